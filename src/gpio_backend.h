@@ -1,0 +1,21 @@
+// One GPIO backend: the six calls of gpio.h. gpio.cpp picks one at
+// gpio_initialise and forwards every later call to it.
+#pragma once
+
+struct gpio_backend {
+    const char *name;
+    int (*initialise)();
+    int (*set_mode)(unsigned gpio, unsigned mode);
+    int (*set_pull_up_down)(unsigned gpio, unsigned pud);
+    int (*read)(unsigned gpio);
+    int (*write)(unsigned gpio, unsigned level);
+    void (*terminate)();
+};
+
+extern const gpio_backend gpio_sim_backend;
+#ifdef VEKCTRL_HAVE_GPIOD
+extern const gpio_backend gpio_gpiod_backend;
+#endif
+#ifdef VEKCTRL_HAVE_PIGPIO
+extern const gpio_backend gpio_pigpio_backend;
+#endif

@@ -1,0 +1,35 @@
+// The 16-bit message hash that every datagram carries as its last four
+// hexadecimal digits, and the shared key (table and multiplier) behind it.
+#pragma once
+
+#include <cstdint>
+
+enum hash_error {
+    HASH_OK = 0,
+    HASH_MISSING = 1,  // text (or output) missing; append: capacity of 4 or less
+    HASH_SHORT = 2,    // vekhash: empty or white space only; append: no room; test: 4 chars or fewer
+    HASH_NO_ROOM = 3,  // test: no hexadecimal digit past the first four characters
+    HASH_NOT_HEX = 4,  // test: the four characters ending at the last digit are not all digits
+    HASH_MISMATCH = 5, // test: computed hash differs from the received one
+    HASH_INNER = 10,   // append, test: 10 + the code of the failed vekhash
+};
+
+struct vekhash_key {
+    uint32_t multiplier;
+    uint32_t table[256];
+};
+
+// The key built from etc/vekctrl.key at build time.
+extern const vekhash_key vekhash_builtin_key;
+extern const uint32_t *const default_hash_table;
+
+// Makes key the one vekhash_append, vekhash_test and vekhash(.., nullptr) use.
+void vekhash_set_key(const vekhash_key &key);
+
+// Hash of text into out ("%04x", 5 bytes); trims text's trailing white space
+// in place. table nullptr means the key in use (its multiplier always applies).
+int vekhash(char *text, char *out, const uint32_t *table);
+// Appends the hash to text, a buffer of capacity bytes.
+int vekhash_append(char *text, int32_t capacity);
+// Verifies and cuts off the hash of a received text, leaving the body.
+int vekhash_test(char *text);
