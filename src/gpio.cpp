@@ -1,0 +1,85 @@
+#include "gpio.h"
+
+#include "gpio_backend.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// pigpio's result for calls made before initialisation.
+constexpr int NOT_INITIALISED = -31;
+
+int none_int() {
+    return NOT_INITIALISED;
+}
+int none_set(unsigned, unsigned) {
+    return NOT_INITIALISED;
+}
+int none_read(unsigned) {
+    return NOT_INITIALISED;
+}
+void none_terminate() {}
+
+const gpio_backend none = {
+    "none", none_int, none_set, none_set, none_read, none_set, none_terminate,
+};
+
+// Every backend this build has, best first: the first is the default.
+const gpio_backend *const built[] = {
+#ifdef VEKCTRL_HAVE_GPIOD
+    &gpio_gpiod_backend,
+#endif
+#ifdef VEKCTRL_HAVE_PIGPIO
+    &gpio_pigpio_backend,
+#endif
+    &gpio_sim_backend,
+};
+
+const char *const known[] = {"gpiod", "pigpio", "sim"};
+
+const gpio_backend *active = &none;
+
+const gpio_backend *choose() {
+    const char *want = getenv("VEKCTRL_GPIO");
+    if (!want || !*want) return built[0];
+    for (const gpio_backend *b : built)
+        if (strcmp(b->name, want) == 0) return b;
+    for (const char *k : known) {
+        if (strcmp(k, want) == 0) {
+            fprintf(stderr, "vekctrl: GPIO backend '%s' is not in this build\n", want);
+            return nullptr;
+        }
+    }
+    fprintf(stderr, "vekctrl: unknown GPIO backend '%s' in VEKCTRL_GPIO\n", want);
+    return nullptr;
+}
+
+} // namespace
+
+int gpio_initialise() {
+    const gpio_backend *b = choose();
+    if (!b) return -1;
+    const int r = b->initialise();
+    if (r >= 0) active = b;
+    return r;
+}
+
+int gpio_set_mode(unsigned gpio, unsigned mode) {
+    return active->set_mode(gpio, mode);
+}
+int gpio_set_pull_up_down(unsigned gpio, unsigned pud) {
+    return active->set_pull_up_down(gpio, pud);
+}
+int gpio_read(unsigned gpio) {
+    return active->read(gpio);
+}
+int gpio_write(unsigned gpio, unsigned level) {
+    return active->write(gpio, level);
+}
+
+void gpio_terminate() {
+    active->terminate();
+    active = &none;
+}

@@ -1,0 +1,88 @@
+#include "vek_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef VEKCTRL_INITIAL_PEER
+#define VEKCTRL_INITIAL_PEER "192.168.0.255"
+#endif
+
+namespace {
+
+int sok = -1;
+sockaddr_in myaddress;
+sockaddr_in theiraddress;
+
+[[noreturn]] void fail_open(const char *what) {
+    perror(what);
+    close(sok);
+    exit(1);
+}
+
+} // namespace
+
+void vek_init_socket() {
+    sok = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sok == -1) {
+        perror(" *** ERROR socket");
+        exit(1);
+    }
+    if (fcntl(sok, F_SETFL, O_NONBLOCK) == -1) fail_open(" *** ERROR fcntl O_NONBLOCK");
+
+    memset(&myaddress, 0, sizeof myaddress);
+    myaddress.sin_family = AF_INET;
+    myaddress.sin_port = htons(VEK_PORT);
+    myaddress.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sok, reinterpret_cast<sockaddr *>(&myaddress), sizeof myaddress) == -1)
+        fail_open(" *** ERROR bind");
+
+    memset(&theiraddress, 0, sizeof theiraddress);
+    theiraddress.sin_family = AF_INET;
+    theiraddress.sin_port = htons(VEK_PORT);
+    if (inet_aton(VEKCTRL_INITIAL_PEER, &theiraddress.sin_addr) == 0)
+        fail_open(" *** ERROR inet_aton");
+}
+
+int vek_socket_getbuf(char *buf) {
+    if (!buf) {
+        fprintf(stderr, " ***ERROR: NULL pointer in vek_socket_getbuf\n");
+        exit(1);
+    }
+    socklen_t addrlen = sizeof theiraddress;
+    const ssize_t n =
+        recvfrom(sok, buf, VEK_RECV_MAX, 0, reinterpret_cast<sockaddr *>(&theiraddress), &addrlen);
+    if (n > 0 && n <= VEK_RECV_MAX) {
+        buf[n] = '\0';
+        return static_cast<int>(n);
+    }
+    if (n == 0) {
+        fprintf(stderr, " *** ERROR: Remote Host closed connection\n");
+        return -1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    perror(" *** ERROR recvfrom()");
+    return -1;
+}
+
+int vek_socket_sendbuf(const char *text) {
+    if (!text) {
+        fprintf(stderr, " ***ERROR: NULL pointer in vek_socket_sendbuf\n");
+        exit(1);
+    }
+    const ssize_t n =
+        sendto(sok, text, strlen(text), 0, reinterpret_cast<const sockaddr *>(&theiraddress),
+               sizeof theiraddress);
+    if (n == -1) perror(" *** ERROR sendto");
+    return static_cast<int>(n);
+}
+
+void vek_socket_close() {
+    close(sok);
+}

@@ -1,0 +1,67 @@
+// The controller: its one record, start-up, the request loop, the parser,
+// command execution and the pin refresh pass.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+enum { IO_INPUT = 0, IO_OUTPUT = 1, IO_NONE = 2 };
+enum { VEK_DEVICES = 4, VEK_PINS = 4, VEK_NO_DEVICE = VEK_DEVICES };
+enum { VEK_BUF_SIZE = 2048, VEK_REPLY_CAPACITY = 2047, VEK_TOKEN_MAX = 254 };
+
+struct io_device {
+    char name[256];
+    int32_t enabled;
+    int32_t io_type[VEK_PINS];
+    int32_t io_state[VEK_PINS];
+    int32_t io_level[VEK_PINS];
+    clock_t io_tick[VEK_PINS];
+    time_t io_time[VEK_PINS];
+    int32_t io_pending[VEK_PINS];
+    double io_debounce[VEK_PINS];
+    int32_t io_gpio[VEK_PINS];
+};
+
+struct ctrl_state {
+    char name[256];
+    char s_addr[VEK_BUF_SIZE];
+    char s_time[VEK_BUF_SIZE];
+    char from_name[256];
+    char to_name[256];
+    char device[256];
+    char command[256];
+    char protocol[256];
+    char code[256];
+    char state[256];
+    char stime[9];
+    char stick[9];
+    uint32_t tick;
+    time_t time;
+    char reply_code[256];
+    io_device devices[VEK_DEVICES];
+    FILE *log_file;
+};
+
+// Opens the socket, takes the server name, loads the key, starts the GPIO
+// library, opens the log, fills the device table and configures the pins.
+// Ends the process with status 1 when any of that fails.
+void vekctrl_init(ctrl_state *cs, int argc, char **argv);
+
+// Splits a request body into the record's fields and prints the console dump.
+void vek_parse_buf(const char *buf, ctrl_state *cs);
+
+// The dispatch step: finds the addressed device and carries out the command.
+void vek_dispatch(ctrl_state *cs);
+// Carries out the command on device entry index (0 to 3).
+void vek_process_device_cmd(ctrl_state *cs, int index);
+
+// One pass over all sixteen pins: debounce inputs, drive outputs.
+void vek_update_gpio_states(ctrl_state *cs);
+
+// Everything that happens to one received datagram in buf, from its echo to
+// the reply text: true when buf now holds the hashed reply to send.
+bool vek_handle_datagram(ctrl_state *cs, char *buf);
+
+// main's body: start-up, then the request loop until SHUTDOWN or REBOOT.
+int vekctrl_main(int argc, char **argv);
