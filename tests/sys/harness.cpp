@@ -1,0 +1,346 @@
+#include "harness.h"
+
+#include "simbank.h"
+#include "vekhash.h"
+#include "vekwire.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace sys {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string &what) {
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+std::vector<std::string> split_blanks(const char *text) {
+    std::vector<std::string> words;
+    std::istringstream in(text ? text : "");
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// Forks and execs argv (behind the emulator, if any) in dir, with stdout and
+// stderr to the given files. The child's environment is ours plus env.
+int spawn(const std::vector<std::string> &argv, const std::string &dir,
+          const std::vector<std::string> &env, const std::string &out, const std::string &err) {
+    std::vector<std::string> full = split_blanks(getenv("VEKCTRL_TEST_EMULATOR"));
+    full.insert(full.end(), argv.begin(), argv.end());
+    const pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || in < 0) _exit(126);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        for (const std::string &kv : env) {
+            const auto eq = kv.find('=');
+            if (eq == std::string::npos)
+                unsetenv(kv.c_str());
+            else
+                setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : full) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::optional<int> reap(int pid, milliseconds timeout) {
+    const auto deadline = clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno != EINTR) return -1;
+        if (clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+bool port_bound(uint16_t port) {
+    std::ifstream udp("/proc/net/udp");
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    for (std::string line; std::getline(udp, line);) {
+        std::istringstream fields(line);
+        std::string sl, local;
+        fields >> sl >> local;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+    }
+    return false;
+}
+
+const std::vector<std::string> clean_env = {"VEKCTRL_SIM_FILE", "VEKCTRL_KEY_FILE", "VEKCTRL_GPIO",
+                                            "VEKCTRL_GPIOCHIP"};
+
+} // namespace
+
+temp_dir::temp_dir() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vektest.XXXXXX";
+    if (!mkdtemp(pattern.data())) fail("mkdtemp");
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text, unsigned mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    chmod(path.c_str(), mode);
+}
+
+bool exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+std::string bin(const char *name) {
+    return std::string(VEK_BIN_DIR) + "/" + name;
+}
+
+run_result run(const std::vector<std::string> &argv, const std::string &dir,
+               const std::vector<std::string> &env, milliseconds timeout) {
+    static int serial = 0;
+    const std::string stem = dir + "/.run" + std::to_string(++serial);
+    std::vector<std::string> full_env = clean_env;
+    full_env.insert(full_env.end(), env.begin(), env.end());
+    const int pid = spawn(argv, dir, full_env, stem + ".out", stem + ".err");
+    std::optional<int> status = reap(pid, timeout);
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        status = reap(pid, 5s);
+    }
+    run_result r{status.value_or(-1), read_file(stem + ".out"), read_file(stem + ".err")};
+    unlink((stem + ".out").c_str());
+    unlink((stem + ".err").c_str());
+    return r;
+}
+
+server::server(const temp_dir &dir, std::vector<std::string> args, std::vector<std::string> env)
+    : dir_(dir.path()) {
+    std::vector<std::string> argv = {bin("vekctrl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> full_env = clean_env;
+    full_env.push_back("VEKCTRL_GPIO=sim");
+    full_env.insert(full_env.end(), env.begin(), env.end());
+    pid_ = spawn(argv, dir_, full_env, dir_ + "/stdout.txt", dir_ + "/stderr.txt");
+}
+
+server::~server() {
+    kill();
+}
+
+bool server::running() {
+    if (status_) return false;
+    status_ = reap(pid_, 0ms);
+    return !status_;
+}
+
+bool server::wait_ready(milliseconds timeout) {
+    const auto deadline = clock::now() + timeout;
+    bool bound = false;
+    while (clock::now() < deadline) {
+        if (!running()) return false;
+        bound = bound || port_bound(1962);
+        // The last pin start-up configures is GPIO 11, an output.
+        if (bound && exists(dir_ + "/vekctrl-gpio.sim")) {
+            sim_bank bank;
+            std::string err;
+            if (bank.open((dir_ + "/vekctrl-gpio.sim").c_str(), err) &&
+                bank.get(11, &sim_pin::used) && bank.get(11, &sim_pin::mode) == 1)
+                return true;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+std::optional<int> server::wait_exit(milliseconds timeout) {
+    if (!status_) status_ = reap(pid_, timeout);
+    return status_;
+}
+
+void server::kill() {
+    if (!running()) return;
+    ::kill(pid_, SIGKILL);
+    status_ = reap(pid_, 5s);
+}
+
+std::string server::out() const {
+    return read_file(dir_ + "/stdout.txt");
+}
+std::string server::err() const {
+    return read_file(dir_ + "/stderr.txt");
+}
+
+namespace {
+
+sim_bank &open_bank(const temp_dir &dir, sim_bank &bank) {
+    std::string err;
+    if (!bank.open(dir.file("vekctrl-gpio.sim").c_str(), err)) throw std::runtime_error(err);
+    return bank;
+}
+
+} // namespace
+
+int sim_get(const temp_dir &dir, unsigned gpio) {
+    sim_bank bank;
+    return open_bank(dir, bank).read(gpio);
+}
+
+void sim_set(const temp_dir &dir, unsigned gpio, int level) {
+    sim_bank bank;
+    open_bank(dir, bank).set(gpio, &sim_pin::drive, level ? SIM_HIGH : SIM_LOW);
+}
+
+void sim_float(const temp_dir &dir, unsigned gpio) {
+    sim_bank bank;
+    open_bank(dir, bank).set(gpio, &sim_pin::drive, SIM_FLOAT);
+}
+
+bool sim_wait(const temp_dir &dir, unsigned gpio, int level, milliseconds timeout) {
+    sim_bank bank;
+    open_bank(dir, bank);
+    const auto deadline = clock::now() + timeout;
+    while (bank.read(gpio) != level) {
+        if (clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+peer::peer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) fail("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) fail("bind");
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+}
+
+peer::~peer() {
+    close(fd_);
+}
+
+void peer::send(const std::string &datagram, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof to) != static_cast<ssize_t>(datagram.size()))
+        fail("sendto");
+}
+
+std::optional<std::string> peer::recv(milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string with_hash(std::string body) {
+    std::vector<char> buf(body.size() + 5);
+    memcpy(buf.data(), body.c_str(), body.size() + 1);
+    if (vekhash_append(buf.data(), static_cast<int32_t>(buf.size())) != HASH_OK)
+        throw std::runtime_error("cannot hash '" + body + "'");
+    return buf.data();
+}
+
+std::string request(const std::string &to, const std::string &device, const std::string &command,
+                    int64_t time_offset, const std::string &from, bool hashed) {
+    static uint32_t tick = 0x1a;
+    char buf[2048];
+    const auto now = static_cast<uint32_t>(static_cast<int64_t>(time(nullptr)) + time_offset);
+    vek_format_request(buf, sizeof buf, from.c_str(), to.c_str(), device.c_str(), command.c_str(),
+                       now, tick++);
+    return hashed ? with_hash(buf) : std::string(buf);
+}
+
+std::optional<std::string> reply_body(const std::string &reply) {
+    std::vector<char> buf(reply.begin(), reply.end());
+    buf.push_back('\0');
+    if (vekhash_test(buf.data()) != HASH_OK) return std::nullopt;
+    return std::string(buf.data());
+}
+
+std::optional<std::string> ask(peer &p, const std::string &to, const std::string &device,
+                               const std::string &command) {
+    p.send(request(to, device, command));
+    const auto reply = p.recv();
+    if (!reply) return std::nullopt;
+    return reply_body(*reply);
+}
+
+std::optional<std::string> order(peer &p, const std::string &to, const std::string &device,
+                                 const std::string &command) {
+    const std::string req = request(to, device, command);
+    p.send(req);
+    const auto reply = p.recv();
+    if (!reply) return std::nullopt;
+    const auto body = reply_body(*reply);
+    if (!body) return std::nullopt;
+    std::istringstream rq(req), rp(*body);
+    std::string q[4], r[5], extra;
+    rq >> q[0] >> q[1] >> q[2] >> q[3];
+    rp >> r[0] >> r[1] >> r[2] >> r[3] >> r[4];
+    // The request's time token carries its hash; the reply's does not.
+    if (r[0] != "vekctrl" || r[2] != q[2] || q[3].rfind(r[4], 0) != 0 || (rp >> extra))
+        return "malformed reply: " + *body;
+    return r[1] + " " + r[3];
+}
+
+} // namespace sys

@@ -1,0 +1,116 @@
+// System-test harness: the real binaries in a fresh directory, real UDP on
+// loopback, a deadline on every wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sys {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// A fresh directory, removed with everything in it at the end.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text, unsigned mode = 0644);
+bool exists(const std::string &path);
+std::vector<std::string> lines(const std::string &text);
+
+// Where the binaries under test are; emulator prefix from VEKCTRL_TEST_EMULATOR.
+std::string bin(const char *name);
+
+struct run_result {
+    int status; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end (killed after timeout) in dir with extra env.
+run_result run(const std::vector<std::string> &argv, const std::string &dir,
+               const std::vector<std::string> &env = {}, milliseconds timeout = 10s);
+
+// The daemon, started in its own directory on the simulated GPIO.
+class server {
+  public:
+    // Starts vekctrl with args in dir; env entries NAME=value are added.
+    server(const temp_dir &dir, std::vector<std::string> args = {},
+           std::vector<std::string> env = {});
+    ~server();
+    server(const server &) = delete;
+    server &operator=(const server &) = delete;
+
+    // Waits until the port is bound and every pin configured; false when the
+    // daemon ended or the deadline passed.
+    bool wait_ready(milliseconds timeout = 10s);
+    // Waits for the process to end; its exit status, or nullopt on timeout.
+    std::optional<int> wait_exit(milliseconds timeout = 10s);
+    bool running();
+    void kill();
+    std::string out() const;
+    std::string err() const;
+
+  private:
+    std::string dir_;
+    int pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The simulated world of a daemon's directory, through veksim's file.
+int sim_get(const temp_dir &dir, unsigned gpio);
+void sim_set(const temp_dir &dir, unsigned gpio, int level);
+void sim_float(const temp_dir &dir, unsigned gpio);
+// Polls until GPIO reads level; false at the deadline.
+bool sim_wait(const temp_dir &dir, unsigned gpio, int level, milliseconds timeout = 5s);
+
+// A UDP peer on 127.0.0.1 with a port of its own.
+class peer {
+  public:
+    peer();
+    ~peer();
+    peer(const peer &) = delete;
+    peer &operator=(const peer &) = delete;
+
+    void send(const std::string &datagram, uint16_t port = 1962);
+    // The next datagram within timeout, or nullopt.
+    std::optional<std::string> recv(milliseconds timeout = 3s);
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A request body for the daemon ("vekctrl command from-to-device-command
+// TIME-TICK-"), with the built-in key's hash appended unless hashed is false.
+std::string request(const std::string &to, const std::string &device, const std::string &command,
+                    int64_t time_offset = 0, const std::string &from = "test", bool hashed = true);
+// Appends the built-in key's hash to body.
+std::string with_hash(std::string body);
+// Checks a reply's hash and returns its body, or nullopt.
+std::optional<std::string> reply_body(const std::string &reply);
+
+// Sends a request and waits for the reply body.
+std::optional<std::string> ask(peer &p, const std::string &to, const std::string &device,
+                               const std::string &command);
+// Sends a request and returns the reply's result and state tokens ("done ON")
+// once the reply verifies and echoes the request's address and time.
+std::optional<std::string> order(peer &p, const std::string &to, const std::string &device,
+                                 const std::string &command);
+
+} // namespace sys

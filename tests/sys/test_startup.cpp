@@ -1,0 +1,162 @@
+// Start-up of the real daemon: its table, its name, the port, the log and
+// the pins' first levels.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace sys;
+
+namespace {
+
+const std::vector<std::string> table = {
+    "OUT1 1 : io_type[] = 1 2 0 1  io_gpio[] - 4 0 20 8",
+    "OUT2 1 : io_type[] = 1 2 0 1  io_gpio[] - 5 0 21 9",
+    "OUT3 1 : io_type[] = 1 2 0 1  io_gpio[] - 6 0 22 10",
+    "OUT4 1 : io_type[] = 1 2 0 1  io_gpio[] - 7 0 23 11",
+};
+
+// Stops the daemon through its protocol so that its buffered output is written.
+int shut_down(server &d, const std::string &name = "main") {
+    peer p;
+    p.send(request(name, "global", "SHUTDOWN"));
+    return d.wait_exit().value_or(-1);
+}
+
+} // namespace
+
+TEST(Startup, PrintsTheDeviceTableAndNothingElse) {
+    temp_dir dir;
+    server d(dir);
+    ASSERT_TRUE(d.wait_ready());
+    ASSERT_EQ(shut_down(d), 0);
+    const auto out = lines(d.out());
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 4), table);
+    // The next line is the echo of the SHUTDOWN request.
+    ASSERT_GT(out.size(), 4u);
+    EXPECT_EQ(out[4].rfind("vekctrl command test-main-global-SHUTDOWN ", 0), 0u);
+    EXPECT_EQ(d.err(), "");
+}
+
+TEST(Startup, OutputsStartLowAndInputsAsRead) {
+    temp_dir dir;
+    sim_set(dir, 21, 0); // OUT2's feedback held low before start-up
+    server d(dir);
+    ASSERT_TRUE(d.wait_ready());
+    for (unsigned gpio = 4; gpio <= 7; ++gpio) EXPECT_EQ(sim_get(dir, gpio), 0) << gpio;
+    // An active feedback starts active at once, so its indicator follows in
+    // the first pass; the others read their pull-up, inactive.
+    EXPECT_TRUE(sim_wait(dir, 9, 1));
+    for (unsigned gpio : {8u, 10u, 11u}) EXPECT_EQ(sim_get(dir, gpio), 0) << gpio;
+    peer p;
+    EXPECT_EQ(order(p, "main", "OUT2", "PING"), "done OFF");
+    EXPECT_EQ(order(p, "main", "OUT1", "PING"), "ERR2 UNDEFINED");
+}
+
+struct name_case {
+    std::vector<std::string> args;
+    std::string answers_to;
+};
+
+class StartupName : public testing::TestWithParam<name_case> {};
+
+TEST_P(StartupName, AnswersOnlyToItsName) {
+    temp_dir dir;
+    sim_set(dir, 20, 0);
+    server d(dir, GetParam().args);
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    const std::string other = GetParam().answers_to == "main" ? "other" : "main";
+    p.send(request(other, "OUT1", "PING"));
+    EXPECT_EQ(p.recv(300ms), std::nullopt);
+    EXPECT_EQ(order(p, GetParam().answers_to, "OUT1", "PING"), "done OFF");
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, StartupName,
+                         testing::Values(name_case{{}, "main"}, name_case{{"panel"}, "panel"},
+                                         name_case{{""}, ""},
+                                         name_case{{"second", "third"}, "second"}));
+
+TEST(Startup, RefusesANameLongerThan255Characters) {
+    temp_dir dir;
+    server d(dir, {std::string(256, 'n')});
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_NE(d.err().find(" *** ERROR server name longer than 255 characters"), std::string::npos);
+
+    temp_dir dir255;
+    server fits(dir255, {std::string(255, 'n')});
+    EXPECT_TRUE(fits.wait_ready());
+}
+
+TEST(Startup, PortInUseEndsBeforeGpioAndLog) {
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1962);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+
+    temp_dir dir;
+    server d(dir);
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_EQ(d.err(), " *** ERROR bind: Address already in use\n");
+    EXPECT_EQ(d.out(), "");
+    EXPECT_FALSE(exists(dir.file("vekctrl.txt")));
+    EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim"))); // the GPIO library never started
+    close(holder);
+}
+
+TEST(Startup, SecondDaemonOnTheSameNetworkFails) {
+    temp_dir dir1, dir2;
+    server first(dir1);
+    ASSERT_TRUE(first.wait_ready());
+    server second(dir2);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.err(), " *** ERROR bind: Address already in use\n");
+    EXPECT_TRUE(first.running());
+}
+
+TEST(Startup, AppendsToAnExistingLog) {
+    temp_dir dir;
+    write_file(dir.file("vekctrl.txt"), "earlier line\n");
+    sim_set(dir, 20, 0);
+    server d(dir);
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
+    const auto log = lines(read_file(dir.file("vekctrl.txt")));
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "earlier line");
+}
+
+TEST(Startup, LogOnStandardOutputWhenTheFileCannotBeOpened) {
+    temp_dir dir;
+    ASSERT_EQ(mkdir(dir.file("vekctrl.txt").c_str(), 0755), 0);
+    server d(dir);
+    ASSERT_TRUE(d.wait_ready());
+    ASSERT_EQ(shut_down(d), 0);
+    const auto out = lines(d.out());
+    ASSERT_GE(out.size(), 5u);
+    EXPECT_EQ(out[0], "  ***WARNING: Printing Logfile to stdout");
+    EXPECT_EQ(out[1], table[0]);
+}
+
+TEST(Startup, UnknownGpioBackendIsAnInitialisationFailure) {
+    temp_dir dir;
+    server d(dir, {}, {"VEKCTRL_GPIO=tinkerboard"});
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_EQ(d.err(), "vekctrl: unknown GPIO backend 'tinkerboard' in VEKCTRL_GPIO\n"
+                       " *** ERROR: pigpio initialization failed\n");
+    EXPECT_FALSE(exists(dir.file("vekctrl.txt")));
+}
+
+TEST(Startup, RefusesASimulationFileOfTheWrongSize) {
+    temp_dir dir;
+    write_file(dir.file("vekctrl-gpio.sim"), "not a GPIO bank\n");
+    server d(dir);
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_NE(d.err().find("wrong size (16 bytes"), std::string::npos) << d.err();
+    EXPECT_NE(d.err().find(" *** ERROR: pigpio initialization failed"), std::string::npos);
+}

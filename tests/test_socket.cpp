@@ -1,0 +1,118 @@
+// The UDP endpoint in this process, with peers on loopback. Runs in a
+// network namespace of its own, since it binds port 1962.
+#include "harness.h"
+#include "vek_socket.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace sys;
+
+namespace {
+
+class Socket : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { vek_init_socket(); }
+
+    void SetUp() override {
+        char buf[2048];
+        while (vek_socket_getbuf(buf) != 0) {
+        } // nothing left from an earlier case
+    }
+
+    // Polls until a datagram is taken (or fails); the result of getbuf.
+    int take(char *buf) {
+        for (int i = 0; i < 2000; ++i) {
+            const int n = vek_socket_getbuf(buf);
+            if (n != 0) return n;
+            std::this_thread::sleep_for(1ms);
+        }
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST_F(Socket, ReceiveLimits) {
+    struct size_case {
+        size_t sent;
+        int result;
+    } cases[] = {{1, 1}, {2046, 2046}, {2047, 2047}, {2048, 2047}, {5000, 2047}};
+    peer p;
+    for (const auto &c : cases) {
+        std::string datagram(c.sent, 'x');
+        datagram[0] = 'a';
+        p.send(datagram);
+        char buf[2048];
+        memset(buf, '#', sizeof buf);
+        ASSERT_EQ(take(buf), c.result) << c.sent;
+        EXPECT_EQ(buf[c.result], '\0') << c.sent;
+        EXPECT_EQ(std::string(buf), datagram.substr(0, static_cast<size_t>(c.result)));
+    }
+    // The cut rest of a long datagram never comes back.
+    char buf[2048];
+    EXPECT_EQ(vek_socket_getbuf(buf), 0);
+}
+
+TEST_F(Socket, NothingWaitingIsQuiet) {
+    char buf[2048] = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vek_socket_getbuf(buf), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(buf, "untouched");
+}
+
+TEST_F(Socket, EmptyDatagramIsReportedAndItsSenderBecomesThePeer) {
+    peer p;
+    p.send("");
+    char buf[2048] = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(take(buf), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              " *** ERROR: Remote Host closed connection\n");
+    EXPECT_STREQ(buf, "untouched");
+    ASSERT_EQ(vek_socket_sendbuf("to the empty sender"), 19);
+    EXPECT_EQ(p.recv(), "to the empty sender");
+}
+
+TEST_F(Socket, ANulInsideCountsInTheLength) {
+    peer p;
+    p.send(std::string("abc\0def", 7));
+    char buf[2048];
+    EXPECT_EQ(take(buf), 7);
+    EXPECT_STREQ(buf, "abc");
+}
+
+TEST_F(Socket, RepliesGoToEachSendersOwnPort) {
+    peer first, second;
+    first.send("one");
+    second.send("two");
+    std::this_thread::sleep_for(20ms);
+    char buf[2048];
+    ASSERT_EQ(take(buf), 3);
+    EXPECT_STREQ(buf, "one");
+    vek_socket_sendbuf("reply one");
+    ASSERT_EQ(take(buf), 3);
+    EXPECT_STREQ(buf, "two");
+    vek_socket_sendbuf("reply two");
+    EXPECT_EQ(first.recv(), "reply one");
+    EXPECT_EQ(second.recv(), "reply two");
+    EXPECT_EQ(first.recv(50ms), std::nullopt);
+}
+
+TEST_F(Socket, SendingTheEmptyTextSendsAnEmptyDatagram) {
+    peer p;
+    p.send("x");
+    char buf[2048];
+    ASSERT_EQ(take(buf), 1);
+    EXPECT_EQ(vek_socket_sendbuf(""), 0);
+    EXPECT_EQ(p.recv(), "");
+}
+
+TEST_F(Socket, NullPointersAreFatal) {
+    EXPECT_EXIT(vek_socket_getbuf(nullptr), testing::ExitedWithCode(1),
+                "^ \\*\\*\\*ERROR: NULL pointer in vek_socket_getbuf\n$");
+    EXPECT_EXIT(vek_socket_sendbuf(nullptr), testing::ExitedWithCode(1),
+                "^ \\*\\*\\*ERROR: NULL pointer in vek_socket_sendbuf\n$");
+}
