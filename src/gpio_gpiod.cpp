@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,8 +128,15 @@ std::string find_chip(const char *wanted) {
     return {};
 }
 
-int fail(const char *what, const char *value) {
-    std::fprintf(stderr, "vekctrl: gpiod: %s %s: %s\n", what, value, std::strerror(errno));
+// One line on standard error: what failed, then the system's reason.
+[[gnu::format(printf, 1, 2)]] int fail(const char *format, ...) {
+    const int error = errno;
+    std::fputs("vekctrl: gpiod: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fprintf(stderr, ": %s\n", std::strerror(error));
     return -1;
 }
 
@@ -150,13 +158,10 @@ int gpiod_initialise() {
     }
 
     Fd fd = open_chip(chip_path.c_str());
-    if (!fd) return fail("cannot open", chip_path.c_str());
+    if (!fd) return fail("cannot open %s", chip_path.c_str());
     gpiochip_info info{};
-    if (xioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0) {
-        std::fprintf(stderr, "vekctrl: gpiod: %s is not a GPIO chip: %s\n", chip_path.c_str(),
-                     std::strerror(errno));
-        return -1;
-    }
+    if (xioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
+        return fail("%s is not a GPIO chip", chip_path.c_str());
     chip = std::move(fd);
     chip_lines = std::min<unsigned>(info.lines, max_lines);
     return 0;
@@ -185,22 +190,16 @@ gpio_v2_line_config config_of(__u64 direction, __u64 bias, unsigned level) {
 int configure(unsigned gpio, line &l, __u64 direction, __u64 bias) {
     gpio_v2_line_config config = config_of(direction, bias, l.level);
     if (l.fd) {
-        if (xioctl(l.fd.get(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) < 0) {
-            std::fprintf(stderr, "vekctrl: gpiod: cannot configure line %u of %s: %s\n", gpio,
-                         chip_path.c_str(), std::strerror(errno));
-            return -1;
-        }
+        if (xioctl(l.fd.get(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) < 0)
+            return fail("cannot configure line %u of %s", gpio, chip_path.c_str());
     } else {
         gpio_v2_line_request request{};
         request.offsets[0] = gpio;
         request.num_lines = 1;
         std::snprintf(request.consumer, sizeof request.consumer, "%s", consumer);
         request.config = config;
-        if (xioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) < 0) {
-            std::fprintf(stderr, "vekctrl: gpiod: cannot request line %u of %s: %s\n", gpio,
-                         chip_path.c_str(), std::strerror(errno));
-            return -1;
-        }
+        if (xioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) < 0)
+            return fail("cannot request line %u of %s", gpio, chip_path.c_str());
         l.fd = Fd(request.fd);
     }
     l.direction = direction;
