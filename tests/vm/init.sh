@@ -1,8 +1,9 @@
 #!/bin/sh
 # /init of the GPIO VM test. Sets up a simulated 54-line chip labelled like
 # the Pi's, starts vekctrl on the gpiod backend and checks its pins through
-# the simulator's sysfs files, then powers the machine off. Every result is a
-# line starting "vm: "; the last one is the summary that run.sh reads.
+# the simulator's sysfs files, then reboots, which ends qemu (-no-reboot).
+# Every result is a line starting "vm: "; the last is the summary run.sh reads.
+# shellcheck disable=SC2086 # the GPIO lists $outputs and $inputs split on purpose
 export PATH=/bin
 mount -t proc none /proc
 mount -t sysfs none /sys
@@ -54,7 +55,7 @@ levels() {
     want=$1
     shift
     for n in "$@"; do
-        [ "$(cat $sim/sim_gpio$n/value)" = "$want" ] || return 1
+        [ "$(cat "$sim/sim_gpio$n/value")" = "$want" ] || return 1
     done
 }
 # expect V DESCRIPTION GPIO...: passes when every GPIO reads V within 30
@@ -68,11 +69,11 @@ expect() {
         return 0
     fi
     seen=
-    for n in "$@"; do seen="$seen $n=$(cat $sim/sim_gpio$n/value)"; done
+    for n in "$@"; do seen="$seen $n=$(cat "$sim/sim_gpio$n/value")"; done
     fail "$what, read:$seen"
     return 1
 }
-pull() { echo "pull-$2" >$sim/sim_gpio$1/pull; }
+pull() { echo "pull-$2" >"$sim/sim_gpio$1/pull"; }
 outputs="4 5 6 7 8 9 10 11"
 inputs="20 21 22 23"
 
@@ -91,7 +92,7 @@ ask() {
     echo "$out (status $?)"
 }
 
-cd /tmp
+cd /tmp || exit 1
 (
     VEKCTRL_GPIO=gpiod vekctrl >daemon.out 2>daemon.err
     echo $? >daemon.status
