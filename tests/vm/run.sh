@@ -5,12 +5,12 @@
 # Prints the checks' result lines; fails when one fails or the run times out.
 #
 # Usage: tests/vm/run.sh VEKCTRL VEKCTL
-# Environment: VEKCTRL_VM_TIMEOUT (seconds for the whole boot, default 300),
+# Environment: VEKCTRL_VM_TIMEOUT (seconds for the whole boot, default 240),
 # VEKCTRL_VM_KERNEL (a kernel to use instead of the prebuilt or cached one).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-limit=${VEKCTRL_VM_TIMEOUT:-300}
+limit=${VEKCTRL_VM_TIMEOUT:-240}
 
 if [ $# -ne 2 ]; then
     echo "usage: $0 VEKCTRL VEKCTL" >&2
