@@ -133,4 +133,9 @@ else
     fail "SHUTDOWN stops the daemon with status 0 and releases the outputs, not:" \
         "$answer, daemon status $(cat daemon.status 2>/dev/null || echo none)"
 fi
+if [ -s daemon.err ]; then
+    fail "vekctrl wrote nothing on standard error"
+else
+    pass "vekctrl wrote nothing on standard error"
+fi
 finish
