@@ -1,0 +1,108 @@
+// The gpiod backend's failures that need no GPIO chip: a chip that cannot be
+// found or opened fails initialisation with one line naming the cause, and
+// every later call fails instead of touching a line. The real kernel is
+// exercised by the VM test (tests/vm).
+#include "gpio.h"
+#include "gpio_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Sends standard error to a temporary file while it lives.
+class StderrCapture {
+  public:
+    StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        restore();
+        std::fclose(file_);
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        for (int c; (c = std::fgetc(file_)) != EOF;) out += static_cast<char>(c);
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::FILE *file_;
+    int saved_;
+};
+
+class GpiodBackend : public testing::Test {
+  protected:
+    void TearDown() override {
+        gpio_gpiod_backend.terminate();
+        unsetenv("VEKCTRL_GPIOCHIP");
+    }
+    // Initialises with VEKCTRL_GPIOCHIP set to chip; returns what went to
+    // standard error, and the result in *result.
+    static std::string initialise(const char *chip, int *result) {
+        setenv("VEKCTRL_GPIOCHIP", chip, 1);
+        StderrCapture capture;
+        *result = gpio_gpiod_backend.initialise();
+        return capture.text();
+    }
+};
+
+TEST_F(GpiodBackend, ChipThatCannotBeUsedFailsWithItsCause) {
+    struct Case {
+        const char *chip;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"/nonexistent/gpiochip0",
+         "vekctrl: gpiod: cannot open /nonexistent/gpiochip0: No such file or directory\n"},
+        {"/dev/null", "vekctrl: gpiod: /dev/null is not a GPIO chip: Inappropriate ioctl for "
+                      "device\n"},
+        {"no-such-label", "vekctrl: gpiod: no GPIO chip labelled no-such-label\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chip);
+        int result = 0;
+        EXPECT_EQ(initialise(c.chip, &result), c.message);
+        EXPECT_LT(result, 0);
+    }
+}
+
+TEST_F(GpiodBackend, WithoutSettingOrPiChipFallsBackToChipZero) {
+    if (access("/dev/gpiochip0", F_OK) == 0) GTEST_SKIP() << "this machine has GPIO chips";
+    unsetenv("VEKCTRL_GPIOCHIP");
+    StderrCapture capture;
+    EXPECT_LT(gpio_gpiod_backend.initialise(), 0);
+    EXPECT_EQ(capture.text(),
+              "vekctrl: gpiod: cannot open /dev/gpiochip0: No such file or directory\n");
+}
+
+TEST_F(GpiodBackend, CallsWithoutChipFailQuietly) {
+    int result = 0;
+    initialise("/dev/null", &result);
+    ASSERT_LT(result, 0);
+
+    StderrCapture capture;
+    EXPECT_LT(gpio_gpiod_backend.set_mode(4, GPIO_MODE_OUTPUT), 0);
+    EXPECT_LT(gpio_gpiod_backend.set_pull_up_down(20, GPIO_PUD_UP), 0);
+    EXPECT_LT(gpio_gpiod_backend.read(20), 0);
+    EXPECT_LT(gpio_gpiod_backend.write(4, 1), 0);
+    gpio_gpiod_backend.terminate();
+    gpio_gpiod_backend.terminate();
+    EXPECT_EQ(capture.text(), "");
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+#!/bin/sh
+# /init of the GPIO VM test. Sets up a simulated 54-line chip labelled like
+# the Pi's, starts vekctrl on the gpiod backend and checks its pins through
+# the simulator's sysfs files, then reboots, which ends qemu (-no-reboot).
+# Every result is a line starting "vm: "; the last is the summary run.sh reads.
+# shellcheck disable=SC2086 # the GPIO lists $outputs and $inputs split on purpose
+export PATH=/bin
+mount -t proc none /proc
+mount -t sysfs none /sys
+mount -t devtmpfs none /dev
+mount -t configfs none /sys/kernel/config
+mount -t tmpfs none /tmp
+ifconfig lo 127.0.0.1 up
+
+passed=0
+failed=0
+pass() {
+    echo "vm: PASS $*"
+    passed=$((passed + 1))
+}
+fail() {
+    echo "vm: FAIL $*"
+    failed=$((failed + 1))
+}
+finish() {
+    if [ "$failed" -ne 0 ]; then
+        for f in /tmp/daemon.err /tmp/daemon.out; do
+            [ -s "$f" ] && tail -n 20 "$f" | sed "s#^#vm: | ${f#/tmp/}: #"
+        done
+    fi
+    echo "vm: summary: $passed passed, $failed failed"
+    reboot -f
+}
+
+# wait_for SECONDS COMMAND...: succeeds as soon as COMMAND does, fails when
+# it has not within SECONDS.
+wait_for() {
+    end=$(($(date +%s) + $1))
+    shift
+    until "$@"; do
+        [ "$(date +%s)" -ge "$end" ] && return 1
+        sleep 0.02
+    done
+}
+
+chip=/sys/kernel/config/gpio-sim/chip
+mkdir $chip $chip/bank0
+echo 54 >$chip/bank0/num_lines
+echo pinctrl-bcm2835 >$chip/bank0/label
+echo 1 >$chip/live
+sim=/sys/devices/platform/$(cat $chip/dev_name)/$(cat $chip/bank0/chip_name)
+
+# levels V GPIO...: every GPIO reads V.
+levels() {
+    want=$1
+    shift
+    for n in "$@"; do
+        [ "$(cat "$sim/sim_gpio$n/value")" = "$want" ] || return 1
+    done
+}
+# expect V DESCRIPTION GPIO...: passes when every GPIO reads V within 30
+# seconds; a failure shows what they read.
+expect() {
+    want=$1
+    what=$2
+    shift 2
+    if wait_for 30 levels "$want" "$@"; then
+        pass "$what"
+        return 0
+    fi
+    seen=
+    for n in "$@"; do seen="$seen $n=$(cat "$sim/sim_gpio$n/value")"; done
+    fail "$what, read:$seen"
+    return 1
+}
+pull() { echo "pull-$2" >"$sim/sim_gpio$1/pull"; }
+outputs="4 5 6 7 8 9 10 11"
+inputs="20 21 22 23"
+
+# The outside world pulls the outputs up, so only the daemon can make them
+# read low; the inputs keep the simulator's pull-down, so only the daemon's
+# pull-up can make them read high.
+for n in $outputs; do pull $n up; done
+if ! levels 1 $outputs || ! levels 0 $inputs; then
+    fail "simulated chip set up"
+    finish
+fi
+
+# Answer of vekctl: its output and exit status, on one line.
+ask() {
+    out=$(timeout 20 vekctl --host 127.0.0.1 main "$@" 2>&1)
+    echo "$out (status $?)"
+}
+
+cd /tmp || exit 1
+(
+    VEKCTRL_GPIO=gpiod vekctrl >daemon.out 2>daemon.err
+    echo $? >daemon.status
+) &
+
+expect 0 "outputs GPIO 4 to 11 low after start-up" $outputs
+if [ -f daemon.status ]; then
+    fail "vekctrl running after start-up: it ended with status $(cat daemon.status)"
+    finish
+fi
+expect 1 "feedback inputs GPIO 20 to 23 pulled up" $inputs
+
+pull 20 down
+expect 1 "indicator GPIO 8 high after OUT1's feedback GPIO 20 is pulled low" 8
+
+answer=$(ask OUT1 ON)
+if [ "$answer" = "done ON (status 0)" ]; then
+    pass "vekctl main OUT1 ON answers done ON"
+else
+    fail "vekctl main OUT1 ON answers done ON, not: $answer"
+fi
+expect 1 "output GPIO 4 high after ON" 4
+
+pull 20 up
+expect 0 "indicator GPIO 8 low after the feedback is released" 8
+answer=$(ask OUT1 OFF)
+case "$answer" in
+"ERR2 "*"(status 1)") pass "vekctl main OUT1 OFF answers ERR2" ;;
+*) fail "vekctl main OUT1 OFF answers ERR2, not: $answer" ;;
+esac
+
+# The outputs read their outside pull-up again once the daemon has let go.
+answer=$(ask global SHUTDOWN)
+if [ "$answer" = "done NA (status 0)" ] && wait_for 30 test -f daemon.status &&
+    [ "$(cat daemon.status)" = 0 ] && levels 1 $outputs; then
+    pass "SHUTDOWN stops the daemon with status 0 and releases the outputs"
+else
+    fail "SHUTDOWN stops the daemon with status 0 and releases the outputs, not:" \
+        "$answer, daemon status $(cat daemon.status 2>/dev/null || echo none)"
+fi
+if [ -s daemon.err ]; then
+    fail "vekctrl wrote nothing on standard error"
+else
+    pass "vekctrl wrote nothing on standard error"
+fi
+finish
