@@ -19,6 +19,7 @@ if [ -f "$repo/../shared/vm/bzImage" ]; then
 fi
 
 source_tar=/usr/src/linux-source-6.1.tar.xz
+"$repo/scripts/setup" kernel || exit 1
 if ! version=$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null) ||
     [ ! -f "$source_tar" ]; then
     echo "vm: no kernel: linux-source-6.1 is not installed (scripts/setup installs it)" >&2
