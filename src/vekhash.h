@@ -23,7 +23,8 @@ struct vekhash_key {
 extern const vekhash_key vekhash_builtin_key;
 extern const uint32_t *const default_hash_table;
 
-// Makes key the one vekhash_append, vekhash_test and vekhash(.., nullptr) use.
+// Makes (a copy of) key the one vekhash_append, vekhash_test and
+// vekhash(.., nullptr) use. Called at start-up, before anything is hashed.
 void vekhash_set_key(const vekhash_key &key);
 
 // Hash of text into out ("%04x", 5 bytes); trims text's trailing white space
