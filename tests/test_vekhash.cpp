@@ -1,0 +1,268 @@
+// The message hash: result codes, trimming, verification and known answers
+// for the shipped key. Built twice, with char signed and unsigned.
+#include "vekhash.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string request = "vekctrl command panel-main-OUT1-ON 5f3a1b2c-1a-";
+const std::string request_hash = "aed7";
+
+struct hashed {
+    int code;
+    std::string hash;
+    std::string text; // the text after the call
+};
+
+hashed hash_of(std::string text, const uint32_t *table = nullptr) {
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    char out[5] = "zzzz";
+    const int code = vekhash(buf.data(), out, table);
+    return {code, out, buf.data()};
+}
+
+// Known answers for etc/vekctrl.key, computed apart from this code.
+struct known_answer {
+    const char *text;
+    const char *hash;
+};
+
+const known_answer known_answers[] = {
+    {"a", "bf21"},
+    {"ab", "a832"},
+    {"a b", "30b9"},
+    {"x", "60fd"},
+    {"zero 3634", "000a"},
+    {"vekctrl command panel-main-OUT1-ON 5f3a1b2c-1a-", "aed7"},
+    {"vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1a-", "2125"},
+    {"\x80", "b9e4"},
+    {"\xff", "5a07"},
+    {"caf\xc3\xa9", "7f4a"},
+    {"\xa0x\x85", "59a7"},
+};
+
+TEST(KnownAnswer, Hash) {
+    for (const auto &c : known_answers) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(hash_of(c.text).code, 0);
+        EXPECT_EQ(hash_of(c.text).hash, c.hash);
+        EXPECT_EQ(hash_of(c.text, default_hash_table).hash, c.hash);
+    }
+}
+
+TEST(KnownAnswer, AppendThenTest) {
+    for (const auto &c : known_answers) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        char buf[2048] = {};
+        std::strcpy(buf, c.text);
+        ASSERT_EQ(vekhash_append(buf, 2047), 0);
+        EXPECT_EQ(std::string(buf), std::string(c.text) + c.hash);
+        ASSERT_EQ(vekhash_test(buf), 0);
+        EXPECT_STREQ(buf, c.text);
+    }
+}
+
+TEST(Vekhash, LongTextWrapsTheCounter) {
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "0123456789";
+    EXPECT_EQ(hash_of(text).hash, "9953");
+}
+
+TEST(Vekhash, EveryByteValueFromUnsignedInput) {
+    // Every byte but NUL, built from unsigned values, starting and ending
+    // outside white space so that all of it is hashed.
+    std::string text;
+    for (unsigned v = 0x41; v <= 0xff; ++v) text += static_cast<char>(v);
+    for (unsigned v = 0x01; v <= 0x40; ++v) text += static_cast<char>(v);
+    const hashed h = hash_of(text);
+    EXPECT_EQ(h.code, 0);
+    EXPECT_EQ(h.hash, "0fa7");
+    EXPECT_EQ(h.text, text);
+}
+
+TEST(Vekhash, MissingArguments) {
+    char out[5] = "zzzz";
+    EXPECT_EQ(vekhash(nullptr, out, nullptr), 1);
+    EXPECT_STREQ(out, "zzzz");
+    char text[] = "ab ";
+    EXPECT_EQ(vekhash(text, nullptr, nullptr), 1);
+    EXPECT_STREQ(text, "ab ");
+}
+
+TEST(Vekhash, EmptyOrWhiteSpaceOnly) {
+    for (const char *text : {"", " ", " \t\n\v\f\r"}) {
+        const hashed h = hash_of(text);
+        EXPECT_EQ(h.code, 2) << '"' << text << '"';
+        EXPECT_EQ(h.hash, "");
+        EXPECT_EQ(h.text, text);
+    }
+}
+
+TEST(Vekhash, OuterWhiteSpaceIgnoredAndTrailingCut) {
+    struct {
+        const char *text;
+        const char *after;
+    } const cases[] = {
+        {"a b", "a b"},
+        {" \t\n\v\f\ra b", " \t\n\v\f\ra b"},
+        {"a b \t\n\v\f\r", "a b"},
+        {"\r\na b\r\n", "\r\na b"},
+    };
+    for (const auto &c : cases) {
+        const hashed h = hash_of(c.text);
+        EXPECT_EQ(h.code, 0);
+        EXPECT_EQ(h.hash, "30b9") << '"' << c.text << '"';
+        EXPECT_EQ(h.text, c.after);
+    }
+}
+
+TEST(Vekhash, HighBytesAreNeitherWhiteSpaceNorTrimmed) {
+    // 0x85 and 0xa0 are white space in some encodings, never here.
+    const hashed h = hash_of(" \xa0x\x85 \n");
+    EXPECT_EQ(h.hash, "59a7");
+    EXPECT_EQ(h.text, " \xa0x\x85");
+}
+
+struct append_case {
+    const char *text;
+    int32_t capacity;
+    int code;
+    const char *after;
+};
+
+const append_case append_cases[] = {
+    {"ab", 7, 0, "aba832"}, // length + 5
+    {"ab", 6, 2, "ab"},
+    {"ab  \n", 10, 0, "aba832"}, // trailing white space counts, then goes
+    {"ab  \n", 9, 2, "ab  \n"},
+    {" ab", 8, 0, " aba832"},
+    {"", 5, 12, ""},
+    {" \t\n", 8, 12, " \t\n"},
+    {"ab", 4, 1, "ab"},
+    {"", 4, 1, ""},
+    {"ab", 0, 1, "ab"},
+    {"ab", -7, 1, "ab"},
+    {"vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1a-", 2047, 0,
+     "vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1a-2125"},
+};
+
+TEST(Append, Codes) {
+    for (const auto &c : append_cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text) + " in " + std::to_string(c.capacity));
+        // A buffer of exactly the capacity, so that writing past it is caught.
+        const size_t len = std::strlen(c.text);
+        std::vector<char> buf(std::max(static_cast<size_t>(std::max(c.capacity, 0)), len + 1));
+        std::memcpy(buf.data(), c.text, len + 1);
+        EXPECT_EQ(vekhash_append(buf.data(), c.capacity), c.code);
+        EXPECT_STREQ(buf.data(), c.after);
+    }
+}
+
+TEST(Append, MissingText) {
+    EXPECT_EQ(vekhash_append(nullptr, 2047), 1);
+}
+
+struct test_case {
+    std::string text;
+    int code;
+    std::string after;
+};
+
+const test_case test_cases[] = {
+    // Where the hash stands and what follows it.
+    {request + request_hash, 0, request},
+    {request + " " + request_hash, 0, request},
+    {request + "\t" + request_hash + "\n", 0, request},
+    {request + request_hash + "\r\n", 0, request},
+    {request + " " + request_hash + " \r\n-zz", 0, request},
+    {"  " + request + request_hash, 0, "  " + request},
+    {"x60fd", 0, "x"},
+    // Wrong hashes: the cut stands.
+    {request + "AED7", 5, request},
+    {request + "aed8", 5, request},
+    {request + "ae-d7", 4, request + "a"},
+    {"xabcd", 5, "x"},
+    // No hash sent: the tick at the end of the time token is taken for one.
+    {"vekctrl command panel-main-OUT1-ON 5f3a1b2c-1-", 4,
+     "vekctrl command panel-main-OUT1-ON 5f3a1b"},
+    {request, 4, "vekctrl command panel-main-OUT1-ON 5f3a1b2"},
+    {"vekctrl command panel-main-OUT1-ON 5f3a1b2c-1a2-", 4,
+     "vekctrl command panel-main-OUT1-ON 5f3a1b2c"},
+    {"vekctrl command panel-main-OUT1-ON 5f3a1b2c-1a2b-", 5,
+     "vekctrl command panel-main-OUT1-ON 5f3a1b2c-"},
+    {"vekctrl command panel-main-OUT1-ON 5f3a1b2c-1c88-", 0,
+     "vekctrl command panel-main-OUT1-ON 5f3a1b2c-"},
+    // Too short, or no room for a hash: the text is untouched.
+    {"", 2, ""},
+    {"abcd", 2, "abcd"},
+    {"\xff\xff\xff\xff", 2, "\xff\xff\xff\xff"},
+    {"zzzzz", 3, "zzzzz"},
+    {"\xe1\xe2\xe3\xe4\xe5\xe6", 3, "\xe1\xe2\xe3\xe4\xe5\xe6"},
+    {"a----", 3, "a----"},
+    {"abcd-\n", 3, "abcd-\n"},
+    // Nothing but white space before the hash.
+    {"   abcd", 12, "   "},
+    {" \t\n\v\f\rabcd\n", 12, " \t\n\v\f\r"},
+    // High bytes in the body.
+    {"caf\xc3\xa9"
+     "7f4a",
+     0, "caf\xc3\xa9"},
+    {"\xa0x\x85"
+     "59a7\n",
+     0, "\xa0x\x85"},
+};
+
+TEST(Verify, Codes) {
+    for (const auto &c : test_cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        std::vector<char> buf(c.text.begin(), c.text.end());
+        buf.push_back('\0');
+        EXPECT_EQ(vekhash_test(buf.data()), c.code);
+        EXPECT_EQ(std::string(buf.data()), c.after);
+    }
+}
+
+TEST(Verify, MissingText) {
+    EXPECT_EQ(vekhash_test(nullptr), 1);
+}
+
+// A key of its own, simple enough to check by hand: "ab" indexes the table at
+// (97 + 97 * 3) & 255 = 132 and (98 + 98 * 3) & 255 = 136, so the hash is
+// 0x8484 ^ 0x8888 = 0x0c0c.
+class LoadedKey : public testing::Test {
+  protected:
+    void SetUp() override {
+        key.multiplier = 3;
+        for (uint32_t i = 0; i < 256; ++i) key.table[i] = i * 257;
+        vekhash_set_key(key);
+    }
+    void TearDown() override { vekhash_set_key(vekhash_builtin_key); }
+    vekhash_key key;
+};
+
+TEST_F(LoadedKey, UsedByAllThree) {
+    EXPECT_EQ(hash_of("ab").hash, "0c0c");
+    EXPECT_EQ(hash_of("\xe9t\xe9").hash, "3c3c");
+
+    char buf[2048];
+    std::strcpy(buf, request.c_str());
+    ASSERT_EQ(vekhash_append(buf, 2047), 0);
+    EXPECT_EQ(std::string(buf), request + "2626");
+    EXPECT_EQ(vekhash_test(buf), 0);
+
+    std::strcpy(buf, (request + request_hash).c_str());
+    EXPECT_EQ(vekhash_test(buf), 5);
+}
+
+TEST_F(LoadedKey, MultiplierAppliesToAGivenTable) {
+    EXPECT_EQ(hash_of("ab", default_hash_table).hash, "590a");
+}
+
+} // namespace
