@@ -1,0 +1,282 @@
+// Reading key files: the accepted notations, every refusal with its message,
+// and the choice between VEKCTRL_KEY_FILE and the built-in key.
+#include "vekkey.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The test key: multiplier 3, entry i is i * 257 (0 to 65535, all distinct).
+vekhash_key test_key() {
+    vekhash_key k;
+    k.multiplier = 3;
+    for (uint32_t i = 0; i < 256; ++i) k.table[i] = i * 257;
+    return k;
+}
+
+// One number a line: the multiplier on line 2, table entry i on line i + 3.
+std::vector<std::string> test_key_lines() {
+    std::vector<std::string> lines{"# test key", "3"};
+    for (int i = 0; i < 256; ++i) lines.push_back(std::to_string(i * 257));
+    return lines;
+}
+
+std::string join(const std::vector<std::string> &lines, const char *eol = "\n") {
+    std::string s;
+    for (const auto &l : lines) s += l + eol;
+    return s;
+}
+
+std::string with_line(int line_no, const std::string &text) {
+    auto lines = test_key_lines();
+    lines.at(static_cast<size_t>(line_no - 1)) = text;
+    return join(lines);
+}
+
+bool same_key(const vekhash_key &a, const vekhash_key &b) {
+    return a.multiplier == b.multiplier && std::memcmp(a.table, b.table, sizeof a.table) == 0;
+}
+
+vekhash_key poisoned_key() {
+    vekhash_key k;
+    std::memset(&k, 0x5a, sizeof k);
+    return k;
+}
+
+class KeyFile : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "vekkey-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir = templ;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Written with the mode given, whatever the umask.
+    std::string write(const std::string &text, mode_t mode = 0600) {
+        const std::string path = (dir / "key").string();
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(fchmod(fd, mode), 0);
+        close(fd);
+        return path;
+    }
+
+    // The message of a refused load, checking that the key was left alone.
+    std::string refusal(const std::string &path) {
+        vekhash_key k = poisoned_key();
+        char err[256] = "";
+        EXPECT_FALSE(vekkey_load(path.c_str(), &k, err, sizeof err));
+        EXPECT_TRUE(same_key(k, poisoned_key()));
+        return err;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(KeyFile, ShippedKeyIsTheBuiltInKey) {
+    std::ifstream in(VEKCTRL_SHIPPED_KEY);
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+
+    vekhash_key k = poisoned_key();
+    char err[256] = "";
+    ASSERT_TRUE(vekkey_load(write(text.str()).c_str(), &k, err, sizeof err)) << err;
+    EXPECT_TRUE(same_key(k, vekhash_builtin_key));
+    EXPECT_EQ(default_hash_table, vekhash_builtin_key.table);
+}
+
+TEST_F(KeyFile, Notations) {
+    std::string hex_one_line = "0X00000003";
+    const char *spaces[] = {" ", "\t", "\v", "\f", "\r", " \t\v\f\r "};
+    for (int i = 0; i < 256; ++i) {
+        char num[16];
+        std::snprintf(num, sizeof num, i % 2 ? "0x%X" : "0x%04x", i * 257);
+        hex_one_line += spaces[i % 6];
+        hex_one_line += num;
+    }
+    auto commented = test_key_lines();
+    for (auto &l : commented) l += "#glued # comment";
+    commented.insert(commented.begin() + 5, "   # a line of comment only");
+    commented.insert(commented.begin() + 9, "");
+
+    const std::string cases[] = {
+        join(test_key_lines()),
+        hex_one_line, // with no line end at all
+        join(test_key_lines(), "\r\n"),
+        join(commented),
+    };
+    for (const auto &text : cases) {
+        vekhash_key k = poisoned_key();
+        char err[256] = "";
+        EXPECT_TRUE(vekkey_load(write(text).c_str(), &k, err, sizeof err)) << err;
+        EXPECT_TRUE(same_key(k, test_key())) << text.substr(0, 60);
+    }
+}
+
+TEST_F(KeyFile, LargestMultiplier) {
+    vekhash_key k;
+    char err[256] = "";
+    ASSERT_TRUE(vekkey_load(write(with_line(2, "0xffffffff")).c_str(), &k, err, sizeof err));
+    EXPECT_EQ(k.multiplier, 0xffffffffu);
+}
+
+TEST_F(KeyFile, GroupMayRead) {
+    vekhash_key k;
+    char err[256] = "";
+    EXPECT_TRUE(vekkey_load(write(join(test_key_lines()), 0640).c_str(), &k, err, sizeof err))
+        << err;
+    EXPECT_TRUE(vekkey_load(write(join(test_key_lines()), 0660).c_str(), &k, err, sizeof err))
+        << err;
+}
+
+TEST_F(KeyFile, Malformed) {
+    auto too_many = test_key_lines();
+    too_many.push_back("7");
+    auto too_few = test_key_lines();
+    too_few.pop_back();
+
+    struct {
+        std::string text;
+        std::string message; // after the file name
+    } const cases[] = {
+        {"", ": 0 numbers, expected 257"},
+        {"# nothing but a comment\n", ": 0 numbers, expected 257"},
+        {join(too_few), ": 256 numbers, expected 257"},
+        {join(too_many), ":259: more than 257 numbers"},
+        {with_line(258, "1 2"), ":258: more than 257 numbers"},
+        {with_line(12, "70000"), ":12: table value 70000 is 65536 or more"},
+        {with_line(12, "65536"), ":12: table value 65536 is 65536 or more"},
+        {with_line(12, "0x10000"), ":12: table value 0x10000 is 65536 or more"},
+        {with_line(12, "99999999999999999999999"),
+         ":12: table value 99999999999999999999999 is 65536 or more"},
+        {with_line(2, "4294967296"), ":2: multiplier 4294967296 does not fit in 32 bits"},
+        {with_line(2, "0x000100000000"), ":2: multiplier 0x000100000000 does not fit in 32 bits"},
+        {with_line(20, "0x303"), ":20: table value 0x303 repeats entry 3 (line 6)"},
+        {with_line(258, "0"), ":258: table value 0 repeats entry 0 (line 3)"},
+        {with_line(12, "010"), ":12: '010' has a leading zero (C would read it as octal)"},
+        {with_line(12, "00"), ":12: '00' has a leading zero (C would read it as octal)"},
+        {with_line(7, "a\x01\xff"),
+         ":7: 'a?\?' is not an integer (decimal, or hexadecimal with 0x)"},
+        {with_line(7, std::string(50, 'z')),
+         ":7: 'zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz...' is not an integer (decimal, or "
+         "hexadecimal with 0x)"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = write(c.text);
+        EXPECT_EQ(refusal(path), path + c.message);
+    }
+}
+
+TEST_F(KeyFile, NotIntegers) {
+    for (const char *tok :
+         {"abc", "-1", "+1", "1.5", "0x", "0xg1", "12u", "1e3", "0b101", "0x1;"}) {
+        const std::string path = write(with_line(7, tok));
+        EXPECT_EQ(refusal(path),
+                  path + ":7: '" + tok + "' is not an integer (decimal, or hexadecimal with 0x)");
+    }
+}
+
+TEST_F(KeyFile, OthersMayNotReadOrWrite) {
+    for (mode_t mode : {0644, 0604, 0602, 0666}) {
+        const std::string path = write(join(test_key_lines()), mode);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+        EXPECT_EQ(refusal(path),
+                  path + ": readable or writable by others (mode " + octal + "); chmod o-rw it");
+    }
+}
+
+TEST_F(KeyFile, CannotRead) {
+    const std::string missing = (dir / "none").string();
+    EXPECT_EQ(refusal(missing), missing + ": cannot open: No such file or directory");
+
+    fs::create_directory(dir / "sub");
+    fs::permissions(dir / "sub", fs::perms::owner_all);
+    const std::string sub = (dir / "sub").string();
+    EXPECT_EQ(refusal(sub), sub + ": cannot read: Is a directory");
+
+    const std::string huge = write(std::string(1 << 20, '#') + "\n" + join(test_key_lines()));
+    EXPECT_EQ(refusal(huge), huge + ": larger than 1048576 bytes");
+}
+
+TEST_F(KeyFile, NoReadPermission) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    const std::string path = write(join(test_key_lines()), 0200);
+    EXPECT_EQ(refusal(path), path + ": cannot open: Permission denied");
+}
+
+TEST_F(KeyFile, ShortOrNoMessageBuffer) {
+    const std::string path = write("");
+    vekhash_key k;
+    char err[8];
+    std::memset(err, 'x', sizeof err);
+    EXPECT_FALSE(vekkey_load(path.c_str(), &k, err, 4));
+    EXPECT_EQ(std::string(err, 4), path.substr(0, 3) + '\0');
+    EXPECT_EQ(err[4], 'x');
+    EXPECT_FALSE(vekkey_load(path.c_str(), &k, nullptr, 0));
+    EXPECT_FALSE(vekkey_load(nullptr, &k, nullptr, 0));
+    EXPECT_FALSE(vekkey_load(path.c_str(), nullptr, nullptr, 0));
+}
+
+class KeyFromEnvironment : public KeyFile {
+  protected:
+    void TearDown() override {
+        unsetenv("VEKCTRL_KEY_FILE");
+        KeyFile::TearDown();
+    }
+};
+
+TEST_F(KeyFromEnvironment, UnsetMeansBuiltIn) {
+    unsetenv("VEKCTRL_KEY_FILE");
+    vekhash_key k = poisoned_key();
+    char err[256] = "";
+    ASSERT_TRUE(vekkey_load_env(&k, err, sizeof err));
+    EXPECT_TRUE(same_key(k, vekhash_builtin_key));
+}
+
+TEST_F(KeyFromEnvironment, NamedFile) {
+    setenv("VEKCTRL_KEY_FILE", write(join(test_key_lines())).c_str(), 1);
+    vekhash_key k = poisoned_key();
+    char err[256] = "";
+    ASSERT_TRUE(vekkey_load_env(&k, err, sizeof err)) << err;
+    EXPECT_TRUE(same_key(k, test_key()));
+}
+
+TEST_F(KeyFromEnvironment, BadFileIsNotReplacedByBuiltIn) {
+    const std::string path = write(join(test_key_lines()), 0644);
+    setenv("VEKCTRL_KEY_FILE", path.c_str(), 1);
+    vekhash_key k = poisoned_key();
+    char err[256] = "";
+    EXPECT_FALSE(vekkey_load_env(&k, err, sizeof err));
+    EXPECT_EQ(std::string(err),
+              path + ": readable or writable by others (mode 0644); chmod o-rw it");
+    EXPECT_TRUE(same_key(k, poisoned_key()));
+}
+
+TEST_F(KeyFromEnvironment, SetButEmpty) {
+    setenv("VEKCTRL_KEY_FILE", "", 1);
+    vekhash_key k = poisoned_key();
+    char err[256] = "";
+    EXPECT_FALSE(vekkey_load_env(&k, err, sizeof err));
+    EXPECT_STREQ(err, "VEKCTRL_KEY_FILE is set but empty");
+    EXPECT_TRUE(same_key(k, poisoned_key()));
+}
+
+} // namespace
