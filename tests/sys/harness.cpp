@@ -142,6 +142,15 @@ std::vector<std::string> lines(const std::string &text) {
     return result;
 }
 
+std::vector<std::string> wait_lines(const std::string &path, size_t n, milliseconds timeout) {
+    const auto deadline = clock::now() + timeout;
+    for (;;) {
+        auto l = lines(read_file(path));
+        if (l.size() >= n || clock::now() >= deadline) return l;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 std::string bin(const char *name) {
     return std::string(VEK_BIN_DIR) + "/" + name;
 }

@@ -31,6 +31,9 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text, unsigned mode = 0644);
 bool exists(const std::string &path);
 std::vector<std::string> lines(const std::string &text);
+// The lines of a file once it has at least n of them (the daemon logs a reply
+// after sending it); what it has at the deadline otherwise.
+std::vector<std::string> wait_lines(const std::string &path, size_t n, milliseconds timeout = 3s);
 
 // Where the binaries under test are; emulator prefix from VEKCTRL_TEST_EMULATOR.
 std::string bin(const char *name);

@@ -40,7 +40,10 @@ class Loop : public testing::Test {
         return out;
     }
 
-    std::vector<std::string> log() const { return lines(read_file(dir.file("vekctrl.txt"))); }
+    // The log once it has n lines (or what it has at the deadline).
+    std::vector<std::string> log(size_t n = 0) const {
+        return wait_lines(dir.file("vekctrl.txt"), n);
+    }
 
     // Sends datagram and expects no answer.
     void expect_rejected(const std::string &datagram) {
@@ -87,7 +90,7 @@ TEST_F(Loop, AcceptedRequestIsLoggedAnsweredAndShown) {
     const auto reply = p.recv();
     ASSERT_TRUE(reply);
     ASSERT_TRUE(reply_body(*reply));
-    EXPECT_EQ(log(), (std::vector<std::string>{body_of(req), *reply}));
+    EXPECT_EQ(log(2), (std::vector<std::string>{body_of(req), *reply}));
 
     const auto out = stop_and_read();
     ASSERT_GE(out.size(), 15u);
@@ -148,7 +151,7 @@ TEST_F(Loop, RejectionsAreReportedAndNeverAnswered) {
     if (upper_hash(good) != good) cases.push_back({upper_hash(good), "*** FAILED HASH"});
     start();
     for (const auto &c : cases) expect_rejected(c.datagram);
-    EXPECT_FALSE(exists(dir.file("vekctrl.txt")) && !log().empty());
+    EXPECT_TRUE(lines(read_file(dir.file("vekctrl.txt"))).empty());
 
     const auto out = stop_and_read();
     size_t at = 0;
@@ -189,7 +192,7 @@ TEST_F(Loop, ShutdownToGlobalStopsWithStatusZero) {
     start();
     EXPECT_EQ(order(p, "main", "global", "SHUTDOWN"), "done NA");
     EXPECT_EQ(d->wait_exit(), 0);
-    const auto l = log();
+    const auto l = log(2);
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[1].rfind("vekctrl done test-main-global-SHUTDOWN NA ", 0), 0u);
 }
@@ -218,9 +221,10 @@ TEST_F(Loop, RebootRunsShutdownAfterTheReplyAndStops) {
 TEST_F(Loop, DeleteLogLeavesItsReplyAsTheOnlyLine) {
     start();
     ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
-    ASSERT_EQ(log().size(), 2u);
+    ASSERT_EQ(log(2).size(), 2u);
     ASSERT_EQ(order(p, "main", "global", "DELETE_LOG"), "done NA");
-    const auto l = log();
+    // The new log holds the DELETE_LOG reply alone, written after sending it.
+    const auto l = log(1);
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].rfind("vekctrl done test-main-global-DELETE_LOG NA ", 0), 0u);
 }

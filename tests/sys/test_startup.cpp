@@ -126,7 +126,7 @@ TEST(Startup, AppendsToAnExistingLog) {
     ASSERT_TRUE(d.wait_ready());
     peer p;
     ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
-    const auto log = lines(read_file(dir.file("vekctrl.txt")));
+    const auto log = wait_lines(dir.file("vekctrl.txt"), 3);
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0], "earlier line");
 }
