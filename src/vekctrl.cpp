@@ -131,6 +131,23 @@ void scan_time(ctrl_state *cs) {
 
 } // namespace
 
+void vek_fill_devices(ctrl_state *cs) {
+    for (int i = 0; i < VEK_DEVICES; ++i) {
+        io_device &d = cs->devices[i];
+        set_text(d.name, device_table[i].name);
+        d.enabled = 1;
+        for (int j = 0; j < VEK_PINS; ++j) {
+            d.io_type[j] = device_table[i].io_type[j];
+            d.io_gpio[j] = device_table[i].io_gpio[j];
+        }
+    }
+}
+
+void vek_configure_pins(ctrl_state *cs) {
+    for (io_device &d : cs->devices)
+        for (int j = 0; j < VEK_PINS; ++j) configure_pin(d, j);
+}
+
 void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     vek_init_socket();
 
@@ -152,17 +169,8 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     set_text(cs->state, VEK_UNK);
     set_text(cs->reply_code, VEK_UNK);
 
-    for (int i = 0; i < VEK_DEVICES; ++i) {
-        io_device &d = cs->devices[i];
-        set_text(d.name, device_table[i].name);
-        d.enabled = 1;
-        for (int j = 0; j < VEK_PINS; ++j) {
-            d.io_type[j] = device_table[i].io_type[j];
-            d.io_gpio[j] = device_table[i].io_gpio[j];
-        }
-    }
-    for (io_device &d : cs->devices)
-        for (int j = 0; j < VEK_PINS; ++j) configure_pin(d, j);
+    vek_fill_devices(cs);
+    vek_configure_pins(cs);
 
     // ctime in the console dump reads the zone; load it before the loop.
     tzset();

@@ -48,6 +48,12 @@ struct ctrl_state {
 // Ends the process with status 1 when any of that fails.
 void vekctrl_init(ctrl_state *cs, int argc, char **argv);
 
+// Start-up's last table steps, also used by tests to build the record
+// without a socket: the default device table, then every pin configured
+// (inputs read active low, outputs driven low) and stamped.
+void vek_fill_devices(ctrl_state *cs);
+void vek_configure_pins(ctrl_state *cs);
+
 // Splits a request body into the record's fields and prints the console dump.
 void vek_parse_buf(const char *buf, ctrl_state *cs);
 
