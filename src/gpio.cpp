@@ -66,6 +66,10 @@ int gpio_initialise() {
     return r;
 }
 
+void gpio_use_backend(const gpio_backend *b) {
+    active = b ? b : &none;
+}
+
 int gpio_set_mode(unsigned gpio, unsigned mode) {
     return active->set_mode(gpio, mode);
 }

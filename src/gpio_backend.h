@@ -12,6 +12,10 @@ struct gpio_backend {
     void (*terminate)();
 };
 
+// For tests only: makes b the backend every later call goes to, as if
+// gpio_initialise had chosen and started it; nullptr goes back to none.
+void gpio_use_backend(const gpio_backend *b);
+
 extern const gpio_backend gpio_sim_backend;
 #ifdef VEKCTRL_HAVE_GPIOD
 extern const gpio_backend gpio_gpiod_backend;
