@@ -2,15 +2,31 @@
 
 #include "vekclock.h"
 
+namespace {
+constexpr time_t START_WALL = 1700000000;
+}
+
 clock_t fake_clock::process = 0;
-time_t fake_clock::wall = 1700000000;
+time_t fake_clock::wall = START_WALL;
 bool fake_clock::wall_fails = false;
+unsigned fake_clock::process_reads = 0;
+unsigned fake_clock::wall_reads = 0;
+
+void fake_clock::reset() {
+    process = 0;
+    wall = START_WALL;
+    wall_fails = false;
+    process_reads = 0;
+    wall_reads = 0;
+}
 
 clock_t vek_clock() {
+    ++fake_clock::process_reads;
     return fake_clock::process;
 }
 
 time_t vek_time(time_t *t) {
+    ++fake_clock::wall_reads;
     const time_t now = fake_clock::wall_fails ? static_cast<time_t>(-1) : fake_clock::wall;
     if (t) *t = now;
     return now;
