@@ -1,0 +1,387 @@
+// The refresh pass over all sixteen pins, on a recording GPIO backend and
+// on the simulated bank, with steered clocks.
+#include "fake_clock.h"
+#include "gpio.h"
+#include "gpio_backend.h"
+#include "simbank.h"
+#include "vekctrl.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <linux/seccomp.h>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+// Every allocation through operator new in this binary is counted. Only the
+// plain and array forms are replaced (and their deletes, so pairs match under
+// AddressSanitizer); malloc itself is not watched.
+namespace {
+std::atomic<unsigned long> allocations{0};
+
+void *counted_alloc(std::size_t n) {
+    ++allocations;
+    return std::malloc(n ? n : 1);
+}
+} // namespace
+
+// Kept out of line: inlined into a caller, GCC would take the malloc and free
+// inside them for a mismatch with new and delete.
+[[gnu::noinline]] void *operator new(std::size_t n) {
+    if (void *p = counted_alloc(n)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void *operator new[](std::size_t n) {
+    if (void *p = counted_alloc(n)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    return counted_alloc(n);
+}
+[[gnu::noinline]] void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
+    return counted_alloc(n);
+}
+[[gnu::noinline]] void operator delete(void *p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+constexpr clock_t TICKS = 50000; // the default debounce, 0.05 s, in process-clock counts
+
+// A death test pattern that matches exactly this text on standard error.
+std::string exactly(std::string_view text) {
+    std::string re = "^";
+    for (const char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c)) re += '\\';
+        re += c;
+    }
+    return re + "$";
+}
+
+// The recording backend: every call as a word ("m20=0" mode, "p20=2" pull,
+// "r20" read, "w4=1" write) and what each GPIO reads.
+struct recording {
+    std::string calls;
+    int reads[SIM_GPIOS];
+
+    void add(char op, unsigned gpio, const unsigned *value = nullptr) {
+        if (!calls.empty()) calls += ' ';
+        calls += op + std::to_string(gpio);
+        if (value) calls += '=' + std::to_string(*value);
+    }
+};
+recording rec;
+
+int rec_initialise() {
+    return 0;
+}
+int rec_set_mode(unsigned gpio, unsigned mode) {
+    rec.add('m', gpio, &mode);
+    return 0;
+}
+int rec_set_pull(unsigned gpio, unsigned pud) {
+    rec.add('p', gpio, &pud);
+    return 0;
+}
+int rec_read(unsigned gpio) {
+    rec.add('r', gpio);
+    return gpio < SIM_GPIOS ? rec.reads[gpio] : -3;
+}
+int rec_write(unsigned gpio, unsigned level) {
+    rec.add('w', gpio, &level);
+    return 0;
+}
+void rec_terminate() {}
+
+const gpio_backend recording_backend = {
+    "recording", rec_initialise, rec_set_mode, rec_set_pull, rec_read, rec_write, rec_terminate,
+};
+
+// The record as start-up leaves it, on the recording backend; every input
+// reads 1 (inactive) until a test says otherwise.
+class RecordedPass : public testing::Test {
+  protected:
+    void SetUp() override {
+        fake_clock::reset();
+        rec.calls.clear();
+        for (int &r : rec.reads) r = 1;
+        gpio_use_backend(&recording_backend);
+        vek_fill_devices(&cs);
+        vek_configure_pins(&cs);
+        rec.calls.clear();
+    }
+    void TearDown() override { gpio_use_backend(nullptr); }
+
+    // One pass at process time `at`; returns the GPIO calls it made.
+    std::string pass(clock_t at = 0) {
+        fake_clock::process = at;
+        rec.calls.clear();
+        vek_update_gpio_states(&cs);
+        return rec.calls;
+    }
+
+    ctrl_state cs{};
+};
+
+TEST_F(RecordedPass, ConfiguresPinsInTableOrderWithActiveLowInputs) {
+    rec.reads[20] = 0;  // active
+    rec.reads[22] = -1; // a failed read is inactive
+    fake_clock::process = 4321;
+    fake_clock::wall = 1700000042;
+    rec.calls.clear();
+    vek_configure_pins(&cs);
+
+    EXPECT_EQ(rec.calls, "m4=1 p4=0 w4=0 m20=0 p20=2 r20 m8=1 p8=0 w8=0 "
+                         "m5=1 p5=0 w5=0 m21=0 p21=2 r21 m9=1 p9=0 w9=0 "
+                         "m6=1 p6=0 w6=0 m22=0 p22=2 r22 m10=1 p10=0 w10=0 "
+                         "m7=1 p7=0 w7=0 m23=0 p23=2 r23 m11=1 p11=0 w11=0");
+    for (int i = 0; i < VEK_DEVICES; ++i) {
+        const io_device &d = cs.devices[i];
+        SCOPED_TRACE(d.name);
+        const int feedback = i == 0 ? 1 : 0;
+        EXPECT_EQ(d.io_state[2], feedback);
+        EXPECT_EQ(d.io_level[2], feedback);
+        for (int j : {0, 3}) {
+            EXPECT_EQ(d.io_state[j], 0);
+            EXPECT_EQ(d.io_level[j], 0);
+        }
+        for (int j = 0; j < VEK_PINS; ++j) {
+            const bool used = j != 1;
+            EXPECT_EQ(d.io_tick[j], used ? 4321 : 0);
+            EXPECT_EQ(d.io_time[j], used ? 1700000042 : 0);
+            EXPECT_EQ(d.io_pending[j], 0);
+            EXPECT_EQ(d.io_debounce[j], 0.05);
+        }
+    }
+}
+
+TEST_F(RecordedPass, VisitsPinsInTableOrderAndWritesEveryOutputEveryPass) {
+    cs.devices[2].enabled = 0; // refreshed all the same
+    const std::string one_pass = "w4=0 r20 w8=0 w5=0 r21 w9=0 w6=0 r22 w10=0 w7=0 r23 w11=0";
+    EXPECT_EQ(pass(), one_pass);
+    EXPECT_EQ(pass(), one_pass);
+}
+
+TEST_F(RecordedPass, CommandedOutputIsDrivenAtTheNextPass) {
+    fake_clock::wall = 1700000100;
+    cs.devices[1].io_state[0] = 1; // as "ON" leaves it
+    EXPECT_EQ(pass(), "w4=0 r20 w8=0 w5=1 r21 w9=0 w6=0 r22 w10=0 w7=0 r23 w11=0");
+    EXPECT_EQ(cs.devices[1].io_level[0], 1);
+    EXPECT_EQ(cs.devices[1].io_time[0], 1700000100);
+}
+
+TEST_F(RecordedPass, IndicatorFollowsDebouncedFeedbackInTheSamePass) {
+    rec.reads[20] = 0;
+    const std::string before = "w4=0 r20 w8=0 w5=0 r21 w9=0 w6=0 r22 w10=0 w7=0 r23 w11=0";
+    EXPECT_EQ(pass(0), before);
+    EXPECT_EQ(pass(TICKS - 1), before);
+    EXPECT_EQ(cs.devices[0].io_state[2], 0);
+
+    EXPECT_EQ(pass(TICKS), "w4=0 r20 w8=1 w5=0 r21 w9=0 w6=0 r22 w10=0 w7=0 r23 w11=0");
+    EXPECT_EQ(cs.devices[0].io_state[2], 1);
+    EXPECT_EQ(cs.devices[0].io_state[3], 1);
+}
+
+TEST_F(RecordedPass, OnlyAReadingOfZeroIsActive) {
+    struct row {
+        int reading;
+        int level;
+    };
+    constexpr row rows[] = {{0, 1}, {1, 0}, {-1, 0}, {-3, 0}, {2, 0}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "reading " << r.reading);
+        rec.reads[21] = r.reading;
+        pass();
+        EXPECT_EQ(cs.devices[1].io_level[2], r.level);
+    }
+}
+
+TEST_F(RecordedPass, FailedReadCountsAsInactive) {
+    rec.reads[20] = 0;
+    vek_configure_pins(&cs);
+    ASSERT_EQ(cs.devices[0].io_state[2], 1);
+
+    rec.reads[20] = -1;
+    pass(0);
+    EXPECT_EQ(cs.devices[0].io_state[2], 1);
+    EXPECT_EQ(pass(TICKS), "w4=0 r20 w8=0 w5=0 r21 w9=0 w6=0 r22 w10=0 w7=0 r23 w11=0");
+    EXPECT_EQ(cs.devices[0].io_state[2], 0);
+
+    // With its feedback gone, a command on the device is refused.
+    strcpy(cs.command, "ON");
+    vek_process_device_cmd(&cs, 0);
+    EXPECT_STREQ(cs.reply_code, "ERR2");
+}
+
+TEST_F(RecordedPass, FeedbackStateIsCopiedWhateverThePinTypes) {
+    io_device &d = cs.devices[1];
+    const int32_t types[VEK_PINS] = {IO_NONE, IO_NONE, 7, IO_NONE};
+    memcpy(d.io_type, types, sizeof types);
+    d.io_state[2] = 1;
+    d.io_state[3] = 0;
+    EXPECT_EQ(pass(), "w4=0 r20 w8=0 w6=0 r22 w10=0 w7=0 r23 w11=0");
+    EXPECT_EQ(d.io_state[3], 1);
+}
+
+TEST_F(RecordedPass, SteadyPassReadsNoClock) {
+    fake_clock::process_reads = fake_clock::wall_reads = 0;
+    pass();
+    EXPECT_EQ(fake_clock::process_reads, 0u);
+    EXPECT_EQ(fake_clock::wall_reads, 0u);
+}
+
+using RecordedPassDeathTest = RecordedPass;
+
+TEST_F(RecordedPassDeathTest, NullRecordEndsWithStatus1) {
+    EXPECT_EXIT(vek_update_gpio_states(nullptr), testing::ExitedWithCode(1),
+                exactly(" *** NULL Pointer in vek_update_gpio_states()\n"));
+}
+
+// The record after start-up on the simulated bank, and the outside world
+// (what veksim plays) on a second mapping of the same file.
+class SimPass : public testing::Test {
+  protected:
+    void SetUp() override {
+        fake_clock::reset();
+        path = testing::TempDir() + "vekctrl-refresh-XXXXXX";
+        const int fd = mkstemp(path.data());
+        ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+        close(fd);
+        setenv("VEKCTRL_GPIO", "sim", 1);
+        setenv("VEKCTRL_SIM_FILE", path.c_str(), 1);
+        ASSERT_EQ(gpio_initialise(), 0);
+        std::string err;
+        ASSERT_TRUE(outside.open(path.c_str(), err)) << err;
+        vek_fill_devices(&cs);
+        vek_configure_pins(&cs);
+    }
+    void TearDown() override {
+        gpio_terminate();
+        outside.close();
+        unlink(path.c_str());
+        unsetenv("VEKCTRL_SIM_FILE");
+        unsetenv("VEKCTRL_GPIO");
+    }
+
+    void pass(clock_t at) {
+        fake_clock::process = at;
+        vek_update_gpio_states(&cs);
+    }
+    void drive(unsigned gpio, sim_drive how) { outside.set(gpio, &sim_pin::drive, how); }
+
+    std::string path;
+    sim_bank outside;
+    ctrl_state cs{};
+};
+
+TEST_F(SimPass, FeedbackHeldLowTurnsItsIndicatorOnInTheSamePass) {
+    drive(20, SIM_LOW);
+    pass(0);
+    pass(TICKS - 1);
+    EXPECT_EQ(cs.devices[0].io_state[2], 0);
+    EXPECT_EQ(outside.read(8), 0);
+
+    pass(TICKS);
+    EXPECT_EQ(cs.devices[0].io_state[2], 1);
+    EXPECT_EQ(outside.read(8), 1);
+    for (unsigned other : {9u, 10u, 11u}) EXPECT_EQ(outside.read(other), 0) << "GPIO " << other;
+}
+
+TEST_F(SimPass, FeedbackLowForLessThanTheIntervalChangesNothing) {
+    drive(20, SIM_LOW);
+    pass(0);
+    drive(20, SIM_FLOAT); // the pull-up reads 1 again
+    pass(TICKS - 1);
+    pass(3 * TICKS);
+    EXPECT_EQ(cs.devices[0].io_state[2], 0);
+    EXPECT_EQ(cs.devices[0].io_pending[2], 0);
+    EXPECT_EQ(outside.read(8), 0);
+}
+
+TEST_F(SimPass, OutputChangedFromOutsideIsSetBackAtTheNextPass) {
+    cs.devices[0].io_state[0] = 1; // as "ON" leaves it
+    EXPECT_EQ(outside.read(4), 0) << "no pass yet";
+    pass(0);
+    EXPECT_EQ(outside.read(4), 1);
+
+    outside.set(4, &sim_pin::level, 0);
+    outside.set(8, &sim_pin::level, 1);
+    outside.set(9, &sim_pin::mode, GPIO_MODE_INPUT);
+    drive(9, SIM_HIGH);
+    pass(1);
+    EXPECT_EQ(outside.read(4), 1);
+    EXPECT_EQ(outside.read(8), 0);
+    EXPECT_EQ(outside.get(9, &sim_pin::mode), 1) << "an output again";
+    EXPECT_EQ(outside.read(9), 0);
+}
+
+// Passes over every path of the pin rules: inputs toggling, debounces
+// running out, outputs switching.
+void busy_passes(ctrl_state &cs, sim_bank &outside, int passes) {
+    for (int n = 0; n < passes; ++n) {
+        const bool low = (n / 7) % 2 == 0;
+        for (unsigned g = 20; g < 24; ++g)
+            outside.set(g, &sim_pin::drive, low ? SIM_LOW : SIM_HIGH);
+        cs.devices[n % VEK_DEVICES].io_state[0] = (n / 3) % 2;
+        fake_clock::process += TICKS / 3;
+        fake_clock::wall += n % 2;
+        vek_update_gpio_states(&cs);
+    }
+}
+
+TEST_F(SimPass, PassesAllocateNothing) {
+    const unsigned long before = allocations;
+    busy_passes(cs, outside, 2000);
+    EXPECT_EQ(allocations - before, 0u);
+    EXPECT_GT(fake_clock::wall_reads, 0u) << "the passes never changed a pin";
+}
+
+// True when this process may enter seccomp's strict mode (not under
+// qemu-user, for one), tried in a throwaway child.
+bool strict_mode_available() {
+    const pid_t child = fork();
+    if (child == 0) syscall(SYS_exit, prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+using SimPassDeathTest = SimPass;
+
+// In strict mode any system call but read, write and exit kills the process:
+// with the simulated bank and the steered clocks, passes only touch memory.
+TEST_F(SimPassDeathTest, PassesMakeNoSystemCall) {
+    if (!strict_mode_available()) GTEST_SKIP() << "seccomp strict mode is not available here";
+    EXPECT_EXIT(
+        {
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT);
+            busy_passes(cs, outside, 2000);
+            syscall(SYS_exit, 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+} // namespace
