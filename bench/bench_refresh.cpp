@@ -1,0 +1,80 @@
+// What one refresh pass costs on the simulated bank with the real clocks:
+// a steady pass, and a pass with every input's debounce running.
+//   bench_refresh [--benchmark_filter=...]   (figures only, no pass or fail)
+#include "gpio.h"
+#include "vekclock.h"
+#include "vekctrl.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+ctrl_state cs{};
+
+void pass_steady(benchmark::State &state) {
+    for (auto _ : state) vek_update_gpio_states(&cs);
+}
+BENCHMARK(pass_steady);
+
+// The feedback inputs read active against a state of 0, with an interval
+// that never runs out: every pass reads the process clock four times.
+void pass_debouncing(benchmark::State &state) {
+    ctrl_state saved = cs;
+    for (io_device &d : cs.devices) {
+        d.io_state[2] = 0;
+        d.io_debounce[2] = 1e9;
+    }
+    for (const unsigned g : {20u, 21u, 22u, 23u}) gpio_set_pull_up_down(g, GPIO_PUD_DOWN);
+    for (auto _ : state) vek_update_gpio_states(&cs);
+    for (const unsigned g : {20u, 21u, 22u, 23u}) gpio_set_pull_up_down(g, GPIO_PUD_UP);
+    cs = saved;
+}
+BENCHMARK(pass_debouncing);
+
+// The clock seam against the C library's clock, for comparison.
+void clock_direct(benchmark::State &state) {
+    for (auto _ : state) benchmark::DoNotOptimize(clock());
+}
+BENCHMARK(clock_direct);
+
+void clock_through_seam(benchmark::State &state) {
+    for (auto _ : state) benchmark::DoNotOptimize(vek_clock());
+}
+BENCHMARK(clock_through_seam);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *dir = getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/vekctrl-bench-XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0) {
+        fprintf(stderr, "bench_refresh: %s: %s\n", path.c_str(), strerror(errno));
+        return 1;
+    }
+    close(fd);
+    setenv("VEKCTRL_GPIO", "sim", 1);
+    setenv("VEKCTRL_SIM_FILE", path.c_str(), 1);
+    if (gpio_initialise() < 0) {
+        unlink(path.c_str());
+        return 1;
+    }
+    vek_fill_devices(&cs);
+    vek_configure_pins(&cs);
+
+    benchmark::Initialize(&argc, argv);
+    const bool bad_args = benchmark::ReportUnrecognizedArguments(argc, argv);
+    if (!bad_args) benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    gpio_terminate();
+    unlink(path.c_str());
+    return bad_args ? 2 : 0;
+}
