@@ -220,15 +220,15 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
         set_text(cs->state, VEK_UNDEFINED);
         return;
     }
-    if (strcmp(cs->command, "ON") == 0) {
+    if (strcmp(cs->command, VEK_CMD_ON) == 0) {
         d.io_state[0] = 1;
         set_text(cs->reply_code, VEK_DONE);
         set_text(cs->state, VEK_ON);
-    } else if (strcmp(cs->command, "OFF") == 0) {
+    } else if (strcmp(cs->command, VEK_CMD_OFF) == 0) {
         d.io_state[0] = 0;
         set_text(cs->reply_code, VEK_DONE);
         set_text(cs->state, VEK_OFF);
-    } else if (strcmp(cs->command, "PING") == 0) {
+    } else if (strcmp(cs->command, VEK_CMD_PING) == 0) {
         set_text(cs->reply_code, VEK_DONE);
         switch (d.io_state[0]) {
         case 1:
@@ -258,11 +258,12 @@ void vek_dispatch(ctrl_state *cs) {
     int index = 0;
     while (index < VEK_DEVICES && strcmp(cs->device, cs->devices[index].name) != 0) ++index;
 
-    if (strcmp(cs->device, "global") == 0) {
+    if (strcmp(cs->device, VEK_GLOBAL) == 0) {
         set_text(cs->state, VEK_NA);
-        if (strcmp(cs->command, "SHUTDOWN") == 0 || strcmp(cs->command, "REBOOT") == 0) {
+        if (strcmp(cs->command, VEK_CMD_SHUTDOWN) == 0 ||
+            strcmp(cs->command, VEK_CMD_REBOOT) == 0) {
             set_text(cs->reply_code, VEK_DONE);
-        } else if (strcmp(cs->command, "DELETE_LOG") == 0) {
+        } else if (strcmp(cs->command, VEK_CMD_DELETE_LOG) == 0) {
             if (cs->log_file != stdout) fclose(cs->log_file);
             open_log(cs, "w");
             set_text(cs->reply_code, VEK_DONE);
@@ -357,8 +358,8 @@ int vekctrl_main(int argc, char **argv) {
         vek_socket_sendbuf(buf);
         fprintf(cs.log_file, "%s\n", buf);
         fflush(cs.log_file);
-        if (strcmp(cs.command, "SHUTDOWN") == 0) break;
-        if (strcmp(cs.command, "REBOOT") == 0) {
+        if (strcmp(cs.command, VEK_CMD_SHUTDOWN) == 0) break;
+        if (strcmp(cs.command, VEK_CMD_REBOOT) == 0) {
             const int rc = system("sudo shutdown -r now");
             (void)rc;
             break;

@@ -21,6 +21,15 @@ inline constexpr char VEK_OFF[] = "OFF";
 inline constexpr char VEK_UNDEFINED[] = "UNDEFINED";
 inline constexpr char VEK_NA[] = "NA";
 
+// Device and command words of a request address.
+inline constexpr char VEK_GLOBAL[] = "global"; // the daemon itself
+inline constexpr char VEK_CMD_ON[] = "ON";
+inline constexpr char VEK_CMD_OFF[] = "OFF";
+inline constexpr char VEK_CMD_PING[] = "PING";
+inline constexpr char VEK_CMD_SHUTDOWN[] = "SHUTDOWN";
+inline constexpr char VEK_CMD_REBOOT[] = "REBOOT";
+inline constexpr char VEK_CMD_DELETE_LOG[] = "DELETE_LOG";
+
 // Reads one white-space separated token of at most max characters into out
 // (max + 1 bytes), as the scanf conversion "%<max>s" does: leading white
 // space is skipped and a longer token is cut, its rest left for the next
