@@ -214,12 +214,17 @@ void vek_parse_buf(const char *buf, ctrl_state *cs) {
 }
 
 void vek_process_device_cmd(ctrl_state *cs, int index) {
-    io_device &d = cs->devices[index];
-    if (d.enabled != 1) {
+    if (!cs) {
+        fprintf(stderr, " *** ERROR: NULL pointer in vek_process_device_cmd()\n");
+        exit(1);
+    }
+    // An index that names no entry is answered like a device that matches none.
+    if (index < 0 || index >= VEK_DEVICES || cs->devices[index].enabled != 1) {
         set_text(cs->reply_code, VEK_ERR1);
         set_text(cs->state, VEK_UNDEFINED);
         return;
     }
+    io_device &d = cs->devices[index];
     if (strcmp(cs->command, VEK_CMD_ON) == 0) {
         d.io_state[0] = 1;
         set_text(cs->reply_code, VEK_DONE);
@@ -255,6 +260,10 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
 }
 
 void vek_dispatch(ctrl_state *cs) {
+    if (!cs) {
+        fprintf(stderr, " *** ERROR: NULL pointer in vek_dispatch()\n");
+        exit(1);
+    }
     int index = 0;
     while (index < VEK_DEVICES && strcmp(cs->device, cs->devices[index].name) != 0) ++index;
 

@@ -55,11 +55,14 @@ void vek_fill_devices(ctrl_state *cs);
 void vek_configure_pins(ctrl_state *cs);
 
 // Splits a request body into the record's fields and prints the console dump.
+// Every field it fills is cleared first, so none keeps an earlier request's value.
 void vek_parse_buf(const char *buf, ctrl_state *cs);
 
 // The dispatch step: finds the addressed device and carries out the command.
 void vek_dispatch(ctrl_state *cs);
-// Carries out the command on device entry index (0 to 3).
+// Carries out the command on device entry index (0 to 3); any other index is
+// answered "ERR1" like a device name that matches no entry. Both functions
+// leave the outcome in reply_code and state and end the process on a null record.
 void vek_process_device_cmd(ctrl_state *cs, int index);
 
 // One pass over all sixteen pins: debounce inputs, drive outputs.
