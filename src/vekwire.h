@@ -38,7 +38,8 @@ bool vek_scan_token(const char *&p, char *out, size_t max);
 
 // Reads a hexadecimal number at p, white space skipped first, digits in
 // either case. A value past 32 bits reads as 0xffffffff. Advances p past the
-// digits; false, with p unchanged, when no digit is there.
+// digits; false, with p unchanged, when no digit is there. Unlike scanf's %X
+// it takes no sign and no 0x prefix: the wire format carries bare digits.
 bool vek_scan_hex32(const char *&p, uint32_t *value);
 
 // The reply text "protocol reply_code s_addr state s_time", without hash.
