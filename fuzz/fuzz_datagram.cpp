@@ -1,0 +1,94 @@
+// One received datagram's whole road, from its bytes to the reply text, on a
+// record as start-up leaves it. The first input byte chooses the datagram:
+// odd, the rest of the input followed by its correct hash, so that the fuzzer
+// gets past the hash test into the parser, the acceptance tests and dispatch;
+// even, the rest of the input as it is.
+#include "fake_clock.h"
+#include "started_record.h"
+#include "vekctrl.h"
+#include "vekhash.h"
+#include "vekwire.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+// The daemon's fixed wall clock; the seed requests carry it as their time.
+constexpr time_t WALL = 0x6553f100;
+
+ctrl_state cs;
+char dir[] = "/tmp/vekfuzz.XXXXXX";
+
+void fail(const char *what, const char *text) {
+    fprintf(stderr, "datagram: %s: (%s)\n", what, text);
+    abort();
+}
+
+bool one_of(const char *text, std::initializer_list<const char *> words) {
+    for (const char *w : words)
+        if (strcmp(text, w) == 0) return true;
+    return false;
+}
+
+void remove_dir() {
+    unlink("vekctrl.txt");
+    if (chdir("/") == 0) rmdir(dir);
+}
+
+void check_reply(const char *reply) {
+    const size_t n = strlen(reply);
+    if (n > VEK_REPLY_CAPACITY - 1) fail("reply too long", reply);
+    if (strncmp(reply, "vekctrl ", 8) != 0) fail("reply protocol", reply);
+    char copy[VEK_BUF_SIZE];
+    memcpy(copy, reply, n + 1);
+    if (vekhash_test(copy) != HASH_OK) fail("reply hash", reply);
+    if (!one_of(cs.reply_code, {VEK_DONE, VEK_ERR1, VEK_ERR2, VEK_ERR3}))
+        fail("reply_code", cs.reply_code);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (!freopen("/dev/null", "w", stdout)) abort();
+    // DELETE_LOG reopens vekctrl.txt in the working directory: here it is
+    // /dev/null, so no log grows and no file of the caller is touched.
+    if (!mkdtemp(dir) || chdir(dir) != 0 || symlink("/dev/null", "vekctrl.txt") != 0) abort();
+    atexit(remove_dir);
+    fake_clock::wall = WALL;
+    vektest_started_record(&cs, "main", fopen("vekctrl.txt", "a"));
+    if (!cs.log_file) abort();
+    // OUT1 and OUT2 with their feedback active, OUT3 and OUT4 without.
+    cs.devices[2].io_state[2] = cs.devices[2].io_level[2] = 0;
+    cs.devices[3].io_state[2] = cs.devices[3].io_level[2] = 0;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    const bool hashed = data[0] & 1;
+    ++data;
+    --size;
+
+    // At most what a receive delivers, and room for the hash when it is added.
+    char buf[VEK_BUF_SIZE];
+    const size_t room = hashed ? VEK_REPLY_CAPACITY - 5 : VEK_BUF_SIZE - 1;
+    const size_t n = size < room ? size : room;
+    memcpy(buf, data, n);
+    buf[n] = '\0';
+    if (hashed) vekhash_append(buf, VEK_REPLY_CAPACITY);
+
+    if (vek_handle_datagram(&cs, buf)) check_reply(buf);
+
+    if (!cs.log_file) fail("log_file", "null");
+    if (!one_of(cs.state, {VEK_ON, VEK_OFF, VEK_UNK, VEK_UNDEFINED, VEK_NA}))
+        fail("state", cs.state);
+    for (const io_device &d : cs.devices)
+        if (d.io_state[0] != 0 && d.io_state[0] != 1) fail("pin 0 state", d.name);
+    return 0;
+}
