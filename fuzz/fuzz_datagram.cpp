@@ -9,6 +9,7 @@
 #include "vekhash.h"
 #include "vekwire.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +25,7 @@ constexpr time_t WALL = 0x6553f100;
 
 ctrl_state cs;
 char dir[] = "/tmp/vekfuzz.XXXXXX";
+int home_fd = -1, dir_fd = -1;
 
 void fail(const char *what, const char *text) {
     fprintf(stderr, "datagram: %s: (%s)\n", what, text);
@@ -37,8 +39,8 @@ bool one_of(const char *text, std::initializer_list<const char *> words) {
 }
 
 void remove_dir() {
-    unlink("vekctrl.txt");
-    if (chdir("/") == 0) rmdir(dir);
+    unlinkat(dir_fd, "vekctrl.txt", 0);
+    rmdir(dir);
 }
 
 void check_reply(const char *reply) {
@@ -56,12 +58,17 @@ void check_reply(const char *reply) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (!freopen("/dev/null", "w", stdout)) abort();
-    // DELETE_LOG reopens vekctrl.txt in the working directory: here it is
-    // /dev/null, so no log grows and no file of the caller is touched.
-    if (!mkdtemp(dir) || chdir(dir) != 0 || symlink("/dev/null", "vekctrl.txt") != 0) abort();
+    // DELETE_LOG reopens vekctrl.txt in the working directory. Each input
+    // runs in a directory of its own where that name leads to /dev/null, so
+    // no log grows and no file of the caller is touched; the fuzzer's own
+    // files stay relative to the caller's directory.
+    home_fd = open(".", O_RDONLY | O_DIRECTORY);
+    if (home_fd < 0 || !mkdtemp(dir)) abort();
+    dir_fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (dir_fd < 0 || symlinkat("/dev/null", dir_fd, "vekctrl.txt") != 0) abort();
     atexit(remove_dir);
     fake_clock::wall = WALL;
-    vektest_started_record(&cs, "main", fopen("vekctrl.txt", "a"));
+    vektest_started_record(&cs, "main", fopen("/dev/null", "a"));
     if (!cs.log_file) abort();
     // OUT1 and OUT2 with their feedback active, OUT3 and OUT4 without.
     cs.devices[2].io_state[2] = cs.devices[2].io_level[2] = 0;
@@ -83,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     buf[n] = '\0';
     if (hashed) vekhash_append(buf, VEK_REPLY_CAPACITY);
 
-    if (vek_handle_datagram(&cs, buf)) check_reply(buf);
+    if (fchdir(dir_fd) != 0) abort();
+    const bool answered = vek_handle_datagram(&cs, buf);
+    if (fchdir(home_fd) != 0) abort();
+    if (answered) check_reply(buf);
 
     if (!cs.log_file) fail("log_file", "null");
     if (!one_of(cs.state, {VEK_ON, VEK_OFF, VEK_UNK, VEK_UNDEFINED, VEK_NA}))
