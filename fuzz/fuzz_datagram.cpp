@@ -45,7 +45,8 @@ void remove_dir() {
 
 void check_reply(const char *reply) {
     const size_t n = strlen(reply);
-    if (n > VEK_REPLY_CAPACITY - 1) fail("reply too long", reply);
+    // Five tokens of at most 7, 4, 254, 9 and 254 characters, blanks, hash.
+    if (n > 536) fail("reply too long", reply);
     if (strncmp(reply, "vekctrl ", 8) != 0) fail("reply protocol", reply);
     char copy[VEK_BUF_SIZE];
     memcpy(copy, reply, n + 1);
@@ -58,8 +59,8 @@ void check_reply(const char *reply) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (!freopen("/dev/null", "w", stdout)) abort();
-    // DELETE_LOG reopens vekctrl.txt in the working directory. Each input
-    // runs in a directory of its own where that name leads to /dev/null, so
+    // DELETE_LOG reopens vekctrl.txt in the working directory. The inputs
+    // run in a scratch directory where that name leads to /dev/null, so
     // no log grows and no file of the caller is touched; the fuzzer's own
     // files stay relative to the caller's directory.
     home_fd = open(".", O_RDONLY | O_DIRECTORY);
