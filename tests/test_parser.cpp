@@ -29,6 +29,7 @@ class Parser : public testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
+        fake_clock::reset();
         vektest_started_record(&cs, "main", stdout);
     }
 
@@ -249,7 +250,6 @@ TEST_F(Parser, DatagramEndsAtItsFirstNul) {
     FILE *log = tmpfile();
     ASSERT_NE(log, nullptr);
     cs.log_file = log;
-    const time_t wall = fake_clock::wall;
     fake_clock::wall = 0x5f3a1b2c;
 
     char buf[VEK_BUF_SIZE] = {};
@@ -268,7 +268,6 @@ TEST_F(Parser, DatagramEndsAtItsFirstNul) {
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("\n OK\n"), std::string::npos) << out;
-    fake_clock::wall = wall;
     fclose(log);
 }
 
