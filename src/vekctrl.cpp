@@ -38,6 +38,25 @@ template <size_t N> void set_text(char (&field)[N], const char *src) {
     snprintf(field, N, "%s", src);
 }
 
+void answer(ctrl_state *cs, const char *reply_code, const char *state) {
+    set_text(cs->reply_code, reply_code);
+    set_text(cs->state, state);
+}
+
+// The state token PING reports for a pin state.
+const char *state_token(int32_t state) {
+    switch (state) {
+    case 0:
+        return VEK_OFF;
+    case 1:
+        return VEK_ON;
+    case 2:
+        return VEK_UNK;
+    default:
+        return VEK_UNDEFINED;
+    }
+}
+
 void open_log(ctrl_state *cs, const char *mode) {
     cs->log_file = fopen(LOG_NAME, mode);
     if (!cs->log_file) {
@@ -220,43 +239,23 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
     }
     // An index that names no entry is answered like a device that matches none.
     if (index < 0 || index >= VEK_DEVICES || cs->devices[index].enabled != 1) {
-        set_text(cs->reply_code, VEK_ERR1);
-        set_text(cs->state, VEK_UNDEFINED);
+        answer(cs, VEK_ERR1, VEK_UNDEFINED);
         return;
     }
     io_device &d = cs->devices[index];
     if (strcmp(cs->command, VEK_CMD_ON) == 0) {
         d.io_state[0] = 1;
-        set_text(cs->reply_code, VEK_DONE);
-        set_text(cs->state, VEK_ON);
+        answer(cs, VEK_DONE, VEK_ON);
     } else if (strcmp(cs->command, VEK_CMD_OFF) == 0) {
         d.io_state[0] = 0;
-        set_text(cs->reply_code, VEK_DONE);
-        set_text(cs->state, VEK_OFF);
+        answer(cs, VEK_DONE, VEK_OFF);
     } else if (strcmp(cs->command, VEK_CMD_PING) == 0) {
-        set_text(cs->reply_code, VEK_DONE);
-        switch (d.io_state[0]) {
-        case 1:
-            set_text(cs->state, VEK_ON);
-            break;
-        case 0:
-            set_text(cs->state, VEK_OFF);
-            break;
-        case 2:
-            set_text(cs->state, VEK_UNK);
-            break;
-        default:
-            set_text(cs->state, VEK_UNDEFINED);
-            break;
-        }
+        answer(cs, VEK_DONE, state_token(d.io_state[0]));
     } else {
-        set_text(cs->reply_code, VEK_ERR3);
-        set_text(cs->state, VEK_UNDEFINED);
+        answer(cs, VEK_ERR3, VEK_UNDEFINED);
     }
-    if (d.io_state[2] != 1) {
-        set_text(cs->reply_code, VEK_ERR2);
-        set_text(cs->state, VEK_UNDEFINED);
-    }
+    // ON and OFF stand even when the feedback fails the device.
+    if (d.io_state[2] != 1) answer(cs, VEK_ERR2, VEK_UNDEFINED);
 }
 
 void vek_dispatch(ctrl_state *cs) {
@@ -282,8 +281,7 @@ void vek_dispatch(ctrl_state *cs) {
     } else if (index < VEK_DEVICES) {
         vek_process_device_cmd(cs, index);
     } else {
-        set_text(cs->reply_code, VEK_ERR1);
-        set_text(cs->state, VEK_UNDEFINED);
+        answer(cs, VEK_ERR1, VEK_UNDEFINED);
     }
 }
 

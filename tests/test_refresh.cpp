@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 
 // Every allocation through operator new in this binary is counted. Only the
@@ -70,16 +72,6 @@ void *counted_alloc(std::size_t n) {
 namespace {
 
 constexpr clock_t TICKS = 50000; // the default debounce, 0.05 s, in process-clock counts
-
-// A death test pattern that matches exactly this text on standard error.
-std::string exactly(std::string_view text) {
-    std::string re = "^";
-    for (const char c : text) {
-        if (strchr("\\^$.|?*+()[]{}", c)) re += '\\';
-        re += c;
-    }
-    return re + "$";
-}
 
 // The recording backend: every call as a word ("m20=0" mode, "p20=2" pull,
 // "r20" read, "w4=1" write) and what each GPIO reads.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -23,16 +25,6 @@ constexpr time_t OLD_TIME = 1600000000;
 // type does; built through the unsigned type so nothing overflows.
 clock_t clock_after(clock_t start, clock_t ticks) {
     return static_cast<clock_t>(static_cast<uclock>(start) + static_cast<uclock>(ticks));
-}
-
-// A death test pattern that matches exactly this text on standard error.
-std::string exactly(std::string_view text) {
-    std::string re = "^";
-    for (const char c : text) {
-        if (strchr("\\^$.|?*+()[]{}", c)) re += '\\';
-        re += c;
-    }
-    return re + "$";
 }
 
 // One input pin's fields, as the refresh pass hands them over.
