@@ -1,0 +1,52 @@
+// GPIO backend on pigpio's C library (Raspberry Pi 1 to 4). Debian does not
+// package pigpio's header, so the six functions used are declared here from
+// pigpio's documented C interface; the build links libpigpio.
+#include "gpio_backend.h"
+
+#include <cstdio>
+
+extern "C" {
+// The library's version number, or negative when it cannot start.
+int gpioInitialise(void);
+int gpioSetMode(unsigned gpio, unsigned mode);
+int gpioSetPullUpDown(unsigned gpio, unsigned pud);
+int gpioRead(unsigned gpio);
+int gpioWrite(unsigned gpio, unsigned level);
+void gpioTerminate(void);
+}
+
+namespace {
+
+int pigpio_initialise() {
+    const int r = gpioInitialise();
+    if (r < 0)
+        fprintf(stderr,
+                "vekctrl: pigpio: gpioInitialise failed (%d); pigpio needs root and no running "
+                "pigpiod\n",
+                r);
+    return r;
+}
+
+// Plain forwarders: the table holds C++ function pointers, the library has C linkage.
+int pigpio_set_mode(unsigned gpio, unsigned mode) {
+    return gpioSetMode(gpio, mode);
+}
+int pigpio_set_pull_up_down(unsigned gpio, unsigned pud) {
+    return gpioSetPullUpDown(gpio, pud);
+}
+int pigpio_read(unsigned gpio) {
+    return gpioRead(gpio);
+}
+int pigpio_write(unsigned gpio, unsigned level) {
+    return gpioWrite(gpio, level);
+}
+void pigpio_terminate() {
+    gpioTerminate();
+}
+
+} // namespace
+
+const gpio_backend gpio_pigpio_backend = {
+    "pigpio",    pigpio_initialise, pigpio_set_mode,  pigpio_set_pull_up_down,
+    pigpio_read, pigpio_write,      pigpio_terminate,
+};
