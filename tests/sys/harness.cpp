@@ -97,8 +97,9 @@ bool port_bound(uint16_t port) {
     return false;
 }
 
-const std::vector<std::string> clean_env = {"VEKCTRL_SIM_FILE", "VEKCTRL_KEY_FILE", "VEKCTRL_GPIO",
-                                            "VEKCTRL_GPIOCHIP"};
+const std::vector<std::string> clean_env = {
+    "VEKCTRL_SIM_FILE",   "VEKCTRL_KEY_FILE",    "VEKCTRL_GPIO",       "VEKCTRL_GPIOCHIP",
+    "VEKCTRL_PIGPIO_LOG", "VEKCTRL_PIGPIO_INIT", "VEKCTRL_PIGPIO_READ"};
 
 } // namespace
 
@@ -173,9 +174,10 @@ run_result run(const std::vector<std::string> &argv, const std::string &dir,
     return r;
 }
 
-server::server(const temp_dir &dir, std::vector<std::string> args, std::vector<std::string> env)
+server::server(const temp_dir &dir, std::vector<std::string> args, std::vector<std::string> env,
+               const char *program)
     : dir_(dir.path()) {
-    std::vector<std::string> argv = {bin("vekctrl")};
+    std::vector<std::string> argv = {bin(program)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> full_env = clean_env;
     full_env.push_back("VEKCTRL_GPIO=sim");
@@ -207,6 +209,16 @@ bool server::wait_ready(milliseconds timeout) {
                 bank.get(11, &sim_pin::used) && bank.get(11, &sim_pin::mode) == 1)
                 return true;
         }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+bool server::wait_bound(milliseconds timeout) {
+    const auto deadline = clock::now() + timeout;
+    while (clock::now() < deadline) {
+        if (!running()) return false;
+        if (port_bound(1962)) return true;
         std::this_thread::sleep_for(2ms);
     }
     return false;

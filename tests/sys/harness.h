@@ -51,9 +51,10 @@ run_result run(const std::vector<std::string> &argv, const std::string &dir,
 // The daemon, started in its own directory on the simulated GPIO.
 class server {
   public:
-    // Starts vekctrl with args in dir; env entries NAME=value are added.
+    // Starts program (vekctrl unless told) with args in dir; env entries
+    // NAME=value are added, a bare NAME is removed.
     server(const temp_dir &dir, std::vector<std::string> args = {},
-           std::vector<std::string> env = {});
+           std::vector<std::string> env = {}, const char *program = "vekctrl");
     ~server();
     server(const server &) = delete;
     server &operator=(const server &) = delete;
@@ -61,6 +62,9 @@ class server {
     // Waits until the port is bound and every pin configured; false when the
     // daemon ended or the deadline passed.
     bool wait_ready(milliseconds timeout = 10s);
+    // Waits until the port is bound, whatever the GPIO; false when the daemon
+    // ended or the deadline passed.
+    bool wait_bound(milliseconds timeout = 10s);
     // Waits for the process to end; its exit status, or nullopt on timeout.
     std::optional<int> wait_exit(milliseconds timeout = 10s);
     bool running();
