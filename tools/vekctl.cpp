@@ -1,0 +1,550 @@
+// vekctl: the command-line peer of vekctrl. Sends an order, waits for the
+// reply that answers it and prints its result and state; makes key files.
+#include "vek_socket.h"
+#include "vekchar.h"
+#include "vekctrl.h"
+#include "vekhash.h"
+#include "vekkey.h"
+#include "vekwire.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+enum exit_status { EXIT_DONE = 0, EXIT_ERROR_REPLY = 1, EXIT_USAGE = 2, EXIT_NO_REPLY = 3 };
+
+constexpr char USAGE[] = R"(NAME
+    vekctl - send an order to the vekctrl daemon and show its reply
+
+SYNOPSIS
+    vekctl [OPTIONS] SERVER DEVICE COMMAND
+    vekctl [OPTIONS] status SERVER
+    vekctl keygen
+    vekctl --help
+
+DESCRIPTION
+    Sends the request "vekctrl command FROM-SERVER-DEVICE-COMMAND TIME-TICK-",
+    followed by its hash, to the daemon named SERVER and waits for the reply.
+    TIME is the current time as eight hexadecimal digits, TICK a fresh random
+    hexadecimal number. Only a reply whose hash verifies and which echoes the
+    request's address and time token is taken; any other datagram is ignored.
+    Prints the reply's result and state, for example "done ON".
+
+    Devices and commands: OUT1 to OUT4 take ON, OFF and PING; global takes
+    SHUTDOWN, REBOOT and DELETE_LOG. Results: done; ERR1 no such device;
+    ERR2 the device's feedback input is not active (ON and OFF still take
+    effect); ERR3 a command the device does not take.
+
+    status SERVER
+        Pings OUT1 to OUT4 and prints a table of device, result and state.
+    keygen
+        Writes a fresh random key in the key file format to standard output,
+        for example: (umask 077; vekctl keygen > /etc/vekctrl/key)
+
+OPTIONS
+    --host ADDRESS     the daemon's host: an IPv4 address or a name
+                       (default 127.0.0.1)
+    --port N           the daemon's UDP port (default 1962)
+    --from NAME        this peer's name in the address (default vekctl)
+    --timeout SECONDS  how long to wait for a reply, fractions allowed
+                       (default 2)
+    --retries N        send the same datagram up to N more times, each after
+                       one timeout without a reply (default 0)
+    --key FILE         the key file (default: VEKCTRL_KEY_FILE, else the
+                       built-in key); it must not be readable by others
+    --verbose          show the datagrams sent and received on standard error
+    --help, -h         show this text
+
+    FROM, SERVER, DEVICE and COMMAND hold no hyphen and no white space, and
+    the address FROM-SERVER-DEVICE-COMMAND is at most 254 characters: the
+    daemon could never match anything else, so such names are refused.
+
+EXIT STATUS
+    0  the reply's result is done (status: every device's)
+    1  the reply's result is an error, printed (status: some device's);
+       keygen: no key could be made or written
+    2  bad usage: an option, a name, the host or the key file; nothing sent
+    3  no valid reply came in time (status: from some device), or the
+       socket failed
+
+ENVIRONMENT
+    VEKCTRL_KEY_FILE   the key file when --key is not given
+)";
+
+// An error that ends the program: its exit status and its message.
+struct failure {
+    int status;
+    std::string message;
+};
+
+[[noreturn, gnu::format(printf, 2, 3)]] void fail(int status, const char *fmt, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    throw failure{status, buf};
+}
+
+// A name or datagram as it can be shown on one line of a terminal.
+std::string printable(std::string_view text) {
+    std::string s;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            s += ch;
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            s += esc;
+        }
+    }
+    return s;
+}
+
+// getrandom(2), and /dev/urandom where the kernel lacks it. A failure ends
+// the program with status.
+void random_bytes(void *buf, size_t n, int status) {
+    auto *p = static_cast<unsigned char *>(buf);
+    while (n > 0) {
+        const ssize_t got = getrandom(p, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == ENOSYS) break;
+        if (got < 0) fail(status, "getrandom: %s", strerror(errno));
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    if (n == 0) return;
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(status, "/dev/urandom: %s", strerror(errno));
+    while (n > 0) {
+        const ssize_t got = read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            const int e = got < 0 ? errno : EIO;
+            close(fd);
+            fail(status, "/dev/urandom: %s", strerror(e));
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    close(fd);
+}
+
+template <typename T> T random_value(int status) {
+    T v;
+    random_bytes(&v, sizeof v, status);
+    return v;
+}
+
+struct settings {
+    std::string host = "127.0.0.1";
+    uint16_t port = VEK_PORT;
+    std::string from = "vekctl";
+    double timeout = 2; // seconds
+    int retries = 0;
+    std::optional<std::string> key_file;
+    bool verbose = false;
+    bool help = false;
+    std::vector<std::string> args;
+};
+
+// Parses a whole decimal number from min to max.
+std::optional<long> parse_integer(std::string_view text, long min, long max) {
+    long v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return {};
+    return v;
+}
+
+settings parse_args(int argc, char **argv) {
+    settings s;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.size() < 2 || arg[0] != '-') {
+            s.args.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            s.help = true;
+            continue;
+        }
+        if (arg == "--verbose") {
+            s.verbose = true;
+            continue;
+        }
+        // The other options take a value: --name VALUE or --name=VALUE.
+        std::string_view name = arg;
+        std::optional<std::string_view> value;
+        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        const bool known = name == "--host" || name == "--port" || name == "--from" ||
+                           name == "--timeout" || name == "--retries" || name == "--key";
+        if (!known)
+            fail(EXIT_USAGE, "%s: unknown option (see vekctl --help)", printable(arg).c_str());
+        if (!value) {
+            if (i + 1 == argc)
+                fail(EXIT_USAGE, "%.*s: needs a value", int(name.size()), name.data());
+            value = argv[++i];
+        }
+        const std::string v(*value);
+        if (name == "--host") {
+            if (v.empty()) fail(EXIT_USAGE, "--host: empty");
+            s.host = v;
+        } else if (name == "--port") {
+            const auto port = parse_integer(v, 1, 65535);
+            if (!port)
+                fail(EXIT_USAGE, "--port: '%s' is not a port number from 1 to 65535",
+                     printable(v).c_str());
+            s.port = static_cast<uint16_t>(*port);
+        } else if (name == "--from") {
+            s.from = v;
+        } else if (name == "--timeout") {
+            double t = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), t);
+            if (ec != std::errc() || end != v.data() + v.size() || !(t >= 0.001 && t <= 3600))
+                fail(EXIT_USAGE, "--timeout: '%s' is not a number of seconds from 0.001 to 3600",
+                     printable(v).c_str());
+            s.timeout = t;
+        } else if (name == "--retries") {
+            const auto n = parse_integer(v, 0, 100);
+            if (!n)
+                fail(EXIT_USAGE, "--retries: '%s' is not a number from 0 to 100",
+                     printable(v).c_str());
+            s.retries = static_cast<int>(*n);
+        } else {
+            s.key_file = v;
+        }
+    }
+    return s;
+}
+
+// The daemon splits the datagram at white space, the address at hyphens, and
+// keeps at most VEK_TOKEN_MAX characters of a token: any other name could
+// never reach it intact.
+void check_name(const char *what, const std::string &name) {
+    if (name.empty()) fail(EXIT_USAGE, "%s: empty", what);
+    if (name.size() > VEK_TOKEN_MAX)
+        fail(EXIT_USAGE, "%s: %zu characters, more than the %d the daemon reads", what, name.size(),
+             int(VEK_TOKEN_MAX));
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '-')
+            fail(EXIT_USAGE, "%s '%s': holds a hyphen, which separates the parts of the address",
+                 what, printable(name).c_str());
+        if (vek_is_space(c))
+            fail(EXIT_USAGE, "%s '%s': holds white space, which separates the tokens", what,
+                 printable(name).c_str());
+    }
+}
+
+void load_key(const settings &s) {
+    vekhash_key key;
+    char err[512];
+    const bool ok = s.key_file ? vekkey_load(s.key_file->c_str(), &key, err, sizeof err)
+                               : vekkey_load_env(&key, err, sizeof err);
+    if (!ok) fail(EXIT_USAGE, "key: %s", err);
+    vekhash_set_key(key);
+}
+
+sockaddr_in resolve(const settings &s) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.port);
+    if (inet_pton(AF_INET, s.host.c_str(), &a.sin_addr) == 1) return a;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    const int rc = getaddrinfo(s.host.c_str(), nullptr, &hints, &found);
+    if (rc != 0)
+        fail(EXIT_USAGE, "--host '%s': %s", printable(s.host).c_str(),
+             rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+    a.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return a;
+}
+
+std::string address_text(const sockaddr_in &a) {
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + " port " + std::to_string(ntohs(a.sin_port));
+}
+
+// One request and what its reply must echo.
+struct order {
+    std::string device;
+    std::string datagram; // body and hash, as sent
+    std::string addr;     // the address token
+    std::string time;     // the time token, without the hash
+    std::optional<std::string> result, state;
+};
+
+order make_order(const settings &s, const std::string &server, const std::string &device,
+                 const std::string &command) {
+    char buf[VEK_BUF_SIZE];
+    const auto now = static_cast<uint32_t>(time(nullptr));
+    vek_format_request(buf, sizeof buf, s.from.c_str(), server.c_str(), device.c_str(),
+                       command.c_str(), now, random_value<uint32_t>(EXIT_NO_REPLY));
+    order o;
+    o.device = device;
+    const char *p = buf;
+    char tok[VEK_TOKEN_MAX + 1];
+    for (int i = 1; i <= 4 && vek_scan_token(p, tok, VEK_TOKEN_MAX); ++i) {
+        if (i == 3) o.addr = tok;
+        if (i == 4) o.time = tok;
+    }
+    if (vekhash_append(buf, VEK_REPLY_CAPACITY) != HASH_OK)
+        fail(EXIT_USAGE, "cannot hash the request '%s'", printable(buf).c_str());
+    o.datagram = buf;
+    return o;
+}
+
+// Why text (a received datagram) is no reply to o, or nullptr when it is one;
+// then its result and state are in o.
+const char *judge(std::string text, order &o) {
+    text.resize(strlen(text.c_str())); // the text ends at its first NUL
+    if (vekhash_test(text.data()) != HASH_OK) return "its hash does not verify";
+    std::vector<std::string> tokens;
+    const char *p = text.c_str();
+    char tok[VEK_TOKEN_MAX + 1];
+    while (tokens.size() < 6 && vek_scan_token(p, tok, VEK_TOKEN_MAX)) tokens.emplace_back(tok);
+    if (tokens.size() != 5 || tokens[0] != VEK_PROTOCOL) return "it is not a reply";
+    if (tokens[2] != o.addr || tokens[4] != o.time) return "it answers another request";
+    o.result = tokens[1];
+    o.state = tokens[3];
+    return nullptr;
+}
+
+class udp_socket {
+  public:
+    udp_socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        if (fd_ < 0) fail(EXIT_NO_REPLY, "socket: %s", strerror(errno));
+    }
+    ~udp_socket() { close(fd_); }
+    udp_socket(const udp_socket &) = delete;
+    udp_socket &operator=(const udp_socket &) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// --verbose: one line per datagram sent or received, and why one was ignored.
+void show(const settings &s, const char *what, const sockaddr_in &a, const std::string &datagram,
+          const char *ignored = nullptr) {
+    if (!s.verbose) return;
+    const std::string note = ignored ? std::string("  (ignored: ") + ignored + ")" : "";
+    fprintf(stderr, "vekctl: %s %s: %s%s\n", what, address_text(a).c_str(),
+            printable(datagram).c_str(), note.c_str());
+}
+
+bool all_answered(const std::vector<order> &orders) {
+    return std::all_of(orders.begin(), orders.end(), [](const order &o) { return o.result; });
+}
+
+// Sends every order and waits for their replies; each try sends again what
+// is still unanswered and waits one timeout. A datagram that answers none of
+// them (or one already answered) is ignored.
+void exchange(const settings &s, const sockaddr_in &to, std::vector<order> &orders) {
+    const udp_socket sock;
+    const auto timeout =
+        std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s.timeout));
+    for (int attempt = 0; attempt <= s.retries && !all_answered(orders); ++attempt) {
+        for (const order &o : orders) {
+            if (o.result) continue;
+            show(s, "sent to", to, o.datagram);
+            if (sendto(sock.fd(), o.datagram.data(), o.datagram.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
+                fail(EXIT_NO_REPLY, "send to %s: %s", address_text(to).c_str(), strerror(errno));
+        }
+        const auto deadline = steady::now() + timeout;
+        while (!all_answered(orders)) {
+            const auto left = deadline - steady::now();
+            if (left <= steady::duration::zero()) break;
+            const auto ms = std::chrono::ceil<milliseconds>(left).count();
+            pollfd pfd{sock.fd(), POLLIN, 0};
+            const int ready = poll(&pfd, 1, static_cast<int>(ms));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) fail(EXIT_NO_REPLY, "poll: %s", strerror(errno));
+            if (ready == 0) continue;
+
+            char buf[VEK_BUF_SIZE];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = recvfrom(sock.fd(), buf, VEK_RECV_MAX, 0,
+                                       reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(EXIT_NO_REPLY, "receive: %s", strerror(errno));
+            const std::string datagram(buf, static_cast<size_t>(n));
+            // The daemon answers from its own port. Its source address is not
+            // checked: bound to every address, it may answer from another one
+            // than the request went to (127.0.0.1 for 127.0.0.2). The content,
+            // hash and echoed tokens, is what tells a reply.
+            const char *why = "it comes from another port";
+            if (from.sin_port == to.sin_port) {
+                for (order &o : orders) {
+                    if (o.result) continue;
+                    why = judge(datagram, o);
+                    if (!why) break;
+                }
+            }
+            show(s, "received from", from, datagram, why);
+        }
+    }
+}
+
+std::string timeout_text(const settings &s) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%g s", s.timeout);
+    std::string t = buf;
+    if (s.retries > 0) t = std::to_string(s.retries + 1) + " tries of " + t;
+    return t;
+}
+
+int send_order(const settings &s) {
+    const std::string &server = s.args[0];
+    const std::string &device = s.args[1];
+    const std::string &command = s.args[2];
+    check_name("FROM", s.from);
+    check_name("SERVER", server);
+    check_name("DEVICE", device);
+    check_name("COMMAND", command);
+    const size_t addr_len = s.from.size() + server.size() + device.size() + command.size() + 3;
+    if (addr_len > VEK_TOKEN_MAX)
+        fail(EXIT_USAGE,
+             "address FROM-SERVER-DEVICE-COMMAND: %zu characters, more than the %d "
+             "the daemon reads",
+             addr_len, int(VEK_TOKEN_MAX));
+    load_key(s);
+    const sockaddr_in to = resolve(s);
+
+    std::vector<order> orders{make_order(s, server, device, command)};
+    exchange(s, to, orders);
+    const order &o = orders[0];
+    if (!o.result)
+        fail(EXIT_NO_REPLY, "%s %s %s: no valid reply from %s within %s", server.c_str(),
+             device.c_str(), command.c_str(), address_text(to).c_str(), timeout_text(s).c_str());
+    printf("%s %s\n", o.result->c_str(), o.state->c_str());
+    return *o.result == VEK_DONE ? EXIT_DONE : EXIT_ERROR_REPLY;
+}
+
+int status(const settings &s) {
+    const std::string &server = s.args[1];
+    check_name("FROM", s.from);
+    check_name("SERVER", server);
+    if (s.from.size() + server.size() + strlen("-OUT1-PING") + 1 > VEK_TOKEN_MAX)
+        fail(EXIT_USAGE, "FROM and SERVER: too long together for an address of %d characters",
+             int(VEK_TOKEN_MAX));
+    load_key(s);
+    const sockaddr_in to = resolve(s);
+
+    std::vector<order> orders;
+    for (const char *device : {"OUT1", "OUT2", "OUT3", "OUT4"})
+        orders.push_back(make_order(s, server, device, "PING"));
+    exchange(s, to, orders);
+
+    printf("%-7s %-7s %s\n", "device", "result", "state");
+    std::string missing;
+    int rc = EXIT_DONE;
+    for (const order &o : orders) {
+        printf("%-7s %-7s %s\n", o.device.c_str(), o.result ? o.result->c_str() : "-",
+               o.state ? o.state->c_str() : "-");
+        if (!o.result)
+            missing += (missing.empty() ? "" : ", ") + o.device;
+        else if (*o.result != VEK_DONE)
+            rc = EXIT_ERROR_REPLY;
+    }
+    if (!missing.empty()) {
+        fflush(stdout);
+        fail(EXIT_NO_REPLY, "status %s: no valid reply for %s from %s within %s", server.c_str(),
+             missing.c_str(), address_text(to).c_str(), timeout_text(s).c_str());
+    }
+    return rc;
+}
+
+int keygen() {
+    // Odd, so that k * multiplier runs through every table index; a low byte
+    // of 1 or 255 would barely mix them. Only the low 8 bits take part.
+    uint32_t multiplier = 1;
+    while ((multiplier & 0xff) == 1 || (multiplier & 0xff) == 0xff)
+        multiplier = random_value<uint32_t>(EXIT_ERROR_REPLY) | 1;
+    std::vector<uint16_t> table;
+    while (table.size() < 256) {
+        const auto v = random_value<uint16_t>(EXIT_ERROR_REPLY);
+        if (std::find(table.begin(), table.end(), v) == table.end()) table.push_back(v);
+    }
+
+    printf("# vekctrl hash key made by vekctl keygen: the multiplier, then hash table\n"
+           "# entries 0 to 255. Keep it secret, and give this same file to the daemon\n"
+           "# and to every peer (VEKCTRL_KEY_FILE, or vekctl --key). They refuse it\n"
+           "# while others may read it: chmod 600 FILE, or chgrp vekctrl FILE and\n"
+           "# chmod 640 FILE for a group of users.\n\n"
+           "0x%08x  # multiplier\n\n",
+           static_cast<unsigned>(multiplier));
+    for (size_t i = 0; i < table.size(); i += 8) {
+        for (size_t j = i; j < i + 8; ++j) printf("0x%04x ", static_cast<unsigned>(table[j]));
+        printf(" # %zu-%zu\n", i, i + 7);
+    }
+    if (fflush(stdout) != 0 || ferror(stdout))
+        fail(EXIT_ERROR_REPLY, "keygen: writing the key: %s", strerror(errno));
+
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & (S_IROTH | S_IWOTH)) != 0)
+        fprintf(stderr,
+                "vekctl: keygen: the key file has mode %04o, which the daemon refuses: "
+                "chmod 600 it\n",
+                static_cast<unsigned>(st.st_mode & 07777));
+    return EXIT_DONE;
+}
+
+int run(int argc, char **argv) {
+    const settings s = parse_args(argc, argv);
+    if (s.help) {
+        fputs(USAGE, stdout);
+        return EXIT_DONE;
+    }
+    const auto &a = s.args;
+    if (a.size() == 3) return send_order(s);
+    if (a.size() == 2 && a[0] == "status") return status(s);
+    if (a.size() == 1 && a[0] == "keygen") return keygen();
+    if (a.size() > 3) fail(EXIT_USAGE, "too many arguments (see vekctl --help)");
+    fail(EXIT_USAGE, "expected SERVER DEVICE COMMAND, status SERVER or keygen (see vekctl --help)");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const failure &f) {
+        fprintf(stderr, "vekctl: %s\n", f.message.c_str());
+        return f.status;
+    }
+}
