@@ -304,12 +304,15 @@ void peer::send(const std::string &datagram, uint16_t port) {
         fail("sendto");
 }
 
-std::optional<std::string> peer::recv(milliseconds timeout) {
+std::optional<std::string> peer::recv(milliseconds timeout, uint16_t *from_port) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
     if (n < 0) return std::nullopt;
+    if (from_port) *from_port = ntohs(from.sin_port);
     return std::string(buf, static_cast<size_t>(n));
 }
 

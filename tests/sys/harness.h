@@ -94,8 +94,9 @@ class peer {
     peer &operator=(const peer &) = delete;
 
     void send(const std::string &datagram, uint16_t port = 1962);
-    // The next datagram within timeout, or nullopt.
-    std::optional<std::string> recv(milliseconds timeout = 3s);
+    // The next datagram within timeout, or nullopt; its sender's port in
+    // *from_port when that is given.
+    std::optional<std::string> recv(milliseconds timeout = 3s, uint16_t *from_port = nullptr);
     uint16_t port() const { return port_; }
 
   private:
