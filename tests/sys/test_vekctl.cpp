@@ -1,0 +1,339 @@
+// vekctl against the real daemon on the simulated GPIO, and against a fake
+// daemon played by the test where a case needs datagrams the daemon never
+// sends.
+#include "harness.h"
+#include "vekhash.h"
+#include "vekkey.h"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace sys;
+
+namespace {
+
+using table = std::vector<std::vector<std::string>>;
+
+// The lines of a text, each split into its words.
+table words(const std::string &text) {
+    table t;
+    for (const std::string &line : lines(text)) {
+        std::istringstream in(line);
+        t.emplace_back();
+        for (std::string w; in >> w;) t.back().push_back(w);
+    }
+    return t;
+}
+
+// The reply the daemon would send to request (a datagram as sent).
+std::string reply_to(const std::string &request, const std::string &result,
+                     const std::string &state) {
+    std::istringstream in(request);
+    std::string protocol, code, addr, time;
+    in >> protocol >> code >> addr >> time;
+    time.resize(time.size() - 4); // the hash follows the time token directly
+    return with_hash("vekctrl " + result + " " + addr + " " + state + " " + time);
+}
+
+std::string token(const std::string &datagram, int n) {
+    std::istringstream in(datagram);
+    std::string t;
+    for (int i = 0; i < n; ++i) in >> t;
+    return t;
+}
+
+std::string port_of(const peer &p) {
+    return std::to_string(p.port());
+}
+
+class Vekctl : public testing::Test {
+  protected:
+    // The daemon, with the feedback inputs on the given GPIOs active.
+    void start(std::vector<unsigned> active = {}, std::vector<std::string> env = {}) {
+        for (unsigned g : active) sim_set(dir, g, 0);
+        d.emplace(dir, std::vector<std::string>{}, std::move(env));
+        ASSERT_TRUE(d->wait_ready());
+        for (unsigned g : active) wait_indicator(g);
+    }
+
+    // Waits until the indicator of the feedback input on gpio shows it active.
+    void wait_indicator(unsigned gpio) { ASSERT_TRUE(sim_wait(dir, gpio - 12, 1)) << gpio; }
+
+    run_result vekctl(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), bin("vekctl"));
+        return run(args, dir.path(), env, 20s);
+    }
+
+    // vekctl run on its own thread, while the test plays the daemon.
+    std::future<run_result> vekctl_async(std::vector<std::string> args) {
+        return std::async(std::launch::async, [this, args] { return vekctl(args); });
+    }
+
+    // A key from vekctl keygen, in a file of mode 0600.
+    std::string make_key(const std::string &name) {
+        const auto made = vekctl({"keygen"});
+        EXPECT_EQ(made.status, 0) << made.err;
+        write_file(dir.file(name), made.out, 0600);
+        return dir.file(name);
+    }
+
+    temp_dir dir;
+    std::optional<server> d;
+};
+
+TEST_F(Vekctl, PingAnswersDoneOffOnlyWhileTheFeedbackIsActive) {
+    start();
+    auto r = vekctl({"main", "OUT1", "PING"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERR2 UNDEFINED\n");
+    EXPECT_EQ(r.err, "");
+
+    sim_set(dir, 20, 0);
+    wait_indicator(20);
+    r = vekctl({"main", "OUT1", "PING"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "done OFF\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Vekctl, OrdersSwitchTheOutputAndStopTheDaemon) {
+    start({20});
+    struct step {
+        std::string device, command, out;
+        int status;
+        int gpio4; // the level OUT1's output then reaches, or -1
+    };
+    const std::vector<step> steps = {
+        {"OUT1", "ON", "done ON\n", 0, 1},          {"OUT1", "PING", "done ON\n", 0, 1},
+        {"OUT1", "OFF", "done OFF\n", 0, 0},        {"OUT5", "PING", "ERR1 UNDEFINED\n", 1, -1},
+        {"OUT1", "on", "ERR3 UNDEFINED\n", 1, -1},  {"global", "PING", "ERR3 NA\n", 1, -1},
+        {"global", "SHUTDOWN", "done NA\n", 0, -1},
+    };
+    for (const step &s : steps) {
+        const auto r = vekctl({"main", s.device, s.command});
+        EXPECT_EQ(r.status, s.status) << s.device << " " << s.command;
+        EXPECT_EQ(r.out, s.out) << s.device << " " << s.command;
+        EXPECT_EQ(r.err, "") << s.device << " " << s.command;
+        if (s.gpio4 >= 0) {
+            EXPECT_TRUE(sim_wait(dir, 4, s.gpio4)) << s.command;
+        }
+    }
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(Vekctl, StatusPingsEveryDevice) {
+    start({20, 22});
+    ASSERT_EQ(vekctl({"main", "OUT1", "ON"}).out, "done ON\n");
+    auto r = vekctl({"status", "main"});
+    EXPECT_EQ(r.status, 1) << "some device answers an error";
+    EXPECT_EQ(words(r.out), (table{{"device", "result", "state"},
+                                   {"OUT1", "done", "ON"},
+                                   {"OUT2", "ERR2", "UNDEFINED"},
+                                   {"OUT3", "done", "OFF"},
+                                   {"OUT4", "ERR2", "UNDEFINED"}}));
+    EXPECT_EQ(r.err, "");
+
+    sim_set(dir, 21, 0);
+    sim_set(dir, 23, 0);
+    wait_indicator(21);
+    wait_indicator(23);
+    r = vekctl({"status", "main"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(words(r.out), (table{{"device", "result", "state"},
+                                   {"OUT1", "done", "ON"},
+                                   {"OUT2", "done", "OFF"},
+                                   {"OUT3", "done", "OFF"},
+                                   {"OUT4", "done", "OFF"}}));
+}
+
+TEST_F(Vekctl, StatusWithoutRepliesShowsNoneAndExitsThree) {
+    peer silent;
+    const auto r = vekctl({"--timeout", "0.3", "--port", port_of(silent), "status", "main"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(words(r.out), (table{{"device", "result", "state"},
+                                   {"OUT1", "-", "-"},
+                                   {"OUT2", "-", "-"},
+                                   {"OUT3", "-", "-"},
+                                   {"OUT4", "-", "-"}}));
+    EXPECT_NE(r.err.find("no valid reply for OUT1, OUT2, OUT3, OUT4"), std::string::npos) << r.err;
+    for (const char *device : {"OUT1", "OUT2", "OUT3", "OUT4"}) {
+        const auto req = silent.recv(1s);
+        ASSERT_TRUE(req) << device;
+        EXPECT_EQ(token(*req, 3), std::string("vekctl-main-") + device + "-PING");
+    }
+}
+
+TEST_F(Vekctl, WrongKeyGetsNoValidReply) {
+    const std::string other = make_key("other.key");
+    start({20});
+    const auto r = vekctl({"--key", other, "--timeout", "0.5", "main", "OUT1", "PING"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "vekctl: main OUT1 PING: no valid reply from 127.0.0.1 port 1962 within 0.5 s\n");
+
+    EXPECT_EQ(vekctl({"main", "global", "SHUTDOWN"}).out, "done NA\n");
+    EXPECT_EQ(d->wait_exit(), 0);
+    EXPECT_NE(d->out().find("*** FAILED HASH"), std::string::npos) << "the request got there";
+}
+
+TEST_F(Vekctl, KeygenKeyWorksForTheDaemonAndTheClient) {
+    // The harness creates the output file with mode 0644 less the umask.
+    const mode_t old_mask = umask(077);
+    const auto made = vekctl({"keygen"});
+    umask(022);
+    const auto readable = vekctl({"keygen"});
+    umask(old_mask);
+    ASSERT_EQ(made.status, 0);
+    EXPECT_EQ(made.err, "");
+    EXPECT_EQ(readable.status, 0);
+    EXPECT_NE(readable.err.find("mode 0644"), std::string::npos) << readable.err;
+    EXPECT_NE(readable.out, made.out) << "every key is fresh";
+
+    const std::string key = dir.file("vekctrl.key");
+    write_file(key, made.out, 0600);
+    vekhash_key k;
+    char err[256];
+    ASSERT_TRUE(vekkey_load(key.c_str(), &k, err, sizeof err)) << err;
+    EXPECT_EQ(k.multiplier % 2, 1u);
+
+    start({20}, {"VEKCTRL_KEY_FILE=" + key});
+    auto r = vekctl({"--key", key, "main", "OUT1", "PING"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "done OFF\n");
+    r = vekctl({"main", "OUT1", "ON"}, {"VEKCTRL_KEY_FILE=" + key});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "done ON\n");
+    r = vekctl({"--timeout", "0.3", "main", "OUT1", "PING"});
+    EXPECT_EQ(r.status, 3) << "the built-in key is not this daemon's";
+}
+
+TEST_F(Vekctl, IgnoresEveryDatagramButTheReplyToItsRequest) {
+    peer fake, other;
+    auto client = vekctl_async({"--verbose", "--port", port_of(fake), "main", "OUT1", "ON"});
+    uint16_t to = 0;
+    const auto req = fake.recv(10s, &to);
+    ASSERT_TRUE(req);
+
+    std::string broken = reply_to(*req, "ERR1", "UNDEFINED");
+    broken.back() = broken.back() == '0' ? '1' : '0';
+    const std::string time = token(reply_to(*req, "done", "ON"), 5);
+    const std::vector<std::string> decoys = {
+        reply_to(request("main", "OUT1", "ON", 0, "vekctl"), "ERR3", "UNK"), // an earlier request
+        broken,
+        with_hash("vekctrl ERR1 vekctl-main-OUT2-ON UNDEFINED " + time), // another address
+        *req,                                                            // verifies, not a reply
+    };
+    for (const std::string &dg : decoys) fake.send(dg, to);
+    other.send(reply_to(*req, "ERR2", "UNDEFINED"), to);
+    fake.send(reply_to(*req, "done", "ON"), to);
+
+    const auto r = client.get();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "done ON\n");
+    const auto log = lines(r.err);
+    ASSERT_EQ(log.size(), 7u) << r.err;
+    EXPECT_EQ(log[0], "vekctl: sent to 127.0.0.1 port " + port_of(fake) + ": " + *req);
+    for (size_t i = 1; i <= 5; ++i) EXPECT_NE(log[i].find("(ignored: "), std::string::npos) << i;
+    EXPECT_NE(log[5].find("another port"), std::string::npos) << log[5];
+    EXPECT_EQ(log[6].find("(ignored"), std::string::npos) << log[6];
+}
+
+TEST_F(Vekctl, RetriesResendTheSameDatagram) {
+    peer fake;
+    auto client = vekctl_async(
+        {"--timeout", "1", "--retries", "2", "--port", port_of(fake), "main", "OUT1", "PING"});
+    uint16_t to = 0;
+    const auto first = fake.recv(10s, &to);
+    ASSERT_TRUE(first);
+    for (int i = 2; i <= 3; ++i) {
+        const auto again = fake.recv(5s);
+        ASSERT_TRUE(again) << "try " << i;
+        EXPECT_EQ(*again, *first);
+    }
+    fake.send(reply_to(*first, "done", "OFF"), to);
+    const auto r = client.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "done OFF\n");
+    EXPECT_EQ(fake.recv(100ms), std::nullopt);
+}
+
+TEST_F(Vekctl, NoValidReplyExitsThreeAfterTheLastTry) {
+    peer silent;
+    const auto r = vekctl(
+        {"--timeout", "0.2", "--retries", "1", "--port", port_of(silent), "main", "OUT1", "PING"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vekctl: main OUT1 PING: no valid reply from 127.0.0.1 port " +
+                         port_of(silent) + " within 2 tries of 0.2 s\n");
+    const auto first = silent.recv(100ms);
+    const auto second = silent.recv(100ms);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(silent.recv(100ms), std::nullopt);
+}
+
+TEST_F(Vekctl, BadUsageIsRefusedBeforeAnythingIsSent) {
+    peer fake;
+    const std::string long_from(240, 'f'); // 255 characters of address with main-OUT1-PING
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<usage_case> cases = {
+        {{"main", "OUT-1", "PING"}, "DEVICE 'OUT-1': holds a hyphen"},
+        {{"ma-in", "OUT1", "PING"}, "SERVER 'ma-in': holds a hyphen"},
+        {{"--from", "pa-nel", "main", "OUT1", "PING"}, "FROM 'pa-nel': holds a hyphen"},
+        {{"main", "OUT1", "PI NG"}, "COMMAND 'PI NG': holds white space"},
+        {{"main", "OUT1\t", "PING"}, "DEVICE 'OUT1\\x09': holds white space"},
+        {{"--from", "", "main", "OUT1", "PING"}, "FROM: empty"},
+        {{std::string(255, 's'), "OUT1", "PING"}, "SERVER: 255 characters"},
+        {{"--from", long_from, "main", "OUT1", "PING"}, "FROM-SERVER-DEVICE-COMMAND: 255"},
+        {{"--from", long_from, "status", "main"}, "FROM and SERVER: too long"},
+        {{"--port", "0", "main", "OUT1", "PING"}, "--port: '0'"},
+        {{"--port", "65536", "main", "OUT1", "PING"}, "--port: '65536'"},
+        {{"--port=1962x", "main", "OUT1", "PING"}, "--port: '1962x'"},
+        {{"--timeout", "0", "main", "OUT1", "PING"}, "--timeout: '0'"},
+        {{"--timeout", "nan", "main", "OUT1", "PING"}, "--timeout: 'nan'"},
+        {{"--retries", "-1", "main", "OUT1", "PING"}, "--retries: '-1'"},
+        {{"--key", dir.file("missing.key"), "main", "OUT1", "PING"}, "missing.key: cannot open"},
+        {{"--colour", "main", "OUT1", "PING"}, "--colour: unknown option"},
+        {{"main", "OUT1", "PING", "--timeout"}, "--timeout: needs a value"},
+        {{"main", "OUT1"}, "expected SERVER DEVICE COMMAND"},
+        {{}, "expected SERVER DEVICE COMMAND"},
+        {{"status"}, "expected SERVER DEVICE COMMAND"},
+        {{"main", "OUT1", "PING", "now"}, "too many arguments"},
+    };
+    for (const usage_case &c : cases) {
+        std::vector<std::string> args = {"--port", port_of(fake)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = vekctl(args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_EQ(r.err.rfind("vekctl: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    }
+    EXPECT_EQ(fake.recv(100ms), std::nullopt);
+
+    // One character less is an address the daemon reads whole.
+    const std::string from = long_from.substr(1);
+    const auto r = vekctl(
+        {"--timeout", "0.1", "--port", port_of(fake), "--from", from, "main", "OUT1", "PING"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const auto req = fake.recv(1s);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(token(*req, 3), from + "-main-OUT1-PING");
+}
+
+TEST_F(Vekctl, HelpShowsTheUsageText) {
+    const auto r = vekctl({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("SYNOPSIS"), std::string::npos);
+    EXPECT_NE(r.out.find("EXIT STATUS"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+}
+
+} // namespace
