@@ -160,6 +160,9 @@ template <typename T> T random_value(int status) {
     return v;
 }
 
+// The devices of the daemon's table, which status pings.
+constexpr const char *devices[] = {"OUT1", "OUT2", "OUT3", "OUT4"};
+
 struct settings {
     std::string host = "127.0.0.1";
     uint16_t port = VEK_PORT;
@@ -261,6 +264,20 @@ void check_name(const char *what, const std::string &name) {
             fail(EXIT_USAGE, "%s '%s': holds white space, which separates the tokens", what,
                  printable(name).c_str());
     }
+}
+
+void check_address(const std::string &from, const std::string &server, const std::string &device,
+                   const std::string &command) {
+    check_name("FROM", from);
+    check_name("SERVER", server);
+    check_name("DEVICE", device);
+    check_name("COMMAND", command);
+    const size_t len = from.size() + server.size() + device.size() + command.size() + 3;
+    if (len > VEK_TOKEN_MAX)
+        fail(EXIT_USAGE,
+             "address FROM-SERVER-DEVICE-COMMAND: %zu characters, more than the %d the daemon "
+             "reads",
+             len, int(VEK_TOKEN_MAX));
 }
 
 void load_key(const settings &s) {
@@ -431,16 +448,7 @@ int send_order(const settings &s) {
     const std::string &server = s.args[0];
     const std::string &device = s.args[1];
     const std::string &command = s.args[2];
-    check_name("FROM", s.from);
-    check_name("SERVER", server);
-    check_name("DEVICE", device);
-    check_name("COMMAND", command);
-    const size_t addr_len = s.from.size() + server.size() + device.size() + command.size() + 3;
-    if (addr_len > VEK_TOKEN_MAX)
-        fail(EXIT_USAGE,
-             "address FROM-SERVER-DEVICE-COMMAND: %zu characters, more than the %d "
-             "the daemon reads",
-             addr_len, int(VEK_TOKEN_MAX));
+    check_address(s.from, server, device, command);
     load_key(s);
     const sockaddr_in to = resolve(s);
 
@@ -456,17 +464,13 @@ int send_order(const settings &s) {
 
 int status(const settings &s) {
     const std::string &server = s.args[1];
-    check_name("FROM", s.from);
-    check_name("SERVER", server);
-    if (s.from.size() + server.size() + strlen("-OUT1-PING") + 1 > VEK_TOKEN_MAX)
-        fail(EXIT_USAGE, "FROM and SERVER: too long together for an address of %d characters",
-             int(VEK_TOKEN_MAX));
+    for (const char *device : devices) check_address(s.from, server, device, VEK_CMD_PING);
     load_key(s);
     const sockaddr_in to = resolve(s);
 
     std::vector<order> orders;
-    for (const char *device : {"OUT1", "OUT2", "OUT3", "OUT4"})
-        orders.push_back(make_order(s, server, device, "PING"));
+    for (const char *device : devices)
+        orders.push_back(make_order(s, server, device, VEK_CMD_PING));
     exchange(s, to, orders);
 
     printf("%-7s %-7s %s\n", "device", "result", "state");

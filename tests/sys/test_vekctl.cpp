@@ -291,7 +291,7 @@ TEST_F(Vekctl, BadUsageIsRefusedBeforeAnythingIsSent) {
         {{"--from", "", "main", "OUT1", "PING"}, "FROM: empty"},
         {{std::string(255, 's'), "OUT1", "PING"}, "SERVER: 255 characters"},
         {{"--from", long_from, "main", "OUT1", "PING"}, "FROM-SERVER-DEVICE-COMMAND: 255"},
-        {{"--from", long_from, "status", "main"}, "FROM and SERVER: too long"},
+        {{"--from", long_from, "status", "main"}, "FROM-SERVER-DEVICE-COMMAND: 255"},
         {{"--port", "0", "main", "OUT1", "PING"}, "--port: '0'"},
         {{"--port", "65536", "main", "OUT1", "PING"}, "--port: '65536'"},
         {{"--port=1962x", "main", "OUT1", "PING"}, "--port: '1962x'"},
