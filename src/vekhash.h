@@ -6,10 +6,10 @@
 
 enum hash_error {
     HASH_OK = 0,
-    HASH_MISSING = 1,  // text (or output) missing; append: capacity of 4 or less
-    HASH_SHORT = 2,    // vekhash: empty or white space only; append: no room; test: 4 chars or fewer
-    HASH_NO_ROOM = 3,  // test: no hexadecimal digit past the first four characters
-    HASH_NOT_HEX = 4,  // test: the four characters ending at the last digit are not all digits
+    HASH_MISSING = 1, // text (or output) missing; append: capacity of 4 or less
+    HASH_SHORT = 2,   // vekhash: empty or white space only; append: no room; test: 4 chars or fewer
+    HASH_NO_ROOM = 3, // test: no hexadecimal digit past the first four characters
+    HASH_NOT_HEX = 4, // test: the four characters ending at the last digit are not all digits
     HASH_MISMATCH = 5, // test: computed hash differs from the received one
     HASH_INNER = 10,   // append, test: 10 + the code of the failed vekhash
 };
