@@ -1,0 +1,24 @@
+# 32-bit ARM Linux (Raspberry Pi OS and Debian armhf), built with Debian's
+# cross compiler and run under qemu-user on the build machine.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+
+# A 64-bit time_t keeps the wall clock right past January 2038; glibc only
+# allows it together with 64-bit file offsets. clock_t stays 32 bits.
+set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+
+# Target headers and libraries only; host programs (qemu, python) from PATH.
+# Prefixes given in CMAKE_PREFIX_PATH (the cross-built GoogleTest) are
+# searched as they are, beside the sysroot.
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf ${CMAKE_PREFIX_PATH})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Test programs run under qemu-user, invoked directly: no binfmt_misc needed.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
