@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/gpio.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -61,16 +66,27 @@ class GpiodBackend : public testing::Test {
     }
 };
 
+// What this machine answers to a GPIO ioctl on a file that is no chip: the
+// kernel says ENOTTY, qemu-user says ENOSYS for ioctls it does not translate.
+std::string not_a_chip_reason() {
+    const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    gpiochip_info info{};
+    const bool refused = ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0;
+    const std::string reason = refused ? std::strerror(errno) : "(the ioctl succeeded)";
+    close(fd);
+    return reason;
+}
+
 TEST_F(GpiodBackend, ChipThatCannotBeUsedFailsWithItsCause) {
     struct Case {
         const char *chip;
-        const char *message;
+        std::string message;
     };
     const Case cases[] = {
         {"/nonexistent/gpiochip0",
          "vekctrl: gpiod: cannot open /nonexistent/gpiochip0: No such file or directory\n"},
-        {"/dev/null", "vekctrl: gpiod: /dev/null is not a GPIO chip: Inappropriate ioctl for "
-                      "device\n"},
+        {"/dev/null",
+         "vekctrl: gpiod: /dev/null is not a GPIO chip: " + not_a_chip_reason() + "\n"},
         {"no-such-label", "vekctrl: gpiod: no GPIO chip labelled no-such-label\n"},
     };
     for (const Case &c : cases) {
