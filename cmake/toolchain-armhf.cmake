@@ -1,5 +1,6 @@
-# 32-bit ARM Linux (Raspberry Pi OS and Debian armhf), built with Debian's
-# cross compiler and run under qemu-user on the build machine.
+# 32-bit ARM Linux: Debian armhf, or 32-bit Raspberry Pi OS on a Pi 2 or
+# later. Debian's armhf code is ARMv7, which the ARMv6 Pi 1 and Zero lack.
+# Built with Debian's cross compiler, tested under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -20,5 +21,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs run under qemu-user, invoked directly: no binfmt_misc needed.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# Test programs run under qemu-user, started directly: no binfmt_misc needed.
+# Its processor is the Pi 2's, so code that needs a newer one fails the tests.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu cortex-a7 -L /usr/arm-linux-gnueabihf)
