@@ -302,7 +302,11 @@ sockaddr_in resolve(const settings &s) {
     if (rc != 0)
         fail(EXIT_USAGE, "--host '%s': %s", printable(s.host).c_str(),
              rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
-    a.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    // Copied, not cast: sockaddr is less aligned than sockaddr_in, and ARM
+    // builds warn about the cast.
+    sockaddr_in first{};
+    std::memcpy(&first, found->ai_addr, sizeof first);
+    a.sin_addr = first.sin_addr;
     freeaddrinfo(found);
     return a;
 }
