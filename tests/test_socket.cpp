@@ -34,6 +34,15 @@ class Socket : public testing::Test {
 
 } // namespace
 
+// First, while the peer is still the initial one: this build's initial peer
+// is the loopback network's broadcast address, and sending there needs a
+// permission the socket never asks for.
+TEST_F(Socket, SendFailureIsReportedAndNotFatal) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vek_socket_sendbuf("to nobody"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " *** ERROR sendto: Permission denied\n");
+}
+
 TEST_F(Socket, ReceiveLimits) {
     struct size_case {
         size_t sent;

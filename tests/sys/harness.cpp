@@ -278,12 +278,13 @@ bool sim_wait(const temp_dir &dir, unsigned gpio, int level, milliseconds timeou
     return true;
 }
 
-peer::peer() {
+peer::peer(const char *address) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail("socket");
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_aton(address, &a.sin_addr) == 0 || (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+        throw std::runtime_error(std::string("peers live on loopback, not ") + address);
     if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) fail("bind");
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);

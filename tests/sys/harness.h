@@ -88,7 +88,8 @@ bool sim_wait(const temp_dir &dir, unsigned gpio, int level, milliseconds timeou
 // A UDP peer on 127.0.0.1 with a port of its own.
 class peer {
   public:
-    peer();
+    // Bound to address (in 127.0.0.0/8) with a port of its own.
+    explicit peer(const char *address = "127.0.0.1");
     ~peer();
     peer(const peer &) = delete;
     peer &operator=(const peer &) = delete;
