@@ -160,3 +160,57 @@ TEST(Startup, RefusesASimulationFileOfTheWrongSize) {
     EXPECT_NE(d.err().find("wrong size (16 bytes"), std::string::npos) << d.err();
     EXPECT_NE(d.err().find(" *** ERROR: pigpio initialization failed"), std::string::npos);
 }
+
+namespace {
+
+// The shipped key file's text: the same key as the built-in one.
+std::string shipped_key() {
+    return read_file(std::string(VEK_SOURCE_DIR) + "/etc/vekctrl.key");
+}
+
+} // namespace
+
+TEST(StartupKey, AGoodKeyFileIsUsedAndNeverShown) {
+    temp_dir dir;
+    write_file(dir.file("key"), shipped_key(), 0640);
+    sim_set(dir, 20, 0);
+    server d(dir, {}, {"VEKCTRL_KEY_FILE=" + dir.file("key")});
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    EXPECT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
+    ASSERT_EQ(shut_down(d), 0);
+    // Neither the multiplier nor a table value shows anywhere.
+    for (const std::string &text : {d.out(), d.err(), read_file(dir.file("vekctrl.txt"))}) {
+        EXPECT_EQ(text.find("8313d68b"), std::string::npos);
+        EXPECT_EQ(text.find("b9e4"), std::string::npos);
+    }
+}
+
+TEST(StartupKey, ABadKeyFileEndsStartUpBeforeTheGpioLibrary) {
+    struct key_case {
+        std::string name;
+        std::string content; // empty: no file at all
+        unsigned mode;
+        std::string message;
+    };
+    const key_case cases[] = {
+        {"missing", "", 0600, "cannot open: No such file or directory"},
+        {"world-readable", shipped_key(), 0644, "readable or writable by others"},
+        {"world-writable", shipped_key(), 0602, "readable or writable by others"},
+        {"short", "0x8313d68b 1 2 3\n", 0600, "4 numbers, expected 257"},
+        {"not a number", "banana " + shipped_key(), 0600, "banana"},
+    };
+    for (const auto &c : cases) {
+        temp_dir dir;
+        if (!c.content.empty()) write_file(dir.file("key"), c.content, c.mode);
+        server d(dir, {}, {"VEKCTRL_KEY_FILE=" + dir.file("key")});
+        EXPECT_EQ(d.wait_exit(), 1) << c.name;
+        const auto err = lines(d.err());
+        ASSERT_EQ(err.size(), 1u) << c.name << ": " << d.err();
+        EXPECT_EQ(err[0].rfind(" *** ERROR key file: " + dir.file("key"), 0), 0u) << err[0];
+        EXPECT_NE(err[0].find(c.message), std::string::npos) << err[0];
+        EXPECT_EQ(d.out(), "") << c.name;
+        EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim"))) << c.name;
+        EXPECT_FALSE(exists(dir.file("vekctrl.txt"))) << c.name;
+    }
+}
