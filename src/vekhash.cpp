@@ -8,27 +8,27 @@
 const vekhash_key vekhash_builtin_key =
 #include "vekhash_key.inc"
 ;
-// clang-format on
-
-const uint32_t *const default_hash_table = vekhash_builtin_key.table;
 
 namespace {
 
-// Set once at start-up, before any datagram is hashed.
-vekhash_key loaded_key;
-const vekhash_key *key_in_use = &vekhash_builtin_key;
+// The key in use: the built-in one until start-up sets the key file's.
+vekhash_key active =
+#include "vekhash_key.inc"
+;
 
 } // namespace
+// clang-format on
+
+const uint32_t *const default_hash_table = active.table;
 
 void vekhash_set_key(const vekhash_key &key) {
-    loaded_key = key;
-    key_in_use = &loaded_key;
+    active = key;
 }
 
 int vekhash(char *text, char *out, const uint32_t *table) {
     if (text == nullptr || out == nullptr) return HASH_MISSING;
-    if (table == nullptr) table = key_in_use->table;
-    const uint32_t multiplier = key_in_use->multiplier;
+    if (table == nullptr) table = active.table;
+    const uint32_t multiplier = active.multiplier;
 
     out[0] = '\0';
     // Byte values, whatever the signedness of char: the daemon and its peers

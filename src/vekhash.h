@@ -21,6 +21,7 @@ struct vekhash_key {
 
 // The key built from etc/vekctrl.key at build time.
 extern const vekhash_key vekhash_builtin_key;
+// The table of the key in use: the built-in key's until vekhash_set_key.
 extern const uint32_t *const default_hash_table;
 
 // Makes (a copy of) key the one vekhash_append, vekhash_test and

@@ -261,8 +261,9 @@ TEST_F(LoadedKey, UsedByAllThree) {
     EXPECT_EQ(vekhash_test(buf), 5);
 }
 
-TEST_F(LoadedKey, MultiplierAppliesToAGivenTable) {
-    EXPECT_EQ(hash_of("ab", default_hash_table).hash, "590a");
+TEST_F(LoadedKey, TheTableInUseGivenGivesTheSameHashAsNone) {
+    EXPECT_EQ(hash_of("ab", default_hash_table).hash, "0c0c");
+    EXPECT_EQ(hash_of("ab", key.table).hash, "0c0c");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,7 +100,7 @@ TEST_F(KeyFile, ShippedKeyIsTheBuiltInKey) {
     char err[256] = "";
     ASSERT_TRUE(vekkey_load(write(text.str()).c_str(), &k, err, sizeof err)) << err;
     EXPECT_TRUE(same_key(k, vekhash_builtin_key));
-    EXPECT_EQ(default_hash_table, vekhash_builtin_key.table);
+    EXPECT_TRUE(std::equal(k.table, k.table + 256, default_hash_table));
 }
 
 TEST_F(KeyFile, Notations) {
