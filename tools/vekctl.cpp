@@ -54,9 +54,9 @@ DESCRIPTION
     Prints the reply's result and state, for example "done ON".
 
     Devices and commands: OUT1 to OUT4 take ON, OFF and PING; global takes
-    SHUTDOWN, REBOOT and DELETE_LOG. Results: done; ERR1 no such device;
-    ERR2 the device's feedback input is not active (ON and OFF still take
-    effect); ERR3 a command the device does not take.
+    SHUTDOWN, REBOOT and DELETE_LOG. Results: done; ERR1 no such device, or
+    one not enabled; ERR2 the device's feedback input is not active (ON and
+    OFF still take effect); ERR3 a command the device does not take.
 
     status SERVER
         Pings OUT1 to OUT4 and prints a table of device, result and state.
