@@ -71,6 +71,7 @@ class server {
     void kill();
     std::string out() const;
     std::string err() const;
+    int pid() const { return pid_; }
 
   private:
     std::string dir_;
