@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -17,44 +18,40 @@ namespace {
 
 ctrl_state cs{};
 
-// A PING to OUT1 stamped now, with its hash.
-void make_ping(char *buf) {
+// A PING to OUT1 stamped now, with its hash; with a wrong hash when asked.
+std::string ping(bool wrong_hash = false) {
+    char buf[VEK_BUF_SIZE];
     vek_format_request(buf, VEK_BUF_SIZE, "bench", "main", "OUT1", "PING",
                        static_cast<uint32_t>(time(nullptr)), 0x1a);
     vekhash_append(buf, VEK_BUF_SIZE);
+    std::string request = buf;
+    if (wrong_hash) request.back() = request.back() == '0' ? '1' : '0';
+    return request;
+}
+
+// Times handle on a fresh copy of request each round, as the loop's buffer
+// holds a fresh datagram each time.
+template <typename F>
+void on_copies(benchmark::State &state, const std::string &request, F handle) {
+    char buf[VEK_BUF_SIZE];
+    for (auto _ : state) {
+        memcpy(buf, request.c_str(), request.size() + 1);
+        benchmark::DoNotOptimize(handle(buf));
+    }
 }
 
 void accepted_ping(benchmark::State &state) {
-    char request[VEK_BUF_SIZE], buf[VEK_BUF_SIZE];
-    make_ping(request);
-    const size_t n = strlen(request) + 1;
-    for (auto _ : state) {
-        memcpy(buf, request, n);
-        benchmark::DoNotOptimize(vek_handle_datagram(&cs, buf));
-    }
+    on_copies(state, ping(), [](char *buf) { return vek_handle_datagram(&cs, buf); });
 }
 BENCHMARK(accepted_ping);
 
 void rejected_hash(benchmark::State &state) {
-    char request[VEK_BUF_SIZE], buf[VEK_BUF_SIZE];
-    make_ping(request);
-    const size_t n = strlen(request);
-    request[n - 1] = request[n - 1] == '0' ? '1' : '0';
-    for (auto _ : state) {
-        memcpy(buf, request, n + 1);
-        benchmark::DoNotOptimize(vek_handle_datagram(&cs, buf));
-    }
+    on_copies(state, ping(true), [](char *buf) { return vek_handle_datagram(&cs, buf); });
 }
 BENCHMARK(rejected_hash);
 
 void hash_test(benchmark::State &state) {
-    char request[VEK_BUF_SIZE], buf[VEK_BUF_SIZE];
-    make_ping(request);
-    const size_t n = strlen(request) + 1;
-    for (auto _ : state) {
-        memcpy(buf, request, n);
-        benchmark::DoNotOptimize(vekhash_test(buf));
-    }
+    on_copies(state, ping(), vekhash_test);
 }
 BENCHMARK(hash_test);
 
