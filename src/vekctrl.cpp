@@ -91,7 +91,6 @@ void configure_pin(io_device &d, int j) {
         d.io_level[j] = d.io_state[j] = 0;
         gpio_set_mode(gpio, GPIO_MODE_OUTPUT);
         gpio_set_pull_up_down(gpio, GPIO_PUD_OFF);
-        d.io_level[j] = d.io_state[j];
         gpio_write(gpio, static_cast<unsigned>(d.io_level[j]));
         break;
     default:
