@@ -3,7 +3,9 @@
 //   bench_refresh [--benchmark_filter=...]   (figures only, no pass or fail)
 #include "gpio.h"
 #include "vekclock.h"
+#include "vekconf.h"
 #include "vekctrl.h"
+#include "vekerr.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -45,7 +47,7 @@ void clock_direct(benchmark::State &state) {
 BENCHMARK(clock_direct);
 
 void clock_through_seam(benchmark::State &state) {
-    for (auto _ : state) benchmark::DoNotOptimize(vek_clock());
+    for (auto _ : state) benchmark::DoNotOptimize(vekclock_clock());
 }
 BENCHMARK(clock_through_seam);
 
@@ -60,9 +62,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     close(fd);
-    setenv("VEKCTRL_GPIO", "sim", 1);
-    setenv("VEKCTRL_SIM_FILE", path.c_str(), 1);
-    if (gpio_initialise() < 0) {
+    vekconf conf;
+    conf.gpio = "sim";
+    conf.sim_file = path;
+    vekerr err;
+    if (gpio_initialise(conf, &err) < 0) {
+        fprintf(stderr, "bench_refresh: %s\n", err.text);
         unlink(path.c_str());
         return 1;
     }

@@ -1,7 +1,7 @@
 // What the handling of one received datagram costs, from its echo to the
 // reply text, with the console and the log on /dev/null.
 //   bench_request [--benchmark_filter=...]   (figures only, no pass or fail)
-#include "../tests/started_record.h"
+#include "started_record.h"
 #include "vekctrl.h"
 #include "vekhash.h"
 #include "vekwire.h"
@@ -18,12 +18,11 @@ namespace {
 
 ctrl_state cs{};
 
-// A PING to OUT1 stamped now, with its hash; with a wrong hash when asked.
+// A PING to the first device stamped now, with its hash; with a wrong hash when asked.
 std::string ping(bool wrong_hash = false) {
-    char buf[VEK_BUF_SIZE];
-    vek_format_request(buf, VEK_BUF_SIZE, "bench", "main", "OUT1", "PING",
-                       static_cast<uint32_t>(time(nullptr)), 0x1a);
-    vekhash_append(buf, VEK_BUF_SIZE);
+    char buf[VEKWIRE_BUF_SIZE];
+    vekwire_format_request(buf, VEKWIRE_BUF_SIZE, "bench", "main", vekwire_devices[0],
+                           VEKWIRE_CMD_PING, static_cast<uint32_t>(time(nullptr)), 0x1a);
     std::string request = buf;
     if (wrong_hash) request.back() = request.back() == '0' ? '1' : '0';
     return request;
@@ -33,7 +32,7 @@ std::string ping(bool wrong_hash = false) {
 // holds a fresh datagram each time.
 template <typename F>
 void on_copies(benchmark::State &state, const std::string &request, F handle) {
-    char buf[VEK_BUF_SIZE];
+    char buf[VEKWIRE_BUF_SIZE];
     for (auto _ : state) {
         memcpy(buf, request.c_str(), request.size() + 1);
         benchmark::DoNotOptimize(handle(buf));

@@ -48,10 +48,10 @@ void check_reply(const char *reply) {
     // Five tokens of at most 7, 4, 254, 9 and 254 characters, blanks, hash.
     if (n > 536) fail("reply too long", reply);
     if (strncmp(reply, "vekctrl ", 8) != 0) fail("reply protocol", reply);
-    char copy[VEK_BUF_SIZE];
+    char copy[VEKWIRE_BUF_SIZE];
     memcpy(copy, reply, n + 1);
     if (vekhash_test(copy) != HASH_OK) fail("reply hash", reply);
-    if (!one_of(cs.reply_code, {VEK_DONE, VEK_ERR1, VEK_ERR2, VEK_ERR3}))
+    if (!one_of(cs.reply_code, {VEKWIRE_DONE, VEKWIRE_ERR1, VEKWIRE_ERR2, VEKWIRE_ERR3}))
         fail("reply_code", cs.reply_code);
 }
 
@@ -84,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     --size;
 
     // At most what a receive delivers, and room for the hash when it is added.
-    char buf[VEK_BUF_SIZE];
-    const size_t room = hashed ? VEK_REPLY_CAPACITY - 5 : VEK_BUF_SIZE - 1;
+    char buf[VEKWIRE_BUF_SIZE];
+    const size_t room = hashed ? VEKWIRE_REPLY_CAPACITY - 5 : VEKWIRE_BUF_SIZE - 1;
     const size_t n = size < room ? size : room;
     memcpy(buf, data, n);
     buf[n] = '\0';
-    if (hashed) vekhash_append(buf, VEK_REPLY_CAPACITY);
+    if (hashed) vekhash_append(buf, VEKWIRE_REPLY_CAPACITY);
 
     if (fchdir(dir_fd) != 0) abort();
     const bool answered = vek_handle_datagram(&cs, buf);
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (answered) check_reply(buf);
 
     if (!cs.log_file) fail("log_file", "null");
-    if (!one_of(cs.state, {VEK_ON, VEK_OFF, VEK_UNK, VEK_UNDEFINED, VEK_NA}))
+    if (!one_of(cs.state, {VEKWIRE_ON, VEKWIRE_OFF, VEKWIRE_UNK, VEKWIRE_UNDEFINED, VEKWIRE_NA}))
         fail("state", cs.state);
     for (const io_device &d : cs.devices)
         if (d.io_state[0] != 0 && d.io_state[0] != 1) fail("pin 0 state", d.name);

@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A received datagram: at most 2047 bytes, ending at its first NUL.
-    char buf[VEK_BUF_SIZE];
-    const size_t n = size < VEK_BUF_SIZE - 1 ? size : VEK_BUF_SIZE - 1;
+    char buf[VEKWIRE_BUF_SIZE];
+    const size_t n = size < VEKWIRE_BUF_SIZE - 1 ? size : VEKWIRE_BUF_SIZE - 1;
     memcpy(buf, data, n);
     buf[n] = '\0';
     vek_parse_buf(buf, &cs);

@@ -1,9 +1,9 @@
 #include "gpio.h"
 
 #include "gpio_backend.h"
+#include "vekconf.h"
+#include "vekerr.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // pigpio's result for calls made before initialisation.
 constexpr int NOT_INITIALISED = -31;
 
-int none_int() {
+int none_initialise(const vekconf &, vekerr *) {
     return NOT_INITIALISED;
 }
 int none_set(unsigned, unsigned) {
@@ -23,7 +23,7 @@ int none_read(unsigned) {
 void none_terminate() {}
 
 const gpio_backend none = {
-    "none", none_int, none_set, none_set, none_read, none_set, none_terminate,
+    "none", none_initialise, none_set, none_set, none_read, none_set, none_terminate,
 };
 
 // Every backend this build has, best first: the first is the default.
@@ -41,27 +41,27 @@ const char *const known[] = {"gpiod", "pigpio", "sim"};
 
 const gpio_backend *active = &none;
 
-const gpio_backend *choose() {
-    const char *want = getenv("VEKCTRL_GPIO");
-    if (!want || !*want) return built[0];
+const gpio_backend *choose(const char *want, vekerr *err) {
+    if (!*want) return built[0];
     for (const gpio_backend *b : built)
         if (strcmp(b->name, want) == 0) return b;
     for (const char *k : known) {
         if (strcmp(k, want) == 0) {
-            fprintf(stderr, "vekctrl: GPIO backend '%s' is not in this build\n", want);
+            vekerr_set(err, "GPIO backend '%s' is not in this build", want);
             return nullptr;
         }
     }
-    fprintf(stderr, "vekctrl: unknown GPIO backend '%s' in VEKCTRL_GPIO\n", want);
+    vekerr_set(err, "unknown GPIO backend '%s' in VEKCTRL_GPIO", want);
     return nullptr;
 }
 
 } // namespace
 
-int gpio_initialise() {
-    const gpio_backend *b = choose();
+int gpio_initialise(const vekconf &conf, vekerr *err) {
+    vekerr_set(err, "GPIO backend did not start");
+    const gpio_backend *b = choose(conf.gpio.c_str(), err);
     if (!b) return -1;
-    const int r = b->initialise();
+    const int r = b->initialise(conf, err);
     if (r >= 0) active = b;
     return r;
 }

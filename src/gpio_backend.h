@@ -2,9 +2,14 @@
 // gpio_initialise and forwards every later call to it.
 #pragma once
 
+struct vekconf;
+struct vekerr;
+
 struct gpio_backend {
     const char *name;
-    int (*initialise)();
+    // Starts the backend with its settings from conf; negative on failure,
+    // with the cause (one line, starting with the backend's name) in err.
+    int (*initialise)(const vekconf &conf, vekerr *err);
     int (*set_mode)(unsigned gpio, unsigned mode);
     int (*set_pull_up_down)(unsigned gpio, unsigned pud);
     int (*read)(unsigned gpio);

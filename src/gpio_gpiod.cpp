@@ -4,13 +4,15 @@
 // both. Offsets on the chip are the Broadcom GPIO numbers.
 #include "gpio.h"
 #include "gpio_backend.h"
+#include "vekconf.h"
+#include "vekerr.h"
+#include "vekfd.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,61 +20,31 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// Owns one file descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Not retried on EINTR: the descriptor is gone either way.
-    void reset() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // Labels of the Raspberry Pi's main GPIO bank: Pi 5, Pi 4, Pi 1 to 3.
-constexpr const char *pi_labels[] = {"pinctrl-rp1", "pinctrl-bcm2711", "pinctrl-bcm2835"};
-constexpr const char *default_chip = "/dev/gpiochip0";
-constexpr const char *consumer = "vekctrl";
+constexpr const char *PI_LABELS[] = {"pinctrl-rp1", "pinctrl-bcm2711", "pinctrl-bcm2835"};
+constexpr const char *DEFAULT_CHIP = "/dev/gpiochip0";
+constexpr const char *CONSUMER = "vekctrl";
 // The Pi's bank has 54 lines; this leaves room for any chip of its size.
-constexpr unsigned max_lines = 64;
+constexpr unsigned MAX_LINES = 64;
 
 // One requested line: its request descriptor and the configuration that a
 // later reconfiguration must repeat (the kernel replaces it whole).
 struct line {
-    Fd fd;
+    vekfd fd;
     __u64 direction = 0; // GPIO_V2_LINE_FLAG_INPUT or _OUTPUT
     __u64 bias = 0;      // one GPIO_V2_LINE_FLAG_BIAS_* flag, or 0 for as-is
     unsigned level = 0;  // last level written to an output
 };
 
-Fd chip;
+vekfd chip;
 unsigned chip_lines = 0;
 std::string chip_path;
-std::array<line, max_lines> lines;
+std::array<line, MAX_LINES> lines;
 
 int xioctl(int fd, unsigned long request, void *arg) {
     int r;
@@ -81,15 +53,15 @@ int xioctl(int fd, unsigned long request, void *arg) {
     return r;
 }
 
-Fd open_chip(const char *path) {
+vekfd open_chip(const char *path) {
     int fd;
     do fd = open(path, O_RDWR | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    return Fd(fd);
+    return vekfd(fd);
 }
 
 bool is_pi_label(const char *label) {
-    return std::any_of(std::begin(pi_labels), std::end(pi_labels),
+    return std::any_of(std::begin(PI_LABELS), std::end(PI_LABELS),
                        [label](const char *l) { return std::strcmp(l, label) == 0; });
 }
 
@@ -119,7 +91,7 @@ std::vector<std::string> chip_devices() {
 // wanted is null. Chips that cannot be opened or queried are passed over.
 std::string find_chip(const char *wanted) {
     for (const std::string &path : chip_devices()) {
-        Fd fd = open_chip(path.c_str());
+        vekfd fd = open_chip(path.c_str());
         gpiochip_info info{};
         if (!fd || xioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0) continue;
         info.label[sizeof info.label - 1] = '\0';
@@ -128,42 +100,53 @@ std::string find_chip(const char *wanted) {
     return {};
 }
 
-// One line on standard error: what failed, then the system's reason.
-[[gnu::format(printf, 1, 2)]] int fail(const char *format, ...) {
+// What failed, then the system's reason, into err.
+[[gnu::format(printf, 2, 3)]] bool fail(vekerr *err, const char *format, ...) {
     const int error = errno;
-    std::fputs("vekctrl: gpiod: ", stderr);
+    char what[192];
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::vsnprintf(what, sizeof what, format, args);
     va_end(args);
-    std::fprintf(stderr, ": %s\n", std::strerror(error));
+    return vekerr_set(err, "gpiod: %s: %s", what, std::strerror(error));
+}
+
+// A failed call after start-up: its line on standard error, since pigpio's
+// calls return only a number.
+int report(const vekerr &err) {
+    std::fprintf(stderr, "vekctrl: %s\n", err.text);
     return -1;
 }
 
-int gpiod_initialise() {
+int gpio_gpiod_initialise(const vekconf &conf, vekerr *err) {
     lines = {};
     chip.reset();
-    const char *setting = std::getenv("VEKCTRL_GPIOCHIP");
-    if (setting && *setting && std::strchr(setting, '/')) {
+    const char *setting = conf.gpiochip.c_str();
+    if (*setting && std::strchr(setting, '/')) {
         chip_path = setting;
-    } else if (setting && *setting) {
+    } else if (*setting) {
         chip_path = find_chip(setting);
         if (chip_path.empty()) {
-            std::fprintf(stderr, "vekctrl: gpiod: no GPIO chip labelled %s\n", setting);
+            vekerr_set(err, "gpiod: no GPIO chip labelled %s", setting);
             return -1;
         }
     } else {
         chip_path = find_chip(nullptr);
-        if (chip_path.empty()) chip_path = default_chip;
+        if (chip_path.empty()) chip_path = DEFAULT_CHIP;
     }
 
-    Fd fd = open_chip(chip_path.c_str());
-    if (!fd) return fail("cannot open %s", chip_path.c_str());
+    vekfd fd = open_chip(chip_path.c_str());
+    if (!fd) {
+        fail(err, "cannot open %s", chip_path.c_str());
+        return -1;
+    }
     gpiochip_info info{};
-    if (xioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
-        return fail("%s is not a GPIO chip", chip_path.c_str());
+    if (xioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0) {
+        fail(err, "%s is not a GPIO chip", chip_path.c_str());
+        return -1;
+    }
     chip = std::move(fd);
-    chip_lines = std::min<unsigned>(info.lines, max_lines);
+    chip_lines = std::min<unsigned>(info.lines, MAX_LINES);
     return 0;
 }
 
@@ -189,18 +172,23 @@ gpio_v2_line_config config_of(__u64 direction, __u64 bias, unsigned level) {
 // keeps its old configuration when that fails.
 int configure(unsigned gpio, line &l, __u64 direction, __u64 bias) {
     gpio_v2_line_config config = config_of(direction, bias, l.level);
+    vekerr err;
     if (l.fd) {
-        if (xioctl(l.fd.get(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) < 0)
-            return fail("cannot configure line %u of %s", gpio, chip_path.c_str());
+        if (xioctl(l.fd.get(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) < 0) {
+            fail(&err, "cannot configure line %u of %s", gpio, chip_path.c_str());
+            return report(err);
+        }
     } else {
         gpio_v2_line_request request{};
         request.offsets[0] = gpio;
         request.num_lines = 1;
-        std::snprintf(request.consumer, sizeof request.consumer, "%s", consumer);
+        std::snprintf(request.consumer, sizeof request.consumer, "%s", CONSUMER);
         request.config = config;
-        if (xioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) < 0)
-            return fail("cannot request line %u of %s", gpio, chip_path.c_str());
-        l.fd = Fd(request.fd);
+        if (xioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) < 0) {
+            fail(&err, "cannot request line %u of %s", gpio, chip_path.c_str());
+            return report(err);
+        }
+        l.fd = vekfd(request.fd);
     }
     l.direction = direction;
     l.bias = bias;
@@ -209,7 +197,7 @@ int configure(unsigned gpio, line &l, __u64 direction, __u64 bias) {
 
 // A mode change keeps the line's bias; a new output starts low (its level is
 // still 0), so the pin never glitches high.
-int gpiod_set_mode(unsigned gpio, unsigned mode) {
+int gpio_gpiod_set_mode(unsigned gpio, unsigned mode) {
     line *l = line_of(gpio);
     if (!l) return -1;
     switch (mode) {
@@ -223,7 +211,7 @@ int gpiod_set_mode(unsigned gpio, unsigned mode) {
 }
 
 // The kernel keeps a bias only on a requested line, so the mode comes first.
-int gpiod_set_pull_up_down(unsigned gpio, unsigned pud) {
+int gpio_gpiod_set_pull_up_down(unsigned gpio, unsigned pud) {
     line *l = line_of(gpio);
     if (!l || !l->fd) return -1;
     switch (pud) {
@@ -238,7 +226,7 @@ int gpiod_set_pull_up_down(unsigned gpio, unsigned pud) {
     }
 }
 
-int gpiod_read(unsigned gpio) {
+int gpio_gpiod_read(unsigned gpio) {
     line *l = line_of(gpio);
     if (!l || !l->fd) return -1;
     gpio_v2_line_values values{};
@@ -247,7 +235,7 @@ int gpiod_read(unsigned gpio) {
     return static_cast<int>(values.bits & 1);
 }
 
-int gpiod_write(unsigned gpio, unsigned level) {
+int gpio_gpiod_write(unsigned gpio, unsigned level) {
     line *l = line_of(gpio);
     if (!l || !l->fd || level > 1) return -1;
     gpio_v2_line_values values{};
@@ -258,7 +246,7 @@ int gpiod_write(unsigned gpio, unsigned level) {
     return 0;
 }
 
-void gpiod_terminate() {
+void gpio_gpiod_terminate() {
     lines = {};
     chip.reset();
     chip_lines = 0;
@@ -267,6 +255,6 @@ void gpiod_terminate() {
 } // namespace
 
 const gpio_backend gpio_gpiod_backend = {
-    "gpiod",    gpiod_initialise, gpiod_set_mode,  gpiod_set_pull_up_down,
-    gpiod_read, gpiod_write,      gpiod_terminate,
+    "gpiod",         gpio_gpiod_initialise, gpio_gpiod_set_mode,  gpio_gpiod_set_pull_up_down,
+    gpio_gpiod_read, gpio_gpiod_write,      gpio_gpiod_terminate,
 };

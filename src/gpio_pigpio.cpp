@@ -2,8 +2,7 @@
 // package pigpio's header, so the six functions used are declared here from
 // pigpio's documented C interface; the build links libpigpio.
 #include "gpio_backend.h"
-
-#include <cstdio>
+#include "vekerr.h"
 
 extern "C" {
 // The library's version number, or negative when it cannot start.
@@ -17,36 +16,34 @@ void gpioTerminate(void);
 
 namespace {
 
-int pigpio_initialise() {
+int gpio_pigpio_initialise(const vekconf &, vekerr *err) {
     const int r = gpioInitialise();
     if (r < 0)
-        fprintf(stderr,
-                "vekctrl: pigpio: gpioInitialise failed (%d); pigpio needs root and no running "
-                "pigpiod\n",
-                r);
+        vekerr_set(
+            err, "pigpio: gpioInitialise failed (%d); pigpio needs root and no running pigpiod", r);
     return r;
 }
 
 // Plain forwarders: the table holds C++ function pointers, the library has C linkage.
-int pigpio_set_mode(unsigned gpio, unsigned mode) {
+int gpio_pigpio_set_mode(unsigned gpio, unsigned mode) {
     return gpioSetMode(gpio, mode);
 }
-int pigpio_set_pull_up_down(unsigned gpio, unsigned pud) {
+int gpio_pigpio_set_pull_up_down(unsigned gpio, unsigned pud) {
     return gpioSetPullUpDown(gpio, pud);
 }
-int pigpio_read(unsigned gpio) {
+int gpio_pigpio_read(unsigned gpio) {
     return gpioRead(gpio);
 }
-int pigpio_write(unsigned gpio, unsigned level) {
+int gpio_pigpio_write(unsigned gpio, unsigned level) {
     return gpioWrite(gpio, level);
 }
-void pigpio_terminate() {
+void gpio_pigpio_terminate() {
     gpioTerminate();
 }
 
 } // namespace
 
 const gpio_backend gpio_pigpio_backend = {
-    "pigpio",    pigpio_initialise, pigpio_set_mode,  pigpio_set_pull_up_down,
-    pigpio_read, pigpio_write,      pigpio_terminate,
+    "pigpio",         gpio_pigpio_initialise, gpio_pigpio_set_mode,  gpio_pigpio_set_pull_up_down,
+    gpio_pigpio_read, gpio_pigpio_write,      gpio_pigpio_terminate,
 };

@@ -3,44 +3,42 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
-enum { SIM_GPIOS = 54 };
-enum sim_drive : uint8_t { SIM_FLOAT = 0, SIM_LOW = 1, SIM_HIGH = 2 };
+struct vekerr;
+
+enum { SIMBANK_GPIOS = 54 };
+enum simbank_drive : uint8_t { SIMBANK_FLOAT = 0, SIMBANK_LOW = 1, SIMBANK_HIGH = 2 };
 
 // One pin as stored in the file. Each field is one byte, read and written
 // atomically, so concurrent users never see a torn value.
-struct sim_pin {
+struct simbank_pin {
     uint8_t used;  // touched by the daemon or veksim since the file was made
     uint8_t mode;  // 0 input, 1 output
     uint8_t pull;  // 0 off, 1 down, 2 up
-    uint8_t drive; // what the outside world connects: sim_drive
+    uint8_t drive; // what the outside world connects: simbank_drive
     uint8_t level; // the level the pin drives as an output
 };
 
-class sim_bank {
+class simbank {
   public:
-    sim_bank() = default;
-    sim_bank(const sim_bank &) = delete;
-    sim_bank &operator=(const sim_bank &) = delete;
-    ~sim_bank() { close(); }
+    simbank() = default;
+    simbank(const simbank &) = delete;
+    simbank &operator=(const simbank &) = delete;
+    ~simbank() { close(); }
 
-    // Maps path, creating it when missing. On failure returns false and sets
-    // err to a one-line reason naming the file.
-    bool open(const char *path, std::string &err);
+    // Maps path, creating it when missing. On failure returns false with a
+    // one-line reason naming the file in err.
+    bool open(const char *path, vekerr *err);
     void close();
     bool is_open() const { return pins_ != nullptr; }
 
-    uint8_t get(unsigned gpio, uint8_t sim_pin::*field) const;
-    void set(unsigned gpio, uint8_t sim_pin::*field, uint8_t value);
+    uint8_t get(unsigned gpio, uint8_t simbank_pin::*field) const;
+    void set(unsigned gpio, uint8_t simbank_pin::*field, uint8_t value);
     // What a read of the pin gives: an output its driven level; an input the
     // outside drive, or else its pull (up 1, down or off 0).
     int read(unsigned gpio) const;
 
   private:
     void *map_ = nullptr;
-    sim_pin *pins_ = nullptr;
+    simbank_pin *pins_ = nullptr;
 };
-
-// VEKCTRL_SIM_FILE, or vekctrl-gpio.sim in the working directory.
-const char *sim_file_path();

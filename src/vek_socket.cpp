@@ -1,5 +1,9 @@
 #include "vek_socket.h"
 
+#include "vekconf.h"
+#include "vekfd.h"
+#include "vekwire.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -10,44 +14,39 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#ifndef VEKCTRL_INITIAL_PEER
-#define VEKCTRL_INITIAL_PEER "192.168.0.255"
-#endif
-
 namespace {
 
-int sok = -1;
+vekfd sok;
 sockaddr_in myaddress;
 sockaddr_in theiraddress;
 
 [[noreturn]] void fail_open(const char *what) {
     perror(what);
-    close(sok);
+    sok.reset();
     exit(1);
 }
 
 } // namespace
 
-void vek_init_socket() {
-    sok = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sok == -1) {
+void vek_init_socket(const vekconf &conf) {
+    sok.reset(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!sok) {
         perror(" *** ERROR socket");
         exit(1);
     }
-    if (fcntl(sok, F_SETFL, O_NONBLOCK) == -1) fail_open(" *** ERROR fcntl O_NONBLOCK");
+    if (fcntl(sok.get(), F_SETFL, O_NONBLOCK) == -1) fail_open(" *** ERROR fcntl O_NONBLOCK");
 
     memset(&myaddress, 0, sizeof myaddress);
     myaddress.sin_family = AF_INET;
-    myaddress.sin_port = htons(VEK_PORT);
+    myaddress.sin_port = htons(VEKWIRE_PORT);
     myaddress.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(sok, reinterpret_cast<sockaddr *>(&myaddress), sizeof myaddress) == -1)
+    if (bind(sok.get(), reinterpret_cast<sockaddr *>(&myaddress), sizeof myaddress) == -1)
         fail_open(" *** ERROR bind");
 
     memset(&theiraddress, 0, sizeof theiraddress);
     theiraddress.sin_family = AF_INET;
-    theiraddress.sin_port = htons(VEK_PORT);
-    if (inet_aton(VEKCTRL_INITIAL_PEER, &theiraddress.sin_addr) == 0)
-        fail_open(" *** ERROR inet_aton");
+    theiraddress.sin_port = htons(VEKWIRE_PORT);
+    theiraddress.sin_addr = conf.initial_peer;
 }
 
 int vek_socket_getbuf(char *buf) {
@@ -56,9 +55,9 @@ int vek_socket_getbuf(char *buf) {
         exit(1);
     }
     socklen_t addrlen = sizeof theiraddress;
-    const ssize_t n =
-        recvfrom(sok, buf, VEK_RECV_MAX, 0, reinterpret_cast<sockaddr *>(&theiraddress), &addrlen);
-    if (n > 0 && n <= VEK_RECV_MAX) {
+    const ssize_t n = recvfrom(sok.get(), buf, VEKWIRE_RECV_MAX, 0,
+                               reinterpret_cast<sockaddr *>(&theiraddress), &addrlen);
+    if (n > 0 && n <= VEKWIRE_RECV_MAX) {
         buf[n] = '\0';
         return static_cast<int>(n);
     }
@@ -77,12 +76,18 @@ int vek_socket_sendbuf(const char *text) {
         exit(1);
     }
     const ssize_t n =
-        sendto(sok, text, strlen(text), 0, reinterpret_cast<const sockaddr *>(&theiraddress),
+        sendto(sok.get(), text, strlen(text), 0, reinterpret_cast<const sockaddr *>(&theiraddress),
                sizeof theiraddress);
     if (n == -1) perror(" *** ERROR sendto");
     return static_cast<int>(n);
 }
 
+bool vek_socket_sender(sockaddr_in *out) {
+    if (!sok || !out) return false;
+    *out = theiraddress;
+    return true;
+}
+
 void vek_socket_close() {
-    close(sok);
+    sok.reset();
 }

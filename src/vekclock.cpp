@@ -1,8 +1,8 @@
 #include "vekclock.h"
 
-clock_t vek_clock() {
+clock_t vekclock_clock() {
     return clock();
 }
-time_t vek_time(time_t *t) {
+time_t vekclock_time(time_t *t) {
     return time(t);
 }

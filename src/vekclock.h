@@ -4,5 +4,5 @@
 
 #include <ctime>
 
-clock_t vek_clock();
-time_t vek_time(time_t *t);
+clock_t vekclock_clock();
+time_t vekclock_time(time_t *t);

@@ -3,6 +3,8 @@
 #include "gpio.h"
 #include "vek_socket.h"
 #include "vekclock.h"
+#include "vekconf.h"
+#include "vekerr.h"
 #include "vekhash.h"
 #include "vekkey.h"
 #include "vekstate.h"
@@ -19,20 +21,6 @@ constexpr char LOG_WARNING[] = "  ***WARNING: Printing Logfile to stdout";
 constexpr double TIME_WINDOW = 100.0;
 constexpr double DEBOUNCE = 0.05;
 
-struct device_default {
-    const char *name;
-    int32_t io_type[VEK_PINS];
-    int32_t io_gpio[VEK_PINS];
-};
-
-// Pin 0 switched output, 1 none, 2 feedback input, 3 indicator output.
-constexpr device_default device_table[VEK_DEVICES] = {
-    {"OUT1", {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {4, 0, 20, 8}},
-    {"OUT2", {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {5, 0, 21, 9}},
-    {"OUT3", {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {6, 0, 22, 10}},
-    {"OUT4", {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {7, 0, 23, 11}},
-};
-
 // Copies src into a field of size bytes; the caller has checked the length.
 template <size_t N> void set_text(char (&field)[N], const char *src) {
     snprintf(field, N, "%s", src);
@@ -47,13 +35,13 @@ void answer(ctrl_state *cs, const char *reply_code, const char *state) {
 const char *state_token(int32_t state) {
     switch (state) {
     case 0:
-        return VEK_OFF;
+        return VEKWIRE_OFF;
     case 1:
-        return VEK_ON;
+        return VEKWIRE_ON;
     case 2:
-        return VEK_UNK;
+        return VEKWIRE_UNK;
     default:
-        return VEK_UNDEFINED;
+        return VEKWIRE_UNDEFINED;
     }
 }
 
@@ -65,11 +53,11 @@ void open_log(ctrl_state *cs, const char *mode) {
     }
 }
 
-void load_key() {
+void load_key(const vekconf &conf) {
     vekhash_key key;
-    char err[512];
-    if (!vekkey_load_env(&key, err, sizeof err)) {
-        fprintf(stderr, " *** ERROR key file: %s\n", err);
+    vekerr err;
+    if (!vekkey_load_conf(conf, &key, &err)) {
+        fprintf(stderr, " *** ERROR key file: %s\n", err.text);
         exit(1);
     }
     vekhash_set_key(key);
@@ -96,8 +84,8 @@ void configure_pin(io_device &d, int j) {
     default:
         return;
     }
-    vek_time(&d.io_time[j]);
-    d.io_tick[j] = vek_clock();
+    vekclock_time(&d.io_time[j]);
+    d.io_tick[j] = vekclock_clock();
 }
 
 void clear_request(ctrl_state *cs) {
@@ -109,54 +97,16 @@ void clear_request(ctrl_state *cs) {
     cs->tick = 0;
 }
 
-// Walks the address: a hyphen ends the current part and moves to the next;
-// past the command, a hyphen starts the command anew.
-void split_address(ctrl_state *cs) {
-    char *parts[] = {cs->from_name, cs->to_name, cs->device, cs->command};
-    size_t part = 0;
-    size_t w = 0;
-    for (const char *c = cs->s_addr; *c; ++c) {
-        if (*c == '-') {
-            parts[part][w] = '\0';
-            if (part < 3) ++part;
-            w = 0;
-        } else {
-            parts[part][w++] = *c;
-        }
-    }
-    parts[part][w] = '\0';
-}
-
-// The time token: "%8s-%8s-" into stime and stick, then "%X-%X-" into time and tick.
-void scan_time(ctrl_state *cs) {
-    const char *t = cs->s_time;
-    const size_t n = strnlen(t, 8);
-    memcpy(cs->stime, t, n);
-    cs->stime[n] = '\0';
-    if (n == 8 && t[8] == '-' && t[9] != '\0') {
-        const size_t k = strnlen(t + 9, 8);
-        memcpy(cs->stick, t + 9, k);
-        cs->stick[k] = '\0';
-    }
-
-    uint32_t value;
-    if (!vek_scan_hex32(t, &value)) return;
-    cs->time = static_cast<time_t>(value);
-    if (*t != '-') return;
-    ++t;
-    if (vek_scan_hex32(t, &value)) cs->tick = value;
-}
-
 } // namespace
 
 void vek_fill_devices(ctrl_state *cs) {
     for (int i = 0; i < VEK_DEVICES; ++i) {
         io_device &d = cs->devices[i];
-        set_text(d.name, device_table[i].name);
+        set_text(d.name, vektable_defaults[i].name);
         d.enabled = 1;
         for (int j = 0; j < VEK_PINS; ++j) {
-            d.io_type[j] = device_table[i].io_type[j];
-            d.io_gpio[j] = device_table[i].io_gpio[j];
+            d.io_type[j] = vektable_defaults[i].io_type[j];
+            d.io_gpio[j] = vektable_defaults[i].io_gpio[j];
         }
     }
 }
@@ -167,7 +117,14 @@ void vek_configure_pins(ctrl_state *cs) {
 }
 
 void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
-    vek_init_socket();
+    // Read before anything starts; every later step takes its settings here.
+    static vekconf conf;
+    vekerr err;
+    if (!vekconf_load(&conf, &err)) {
+        fprintf(stderr, "vekctrl: %s\n", err.text);
+        exit(1);
+    }
+    vek_init_socket(conf);
 
     const char *name = argc < 2 ? "main" : argv[1];
     if (strlen(name) > sizeof cs->name - 1) {
@@ -176,16 +133,17 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     }
     set_text(cs->name, name);
 
-    load_key();
-    if (gpio_initialise() < 0) {
+    load_key(conf);
+    if (gpio_initialise(conf, &err) < 0) {
+        fprintf(stderr, "vekctrl: %s\n", err.text);
         fprintf(stderr, " *** ERROR: pigpio initialization failed\n");
         exit(1);
     }
     open_log(cs, "a");
 
     clear_request(cs);
-    set_text(cs->state, VEK_UNK);
-    set_text(cs->reply_code, VEK_UNK);
+    set_text(cs->state, VEKWIRE_UNK);
+    set_text(cs->reply_code, VEKWIRE_UNK);
 
     vek_fill_devices(cs);
     vek_configure_pins(cs);
@@ -207,12 +165,20 @@ void vek_parse_buf(const char *buf, ctrl_state *cs) {
     // Fields a request leaves out must not keep an earlier request's values.
     clear_request(cs);
 
-    const char *p = buf;
-    if (vek_scan_token(p, cs->protocol, VEK_TOKEN_MAX) &&
-        vek_scan_token(p, cs->code, VEK_TOKEN_MAX) && vek_scan_token(p, cs->s_addr, VEK_TOKEN_MAX))
-        vek_scan_token(p, cs->s_time, VEK_TOKEN_MAX);
-    split_address(cs);
-    scan_time(cs);
+    vekwire_request r;
+    vekwire_parse_request_body(buf, &r);
+    set_text(cs->protocol, r.protocol);
+    set_text(cs->code, r.code);
+    set_text(cs->s_addr, r.s_addr);
+    set_text(cs->s_time, r.s_time);
+    set_text(cs->from_name, r.from_name);
+    set_text(cs->to_name, r.to_name);
+    set_text(cs->device, r.device);
+    set_text(cs->command, r.command);
+    set_text(cs->stime, r.stime);
+    set_text(cs->stick, r.stick);
+    cs->time = static_cast<time_t>(r.time);
+    cs->tick = r.tick;
 
     const time_t t = cs->time;
     const char *when = ctime(&t);
@@ -238,23 +204,23 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
     }
     // An index that names no entry is answered like a device that matches none.
     if (index < 0 || index >= VEK_DEVICES || cs->devices[index].enabled != 1) {
-        answer(cs, VEK_ERR1, VEK_UNDEFINED);
+        answer(cs, VEKWIRE_ERR1, VEKWIRE_UNDEFINED);
         return;
     }
     io_device &d = cs->devices[index];
-    if (strcmp(cs->command, VEK_CMD_ON) == 0) {
+    if (strcmp(cs->command, VEKWIRE_CMD_ON) == 0) {
         d.io_state[0] = 1;
-        answer(cs, VEK_DONE, VEK_ON);
-    } else if (strcmp(cs->command, VEK_CMD_OFF) == 0) {
+        answer(cs, VEKWIRE_DONE, VEKWIRE_ON);
+    } else if (strcmp(cs->command, VEKWIRE_CMD_OFF) == 0) {
         d.io_state[0] = 0;
-        answer(cs, VEK_DONE, VEK_OFF);
-    } else if (strcmp(cs->command, VEK_CMD_PING) == 0) {
-        answer(cs, VEK_DONE, state_token(d.io_state[0]));
+        answer(cs, VEKWIRE_DONE, VEKWIRE_OFF);
+    } else if (strcmp(cs->command, VEKWIRE_CMD_PING) == 0) {
+        answer(cs, VEKWIRE_DONE, state_token(d.io_state[0]));
     } else {
-        answer(cs, VEK_ERR3, VEK_UNDEFINED);
+        answer(cs, VEKWIRE_ERR3, VEKWIRE_UNDEFINED);
     }
     // ON and OFF stand even when the feedback fails the device.
-    if (d.io_state[2] != 1) answer(cs, VEK_ERR2, VEK_UNDEFINED);
+    if (d.io_state[2] != 1) answer(cs, VEKWIRE_ERR2, VEKWIRE_UNDEFINED);
 }
 
 void vek_dispatch(ctrl_state *cs) {
@@ -265,22 +231,22 @@ void vek_dispatch(ctrl_state *cs) {
     int index = 0;
     while (index < VEK_DEVICES && strcmp(cs->device, cs->devices[index].name) != 0) ++index;
 
-    if (strcmp(cs->device, VEK_GLOBAL) == 0) {
-        set_text(cs->state, VEK_NA);
-        if (strcmp(cs->command, VEK_CMD_SHUTDOWN) == 0 ||
-            strcmp(cs->command, VEK_CMD_REBOOT) == 0) {
-            set_text(cs->reply_code, VEK_DONE);
-        } else if (strcmp(cs->command, VEK_CMD_DELETE_LOG) == 0) {
+    if (strcmp(cs->device, VEKWIRE_GLOBAL) == 0) {
+        set_text(cs->state, VEKWIRE_NA);
+        if (strcmp(cs->command, VEKWIRE_CMD_SHUTDOWN) == 0 ||
+            strcmp(cs->command, VEKWIRE_CMD_REBOOT) == 0) {
+            set_text(cs->reply_code, VEKWIRE_DONE);
+        } else if (strcmp(cs->command, VEKWIRE_CMD_DELETE_LOG) == 0) {
             if (cs->log_file != stdout) fclose(cs->log_file);
             open_log(cs, "w");
-            set_text(cs->reply_code, VEK_DONE);
+            set_text(cs->reply_code, VEKWIRE_DONE);
         } else {
-            set_text(cs->reply_code, VEK_ERR3);
+            set_text(cs->reply_code, VEKWIRE_ERR3);
         }
     } else if (index < VEK_DEVICES) {
         vek_process_device_cmd(cs, index);
     } else {
-        answer(cs, VEK_ERR1, VEK_UNDEFINED);
+        answer(cs, VEKWIRE_ERR1, VEKWIRE_UNDEFINED);
     }
 }
 
@@ -306,26 +272,27 @@ void vek_update_gpio_states(ctrl_state *cs) {
     }
 }
 
-bool vek_handle_datagram(ctrl_state *cs, char *buf) {
+bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
+    (void)sender; // for filters on the sender's address
     puts(buf);
     if (vekhash_test(buf) != HASH_OK) {
         puts("*** FAILED HASH");
         return false;
     }
     vek_parse_buf(buf, cs);
-    if (strcmp(cs->protocol, VEK_PROTOCOL) != 0) {
-        printf(" *** FAILED PROTOCOL (%s) vice (%s)\n", cs->protocol, VEK_PROTOCOL);
+    if (strcmp(cs->protocol, VEKWIRE_PROTOCOL) != 0) {
+        printf(" *** FAILED PROTOCOL (%s) vice (%s)\n", cs->protocol, VEKWIRE_PROTOCOL);
         return false;
     }
-    if (strcmp(cs->code, VEK_CODE) != 0) {
-        printf(" *** FAILED CODE (%s) vice (%s)\n", cs->code, VEK_CODE);
+    if (strcmp(cs->code, VEKWIRE_CODE) != 0) {
+        printf(" *** FAILED CODE (%s) vice (%s)\n", cs->code, VEKWIRE_CODE);
         return false;
     }
     if (strcmp(cs->to_name, cs->name) != 0) {
         printf(" *** FAILED not this server (%s) vice (%s)\n", cs->to_name, cs->name);
         return false;
     }
-    const time_t now = vek_time(nullptr);
+    const time_t now = vekclock_time(nullptr);
     if (now == static_cast<time_t>(-1)) {
         perror(" *** ERROR time()");
         exit(1);
@@ -342,9 +309,8 @@ bool vek_handle_datagram(ctrl_state *cs, char *buf) {
 
     vek_dispatch(cs);
 
-    vek_format_reply(buf, VEK_BUF_SIZE, cs->protocol, cs->reply_code, cs->s_addr, cs->state,
-                     cs->s_time);
-    if (vekhash_append(buf, VEK_REPLY_CAPACITY) != HASH_OK) {
+    if (!vekwire_format_reply(buf, VEKWIRE_BUF_SIZE, cs->protocol, cs->reply_code, cs->s_addr,
+                              cs->state, cs->s_time)) {
         fprintf(stderr, " *** ERROR in vekhash_append()\n");
         exit(1);
     }
@@ -354,18 +320,20 @@ bool vek_handle_datagram(ctrl_state *cs, char *buf) {
 
 int vekctrl_main(int argc, char **argv) {
     ctrl_state cs{};
-    char buf[VEK_BUF_SIZE];
+    char buf[VEKWIRE_BUF_SIZE];
+    sockaddr_in sender{};
     vekctrl_init(&cs, argc, argv);
 
     for (;;) {
         vek_update_gpio_states(&cs);
         if (vek_socket_getbuf(buf) <= 0) continue;
-        if (!vek_handle_datagram(&cs, buf)) continue;
+        vek_socket_sender(&sender);
+        if (!vek_handle_datagram(&cs, buf, &sender)) continue;
         vek_socket_sendbuf(buf);
         fprintf(cs.log_file, "%s\n", buf);
         fflush(cs.log_file);
-        if (strcmp(cs.command, VEK_CMD_SHUTDOWN) == 0) break;
-        if (strcmp(cs.command, VEK_CMD_REBOOT) == 0) {
+        if (strcmp(cs.command, VEKWIRE_CMD_SHUTDOWN) == 0) break;
+        if (strcmp(cs.command, VEKWIRE_CMD_REBOOT) == 0) {
             const int rc = system("sudo shutdown -r now");
             (void)rc;
             break;

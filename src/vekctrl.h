@@ -2,13 +2,15 @@
 // command execution and the pin refresh pass.
 #pragma once
 
+#include "vektable.h"
+#include "vekwire.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <netinet/in.h>
 
-enum { IO_INPUT = 0, IO_OUTPUT = 1, IO_NONE = 2 };
-enum { VEK_DEVICES = 4, VEK_PINS = 4, VEK_NO_DEVICE = VEK_DEVICES };
-enum { VEK_BUF_SIZE = 2048, VEK_REPLY_CAPACITY = 2047, VEK_TOKEN_MAX = 254 };
+enum { VEK_NO_DEVICE = VEK_DEVICES };
 
 struct io_device {
     char name[256];
@@ -25,8 +27,8 @@ struct io_device {
 
 struct ctrl_state {
     char name[256];
-    char s_addr[VEK_BUF_SIZE];
-    char s_time[VEK_BUF_SIZE];
+    char s_addr[VEKWIRE_BUF_SIZE];
+    char s_time[VEKWIRE_BUF_SIZE];
     char from_name[256];
     char to_name[256];
     char device[256];
@@ -43,9 +45,9 @@ struct ctrl_state {
     FILE *log_file;
 };
 
-// Opens the socket, takes the server name, loads the key, starts the GPIO
-// library, opens the log, fills the device table and configures the pins.
-// Ends the process with status 1 when any of that fails.
+// Reads the settings, opens the socket, takes the server name, loads the
+// key, starts the GPIO library, opens the log, fills the device table and
+// configures the pins. Ends the process with status 1 when any of that fails.
 void vekctrl_init(ctrl_state *cs, int argc, char **argv);
 
 // Start-up's last table steps, also used by tests to build the record
@@ -60,17 +62,18 @@ void vek_parse_buf(const char *buf, ctrl_state *cs);
 
 // The dispatch step: finds the addressed device and carries out the command.
 void vek_dispatch(ctrl_state *cs);
-// Carries out the command on device entry index (0 to 3); any other index is
+// Carries out the command on device entry index (0 to VEK_DEVICES - 1); any other index is
 // answered "ERR1" like a device name that matches no entry. Both functions
 // leave the outcome in reply_code and state and end the process on a null record.
 void vek_process_device_cmd(ctrl_state *cs, int index);
 
-// One pass over all sixteen pins: debounce inputs, drive outputs.
+// One pass over every pin of the table: debounce inputs, drive outputs.
 void vek_update_gpio_states(ctrl_state *cs);
 
 // Everything that happens to one received datagram in buf, from its echo to
-// the reply text: true when buf now holds the hashed reply to send.
-bool vek_handle_datagram(ctrl_state *cs, char *buf);
+// the reply text: true when buf now holds the hashed reply to send. sender
+// is where it came from (vek_socket_sender), nullptr when not known.
+bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender = nullptr);
 
 // main's body: start-up, then the request loop until SHUTDOWN or REBOOT.
 int vekctrl_main(int argc, char **argv);

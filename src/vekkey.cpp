@@ -1,11 +1,12 @@
 #include "vekkey.h"
 
 #include "vekchar.h"
+#include "vekconf.h"
+#include "vekerr.h"
+#include "vekfd.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,24 +17,9 @@
 
 namespace {
 
-constexpr int key_numbers = 257;
+constexpr int KEY_NUMBERS = 257;
 // Far more than any key file with comments needs; stops a runaway read.
-constexpr size_t max_file_size = 1 << 20;
-
-[[gnu::format(printf, 3, 4)]] bool fail(char *err, size_t errlen, const char *fmt, ...) {
-    if (err != nullptr && errlen > 0) {
-        va_list ap;
-        va_start(ap, fmt);
-        std::vsnprintf(err, errlen, fmt, ap);
-        va_end(ap);
-    }
-    return false;
-}
-
-struct fd_closer {
-    int fd;
-    ~fd_closer() { close(fd); }
-};
+constexpr size_t MAX_FILE_SIZE = 1 << 20;
 
 enum class number_error { none, not_number, leading_zero };
 
@@ -74,36 +60,35 @@ std::string printable(std::string_view tok) {
     return s;
 }
 
-bool read_file(const char *path, std::string *text, char *err, size_t errlen) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return fail(err, errlen, "%s: cannot open: %s", path, std::strerror(errno));
-    fd_closer closer{fd};
+bool read_file(const char *path, std::string *text, vekerr *err) {
+    const vekfd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) return vekerr_set(err, "%s: cannot open: %s", path, std::strerror(errno));
+    const int fd = file.get();
 
     // Checked on the open file, so the file read is the file checked.
     struct stat st;
     if (fstat(fd, &st) != 0)
-        return fail(err, errlen, "%s: cannot stat: %s", path, std::strerror(errno));
+        return vekerr_set(err, "%s: cannot stat: %s", path, std::strerror(errno));
     if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-        return fail(err, errlen, "%s: readable or writable by others (mode %04o); chmod o-rw it",
-                    path, static_cast<unsigned>(st.st_mode & 07777));
+        return vekerr_set(err, "%s: readable or writable by others (mode %04o); chmod o-rw it",
+                          path, static_cast<unsigned>(st.st_mode & 07777));
     }
 
     char buf[4096];
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(err, errlen, "%s: cannot read: %s", path, std::strerror(errno));
+        if (n < 0) return vekerr_set(err, "%s: cannot read: %s", path, std::strerror(errno));
         if (n == 0) break;
         text->append(buf, static_cast<size_t>(n));
-        if (text->size() > max_file_size) {
-            return fail(err, errlen, "%s: larger than %zu bytes", path, max_file_size);
+        if (text->size() > MAX_FILE_SIZE) {
+            return vekerr_set(err, "%s: larger than %zu bytes", path, MAX_FILE_SIZE);
         }
     }
     return true;
 }
 
-bool parse_key(const char *path, std::string_view text, vekhash_key *key, char *err,
-               size_t errlen) {
+bool parse_key(const char *path, std::string_view text, vekhash_key *key, vekerr *err) {
     vekhash_key k{};
     int line_of[256];
     int count = 0;
@@ -125,38 +110,37 @@ bool parse_key(const char *path, std::string_view text, vekhash_key *key, char *
                 ++i;
             }
             const std::string_view tok = text.substr(start, i - start);
-            if (count == key_numbers) {
-                return fail(err, errlen, "%s:%d: more than %d numbers", path, line, key_numbers);
+            if (count == KEY_NUMBERS) {
+                return vekerr_set(err, "%s:%d: more than %d numbers", path, line, KEY_NUMBERS);
             }
             uint64_t v = 0;
             switch (parse_number(tok, &v)) {
             case number_error::none:
                 break;
             case number_error::leading_zero:
-                return fail(err, errlen,
-                            "%s:%d: '%s' has a leading zero (C would read it as octal)", path, line,
-                            printable(tok).c_str());
+                return vekerr_set(err, "%s:%d: '%s' has a leading zero (C would read it as octal)",
+                                  path, line, printable(tok).c_str());
             case number_error::not_number:
-                return fail(err, errlen,
-                            "%s:%d: '%s' is not an integer (decimal, or hexadecimal with 0x)", path,
-                            line, printable(tok).c_str());
+                return vekerr_set(err,
+                                  "%s:%d: '%s' is not an integer (decimal, or hexadecimal with 0x)",
+                                  path, line, printable(tok).c_str());
             }
             if (count == 0) {
                 if (v > UINT32_MAX) {
-                    return fail(err, errlen, "%s:%d: multiplier %s does not fit in 32 bits", path,
-                                line, printable(tok).c_str());
+                    return vekerr_set(err, "%s:%d: multiplier %s does not fit in 32 bits", path,
+                                      line, printable(tok).c_str());
                 }
                 k.multiplier = static_cast<uint32_t>(v);
             } else {
                 const int entry = count - 1;
                 if (v > 0xffff) {
-                    return fail(err, errlen, "%s:%d: table value %s is 65536 or more", path, line,
-                                printable(tok).c_str());
+                    return vekerr_set(err, "%s:%d: table value %s is 65536 or more", path, line,
+                                      printable(tok).c_str());
                 }
                 for (int e = 0; e < entry; ++e) {
                     if (k.table[e] == v) {
-                        return fail(err, errlen, "%s:%d: table value %s repeats entry %d (line %d)",
-                                    path, line, printable(tok).c_str(), e, line_of[e]);
+                        return vekerr_set(err, "%s:%d: table value %s repeats entry %d (line %d)",
+                                          path, line, printable(tok).c_str(), e, line_of[e]);
                     }
                 }
                 k.table[entry] = static_cast<uint32_t>(v);
@@ -165,8 +149,8 @@ bool parse_key(const char *path, std::string_view text, vekhash_key *key, char *
             ++count;
         }
     }
-    if (count != key_numbers) {
-        return fail(err, errlen, "%s: %d numbers, expected %d", path, count, key_numbers);
+    if (count != KEY_NUMBERS) {
+        return vekerr_set(err, "%s: %d numbers, expected %d", path, count, KEY_NUMBERS);
     }
     *key = k;
     return true;
@@ -174,20 +158,17 @@ bool parse_key(const char *path, std::string_view text, vekhash_key *key, char *
 
 } // namespace
 
-bool vekkey_load(const char *path, vekhash_key *key, char *err, size_t errlen) {
-    if (path == nullptr || key == nullptr) return fail(err, errlen, "vekkey_load: no file or key");
+bool vekkey_load(const char *path, vekhash_key *key, vekerr *err) {
+    if (path == nullptr || key == nullptr) return vekerr_set(err, "vekkey_load: no file or key");
     std::string text;
-    return read_file(path, &text, err, errlen) && parse_key(path, text, key, err, errlen);
+    return read_file(path, &text, err) && parse_key(path, text, key, err);
 }
 
-bool vekkey_load_env(vekhash_key *key, char *err, size_t errlen) {
-    if (key == nullptr) return fail(err, errlen, "vekkey_load_env: no key");
-    const char *path = std::getenv("VEKCTRL_KEY_FILE");
-    if (path == nullptr) {
+bool vekkey_load_conf(const vekconf &conf, vekhash_key *key, vekerr *err) {
+    if (key == nullptr) return vekerr_set(err, "vekkey_load_conf: no key");
+    if (!conf.key_file) {
         *key = vekhash_builtin_key;
         return true;
     }
-    // Set but empty is a mistake, not a request for the public built-in key.
-    if (*path == '\0') return fail(err, errlen, "VEKCTRL_KEY_FILE is set but empty");
-    return vekkey_load(path, key, err, errlen);
+    return vekkey_load(conf.key_file->c_str(), key, err);
 }

@@ -31,14 +31,14 @@ void update_instate(int level, int *io_state, clock_t *io_tick, time_t *io_time,
         return;
     }
     if (*io_pending == 0) {
-        *io_tick = vek_clock();
+        *io_tick = vekclock_clock();
         *io_pending = 1;
         return;
     }
-    if (elapsed_seconds(*io_tick, vek_clock()) < debounce) return;
+    if (elapsed_seconds(*io_tick, vekclock_clock()) < debounce) return;
     *io_state = 1 - *io_state;
     *io_pending = 0;
-    if (vek_time(io_time) == static_cast<time_t>(-1)) {
+    if (vekclock_time(io_time) == static_cast<time_t>(-1)) {
         fprintf(stderr, " ***ERROR: in time() in update_instate()\n");
         exit(-1);
     }
@@ -53,7 +53,7 @@ void update_outstate(int *io_level, int state, time_t *io_time) {
     state = state != 0;
     if (*io_level == state) return;
     *io_level = state;
-    if (vek_time(io_time) == static_cast<time_t>(-1)) {
+    if (vekclock_time(io_time) == static_cast<time_t>(-1)) {
         fprintf(stderr, " ***ERROR: in time() in update_outstate()\n");
         exit(-1);
     }

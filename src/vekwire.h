@@ -1,53 +1,131 @@
-// The words and layouts of request and reply datagrams, shared by the daemon
-// and its peers.
+// The wire protocol, whole: the port, the sizes, the words, the device names
+// of the default table, and both directions of the request and the reply.
+// The daemon, vekctl, the test harness and every other peer use it; nothing
+// else knows the layout.
+//
+// A request body is "vekctrl command FROM-TO-DEVICE-COMMAND TIME-TICK-", a
+// reply body "vekctrl RESULT FROM-TO-DEVICE-COMMAND STATE TIME-TICK-", each
+// sealed with its vekhash (four hexadecimal digits appended).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr char VEK_PROTOCOL[] = "vekctrl";
-inline constexpr char VEK_CODE[] = "command";
+// The daemon's UDP port.
+inline constexpr uint16_t VEKWIRE_PORT = 1962;
+// A received datagram's buffer; at most VEKWIRE_RECV_MAX bytes are taken, so
+// that a terminator always fits. A reply (with its hash) fits in
+// VEKWIRE_REPLY_CAPACITY bytes. A token is read up to VEKWIRE_TOKEN_MAX
+// characters.
+enum { VEKWIRE_BUF_SIZE = 2048, VEKWIRE_RECV_MAX = 2047, VEKWIRE_REPLY_CAPACITY = 2047 };
+enum { VEKWIRE_TOKEN_MAX = 254 };
+
+inline constexpr char VEKWIRE_PROTOCOL[] = "vekctrl";
+inline constexpr char VEKWIRE_CODE[] = "command";
 
 // Result tokens of a reply.
-inline constexpr char VEK_DONE[] = "done";
-inline constexpr char VEK_ERR1[] = "ERR1"; // no such device, or device not enabled
-inline constexpr char VEK_ERR2[] = "ERR2"; // the device's feedback input is not active
-inline constexpr char VEK_ERR3[] = "ERR3"; // command not accepted by the device
-inline constexpr char VEK_UNK[] = "UNK";   // start-up value; also PING of state 2
+inline constexpr char VEKWIRE_DONE[] = "done";
+inline constexpr char VEKWIRE_ERR1[] = "ERR1"; // no such device, or device not enabled
+inline constexpr char VEKWIRE_ERR2[] = "ERR2"; // the device's feedback input is not active
+inline constexpr char VEKWIRE_ERR3[] = "ERR3"; // command not accepted by the device
+inline constexpr char VEKWIRE_UNK[] = "UNK";   // start-up value; also PING of state 2
 
 // State tokens of a reply.
-inline constexpr char VEK_ON[] = "ON";
-inline constexpr char VEK_OFF[] = "OFF";
-inline constexpr char VEK_UNDEFINED[] = "UNDEFINED";
-inline constexpr char VEK_NA[] = "NA";
+inline constexpr char VEKWIRE_ON[] = "ON";
+inline constexpr char VEKWIRE_OFF[] = "OFF";
+inline constexpr char VEKWIRE_UNDEFINED[] = "UNDEFINED";
+inline constexpr char VEKWIRE_NA[] = "NA";
 
 // Device and command words of a request address.
-inline constexpr char VEK_GLOBAL[] = "global"; // the daemon itself
-inline constexpr char VEK_CMD_ON[] = "ON";
-inline constexpr char VEK_CMD_OFF[] = "OFF";
-inline constexpr char VEK_CMD_PING[] = "PING";
-inline constexpr char VEK_CMD_SHUTDOWN[] = "SHUTDOWN";
-inline constexpr char VEK_CMD_REBOOT[] = "REBOOT";
-inline constexpr char VEK_CMD_DELETE_LOG[] = "DELETE_LOG";
+inline constexpr char VEKWIRE_GLOBAL[] = "global"; // the daemon itself
+inline constexpr char VEKWIRE_CMD_ON[] = "ON";
+inline constexpr char VEKWIRE_CMD_OFF[] = "OFF";
+inline constexpr char VEKWIRE_CMD_PING[] = "PING";
+inline constexpr char VEKWIRE_CMD_SHUTDOWN[] = "SHUTDOWN";
+inline constexpr char VEKWIRE_CMD_REBOOT[] = "REBOOT";
+inline constexpr char VEKWIRE_CMD_DELETE_LOG[] = "DELETE_LOG";
+
+// The devices of the daemon's default table, in its order; each takes ON,
+// OFF and PING.
+inline constexpr const char *vekwire_devices[] = {"OUT1", "OUT2", "OUT3", "OUT4"};
+inline constexpr int VEKWIRE_DEVICE_COUNT = sizeof vekwire_devices / sizeof vekwire_devices[0];
+
+// The fields of a request. Tokens are cut at VEKWIRE_TOKEN_MAX characters;
+// the address parts and the time token's parts are read as the daemon reads
+// them (see vekwire_parse_request_body).
+struct vekwire_request {
+    char protocol[VEKWIRE_TOKEN_MAX + 1];
+    char code[VEKWIRE_TOKEN_MAX + 1];
+    char s_addr[VEKWIRE_TOKEN_MAX + 1]; // FROM-TO-DEVICE-COMMAND
+    char s_time[VEKWIRE_TOKEN_MAX + 1]; // TIME-TICK-
+    char from_name[VEKWIRE_TOKEN_MAX + 1];
+    char to_name[VEKWIRE_TOKEN_MAX + 1];
+    char device[VEKWIRE_TOKEN_MAX + 1];
+    char command[VEKWIRE_TOKEN_MAX + 1];
+    char stime[9]; // the time token's first eight characters
+    char stick[9]; // up to eight characters after "TIME-", when TIME has eight
+    uint32_t time; // TIME read as hexadecimal; 0 when it is no number
+    uint32_t tick; // TICK read as hexadecimal; 0 when it is no number
+};
+
+// The fields of a reply.
+struct vekwire_reply {
+    char result[VEKWIRE_TOKEN_MAX + 1];
+    char s_addr[VEKWIRE_TOKEN_MAX + 1]; // the request's address token
+    char from_name[VEKWIRE_TOKEN_MAX + 1];
+    char to_name[VEKWIRE_TOKEN_MAX + 1];
+    char device[VEKWIRE_TOKEN_MAX + 1];
+    char command[VEKWIRE_TOKEN_MAX + 1];
+    char state[VEKWIRE_TOKEN_MAX + 1];
+    char s_time[VEKWIRE_TOKEN_MAX + 1]; // the request's time token
+};
 
 // Reads one white-space separated token of at most max characters into out
 // (max + 1 bytes), as the scanf conversion "%<max>s" does: leading white
 // space is skipped and a longer token is cut, its rest left for the next
 // scan. Advances p; false when the text ends before a token.
-bool vek_scan_token(const char *&p, char *out, size_t max);
+bool vekwire_scan_token(const char *&p, char *out, size_t max);
 
 // Reads a hexadecimal number at p, white space skipped first, digits in
 // either case. A value past 32 bits reads as 0xffffffff. Advances p past the
 // digits; false, with p unchanged, when no digit is there. Unlike scanf's %X
 // it takes no sign and no 0x prefix: the wire format carries bare digits.
-bool vek_scan_hex32(const char *&p, uint32_t *value);
+bool vekwire_scan_hex32(const char *&p, uint32_t *value);
 
-// The reply text "protocol reply_code s_addr state s_time", without hash.
+// The request body, TIME as eight hexadecimal digits, without hash. Returns
+// what snprintf returns.
+int vekwire_format_request_body(char *buf, size_t size, const char *from, const char *to,
+                                const char *device, const char *command, uint32_t time,
+                                uint32_t tick);
+// The sealed request datagram (body and hash) in buf; false when it does not
+// fit in size bytes or in a datagram the daemon takes whole.
+bool vekwire_format_request(char *buf, size_t size, const char *from, const char *to,
+                            const char *device, const char *command, uint32_t time, uint32_t tick);
+
+// The reply body "protocol result s_addr state s_time", without hash.
 // Returns what snprintf returns.
-int vek_format_reply(char *buf, size_t size, const char *protocol, const char *reply_code,
-                     const char *s_addr, const char *state, const char *s_time);
+int vekwire_format_reply_body(char *buf, size_t size, const char *protocol, const char *result,
+                              const char *s_addr, const char *state, const char *s_time);
+// The sealed reply datagram in buf (at least VEKWIRE_REPLY_CAPACITY bytes);
+// false when it does not fit in VEKWIRE_REPLY_CAPACITY bytes.
+bool vekwire_format_reply(char *buf, size_t size, const char *protocol, const char *result,
+                          const char *s_addr, const char *state, const char *s_time);
 
-// The request body "vekctrl command from-to-device-command TIME-TICK-",
-// TIME as eight hexadecimal digits, without hash. Returns what snprintf returns.
-int vek_format_request(char *buf, size_t size, const char *from, const char *to, const char *device,
-                       const char *command, uint32_t time, uint32_t tick);
+// Splits a request body (hash already cut off) into out, every field cleared
+// first: protocol, code, address and time tokens; the address split at
+// hyphens into from, to, device and command (past the command a hyphen
+// starts the command anew); the time token into stime, stick, time and tick.
+void vekwire_parse_request_body(const char *body, vekwire_request *out);
+// Verifies the hash of a received request datagram of len bytes (it ends at
+// its first NUL) and splits its body into out; false when the hash fails.
+bool vekwire_parse_request(const char *datagram, size_t len, vekwire_request *out);
+
+// Verifies the hash of a received reply datagram of len bytes (it ends at its
+// first NUL) and splits it into out; false when it is no well-formed reply:
+// hash, exactly five tokens of at most VEKWIRE_TOKEN_MAX characters, the
+// first the protocol word.
+bool vekwire_parse_reply(const char *datagram, size_t len, vekwire_reply *out);
+
+// True when reply answers request: it echoes the request's address token and
+// time token.
+bool vekwire_answers(const vekwire_reply &reply, const vekwire_request &request);

@@ -4,6 +4,8 @@
 // exercised by the VM test (tests/vm).
 #include "gpio.h"
 #include "gpio_backend.h"
+#include "vekconf.h"
+#include "vekerr.h"
 
 #include <gtest/gtest.h>
 
@@ -52,17 +54,18 @@ class StderrCapture {
 
 class GpiodBackend : public testing::Test {
   protected:
-    void TearDown() override {
-        gpio_gpiod_backend.terminate();
-        unsetenv("VEKCTRL_GPIOCHIP");
-    }
-    // Initialises with VEKCTRL_GPIOCHIP set to chip; returns what went to
-    // standard error, and the result in *result.
+    void TearDown() override { gpio_gpiod_backend.terminate(); }
+    // Initialises with VEKCTRL_GPIOCHIP set to chip; returns the line the
+    // daemon prints of the failure ("" when none), and the result in *result.
+    // Nothing goes to standard error itself.
     static std::string initialise(const char *chip, int *result) {
-        setenv("VEKCTRL_GPIOCHIP", chip, 1);
+        vekconf conf;
+        conf.gpiochip = chip;
+        vekerr err{};
         StderrCapture capture;
-        *result = gpio_gpiod_backend.initialise();
-        return capture.text();
+        *result = gpio_gpiod_backend.initialise(conf, &err);
+        EXPECT_EQ(capture.text(), "");
+        return *result < 0 ? std::string("vekctrl: ") + err.text + "\n" : "";
     }
 };
 
@@ -99,11 +102,10 @@ TEST_F(GpiodBackend, ChipThatCannotBeUsedFailsWithItsCause) {
 
 TEST_F(GpiodBackend, WithoutSettingOrPiChipFallsBackToChipZero) {
     if (access("/dev/gpiochip0", F_OK) == 0) GTEST_SKIP() << "this machine has GPIO chips";
-    unsetenv("VEKCTRL_GPIOCHIP");
-    StderrCapture capture;
-    EXPECT_LT(gpio_gpiod_backend.initialise(), 0);
-    EXPECT_EQ(capture.text(),
+    int result = 0;
+    EXPECT_EQ(initialise("", &result),
               "vekctrl: gpiod: cannot open /dev/gpiochip0: No such file or directory\n");
+    EXPECT_LT(result, 0);
 }
 
 TEST_F(GpiodBackend, CallsWithoutChipFailQuietly) {

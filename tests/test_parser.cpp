@@ -242,9 +242,9 @@ TEST_F(Parser, RequestWithFewerPartsClearsTheRest) {
 // Text after the first NUL of a datagram is not part of it, hash included.
 TEST_F(Parser, DatagramEndsAtItsFirstNul) {
     const std::string body = "vekctrl command panel-main-OUT1-ON 5f3a1b2c-1a-";
-    char hashed[VEK_BUF_SIZE];
+    char hashed[VEKWIRE_BUF_SIZE];
     snprintf(hashed, sizeof hashed, "%s", body.c_str());
-    ASSERT_EQ(vekhash_append(hashed, VEK_REPLY_CAPACITY), HASH_OK);
+    ASSERT_EQ(vekhash_append(hashed, VEKWIRE_REPLY_CAPACITY), HASH_OK);
     const std::string hash = hashed + body.size();
 
     FILE *log = tmpfile();
@@ -252,7 +252,7 @@ TEST_F(Parser, DatagramEndsAtItsFirstNul) {
     cs.log_file = log;
     fake_clock::wall = 0x5f3a1b2c;
 
-    char buf[VEK_BUF_SIZE] = {};
+    char buf[VEKWIRE_BUF_SIZE] = {};
     memcpy(buf, body.data(), body.size());
     memcpy(buf + body.size() + 1, hash.data(), hash.size());
     testing::internal::CaptureStdout();

@@ -4,7 +4,9 @@
 #include "gpio.h"
 #include "gpio_backend.h"
 #include "simbank.h"
+#include "vekconf.h"
 #include "vekctrl.h"
+#include "vekerr.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -77,7 +79,7 @@ constexpr clock_t TICKS = 50000; // the default debounce, 0.05 s, in process-clo
 // "r20" read, "w4=1" write) and what each GPIO reads.
 struct recording {
     std::string calls;
-    int reads[SIM_GPIOS];
+    int reads[SIMBANK_GPIOS];
 
     void add(char op, unsigned gpio, const unsigned *value = nullptr) {
         if (!calls.empty()) calls += ' ';
@@ -87,7 +89,7 @@ struct recording {
 };
 recording rec;
 
-int rec_initialise() {
+int rec_initialise(const vekconf &, vekerr *) {
     return 0;
 }
 int rec_set_mode(unsigned gpio, unsigned mode) {
@@ -100,7 +102,7 @@ int rec_set_pull(unsigned gpio, unsigned pud) {
 }
 int rec_read(unsigned gpio) {
     rec.add('r', gpio);
-    return gpio < SIM_GPIOS ? rec.reads[gpio] : -3;
+    return gpio < SIMBANK_GPIOS ? rec.reads[gpio] : -3;
 }
 int rec_write(unsigned gpio, unsigned level) {
     rec.add('w', gpio, &level);
@@ -262,11 +264,12 @@ class SimPass : public testing::Test {
         const int fd = mkstemp(path.data());
         ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
         close(fd);
-        setenv("VEKCTRL_GPIO", "sim", 1);
-        setenv("VEKCTRL_SIM_FILE", path.c_str(), 1);
-        ASSERT_EQ(gpio_initialise(), 0);
-        std::string err;
-        ASSERT_TRUE(outside.open(path.c_str(), err)) << err;
+        vekconf conf;
+        conf.gpio = "sim";
+        conf.sim_file = path;
+        vekerr err{};
+        ASSERT_EQ(gpio_initialise(conf, &err), 0) << err.text;
+        ASSERT_TRUE(outside.open(path.c_str(), &err)) << err.text;
         vek_fill_devices(&cs);
         vek_configure_pins(&cs);
     }
@@ -274,23 +277,21 @@ class SimPass : public testing::Test {
         gpio_terminate();
         outside.close();
         unlink(path.c_str());
-        unsetenv("VEKCTRL_SIM_FILE");
-        unsetenv("VEKCTRL_GPIO");
     }
 
     void pass(clock_t at) {
         fake_clock::process = at;
         vek_update_gpio_states(&cs);
     }
-    void drive(unsigned gpio, sim_drive how) { outside.set(gpio, &sim_pin::drive, how); }
+    void drive(unsigned gpio, simbank_drive how) { outside.set(gpio, &simbank_pin::drive, how); }
 
     std::string path;
-    sim_bank outside;
+    simbank outside;
     ctrl_state cs{};
 };
 
 TEST_F(SimPass, FeedbackHeldLowTurnsItsIndicatorOnInTheSamePass) {
-    drive(20, SIM_LOW);
+    drive(20, SIMBANK_LOW);
     pass(0);
     pass(TICKS - 1);
     EXPECT_EQ(cs.devices[0].io_state[2], 0);
@@ -303,9 +304,9 @@ TEST_F(SimPass, FeedbackHeldLowTurnsItsIndicatorOnInTheSamePass) {
 }
 
 TEST_F(SimPass, FeedbackLowForLessThanTheIntervalChangesNothing) {
-    drive(20, SIM_LOW);
+    drive(20, SIMBANK_LOW);
     pass(0);
-    drive(20, SIM_FLOAT); // the pull-up reads 1 again
+    drive(20, SIMBANK_FLOAT); // the pull-up reads 1 again
     pass(TICKS - 1);
     pass(3 * TICKS);
     EXPECT_EQ(cs.devices[0].io_state[2], 0);
@@ -319,24 +320,24 @@ TEST_F(SimPass, OutputChangedFromOutsideIsSetBackAtTheNextPass) {
     pass(0);
     EXPECT_EQ(outside.read(4), 1);
 
-    outside.set(4, &sim_pin::level, 0);
-    outside.set(8, &sim_pin::level, 1);
-    outside.set(9, &sim_pin::mode, GPIO_MODE_INPUT);
-    drive(9, SIM_HIGH);
+    outside.set(4, &simbank_pin::level, 0);
+    outside.set(8, &simbank_pin::level, 1);
+    outside.set(9, &simbank_pin::mode, GPIO_MODE_INPUT);
+    drive(9, SIMBANK_HIGH);
     pass(1);
     EXPECT_EQ(outside.read(4), 1);
     EXPECT_EQ(outside.read(8), 0);
-    EXPECT_EQ(outside.get(9, &sim_pin::mode), 1) << "an output again";
+    EXPECT_EQ(outside.get(9, &simbank_pin::mode), 1) << "an output again";
     EXPECT_EQ(outside.read(9), 0);
 }
 
 // Passes over every path of the pin rules: inputs toggling, debounces
 // running out, outputs switching.
-void busy_passes(ctrl_state &cs, sim_bank &outside, int passes) {
+void busy_passes(ctrl_state &cs, simbank &outside, int passes) {
     for (int n = 0; n < passes; ++n) {
         const bool low = (n / 7) % 2 == 0;
         for (unsigned g = 20; g < 24; ++g)
-            outside.set(g, &sim_pin::drive, low ? SIM_LOW : SIM_HIGH);
+            outside.set(g, &simbank_pin::drive, low ? SIMBANK_LOW : SIMBANK_HIGH);
         cs.devices[n % VEK_DEVICES].io_state[0] = (n / 3) % 2;
         fake_clock::process += TICKS / 3;
         fake_clock::wall += n % 2;

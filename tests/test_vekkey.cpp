@@ -1,5 +1,7 @@
 // Reading key files: the accepted notations, every refusal with its message,
 // and the choice between VEKCTRL_KEY_FILE and the built-in key.
+#include "vekconf.h"
+#include "vekerr.h"
 #include "vekkey.h"
 
 #include <gtest/gtest.h>
@@ -81,10 +83,10 @@ class KeyFile : public testing::Test {
     // The message of a refused load, checking that the key was left alone.
     std::string refusal(const std::string &path) {
         vekhash_key k = poisoned_key();
-        char err[256] = "";
-        EXPECT_FALSE(vekkey_load(path.c_str(), &k, err, sizeof err));
+        vekerr err{};
+        EXPECT_FALSE(vekkey_load(path.c_str(), &k, &err));
         EXPECT_TRUE(same_key(k, poisoned_key()));
-        return err;
+        return err.text;
     }
 
     fs::path dir;
@@ -97,8 +99,8 @@ TEST_F(KeyFile, ShippedKeyIsTheBuiltInKey) {
     ASSERT_FALSE(text.str().empty());
 
     vekhash_key k = poisoned_key();
-    char err[256] = "";
-    ASSERT_TRUE(vekkey_load(write(text.str()).c_str(), &k, err, sizeof err)) << err;
+    vekerr err{};
+    ASSERT_TRUE(vekkey_load(write(text.str()).c_str(), &k, &err)) << err.text;
     EXPECT_TRUE(same_key(k, vekhash_builtin_key));
     EXPECT_TRUE(std::equal(k.table, k.table + 256, default_hash_table));
 }
@@ -125,26 +127,24 @@ TEST_F(KeyFile, Notations) {
     };
     for (const auto &text : cases) {
         vekhash_key k = poisoned_key();
-        char err[256] = "";
-        EXPECT_TRUE(vekkey_load(write(text).c_str(), &k, err, sizeof err)) << err;
+        vekerr err{};
+        EXPECT_TRUE(vekkey_load(write(text).c_str(), &k, &err)) << err.text;
         EXPECT_TRUE(same_key(k, test_key())) << text.substr(0, 60);
     }
 }
 
 TEST_F(KeyFile, LargestMultiplier) {
     vekhash_key k;
-    char err[256] = "";
-    ASSERT_TRUE(vekkey_load(write(with_line(2, "0xffffffff")).c_str(), &k, err, sizeof err));
+    vekerr err{};
+    ASSERT_TRUE(vekkey_load(write(with_line(2, "0xffffffff")).c_str(), &k, &err));
     EXPECT_EQ(k.multiplier, 0xffffffffu);
 }
 
 TEST_F(KeyFile, GroupMayRead) {
     vekhash_key k;
-    char err[256] = "";
-    EXPECT_TRUE(vekkey_load(write(join(test_key_lines()), 0640).c_str(), &k, err, sizeof err))
-        << err;
-    EXPECT_TRUE(vekkey_load(write(join(test_key_lines()), 0660).c_str(), &k, err, sizeof err))
-        << err;
+    vekerr err{};
+    EXPECT_TRUE(vekkey_load(write(join(test_key_lines()), 0640).c_str(), &k, &err)) << err.text;
+    EXPECT_TRUE(vekkey_load(write(join(test_key_lines()), 0660).c_str(), &k, &err)) << err.text;
 }
 
 TEST_F(KeyFile, Malformed) {
@@ -223,17 +223,26 @@ TEST_F(KeyFile, NoReadPermission) {
     EXPECT_EQ(refusal(path), path + ": cannot open: Permission denied");
 }
 
-TEST_F(KeyFile, ShortOrNoMessageBuffer) {
+TEST_F(KeyFile, LongOrNoMessageRecord) {
+    // A message longer than the record is cut, and still terminated.
+    const std::string long_path = (dir / std::string(240, 'k')).string();
     const std::string path = write("");
+    ASSERT_TRUE(fs::copy_file(path, long_path));
     vekhash_key k;
-    char err[8];
-    std::memset(err, 'x', sizeof err);
-    EXPECT_FALSE(vekkey_load(path.c_str(), &k, err, 4));
-    EXPECT_EQ(std::string(err, 4), path.substr(0, 3) + '\0');
-    EXPECT_EQ(err[4], 'x');
-    EXPECT_FALSE(vekkey_load(path.c_str(), &k, nullptr, 0));
-    EXPECT_FALSE(vekkey_load(nullptr, &k, nullptr, 0));
-    EXPECT_FALSE(vekkey_load(path.c_str(), nullptr, nullptr, 0));
+    vekerr err;
+    std::memset(err.text, 'x', sizeof err.text);
+    EXPECT_FALSE(vekkey_load(long_path.c_str(), &k, &err));
+    EXPECT_EQ(std::string(err.text), (long_path + ": 0 numbers, expected 257").substr(0, 255));
+    EXPECT_FALSE(vekkey_load(path.c_str(), &k, nullptr));
+    EXPECT_FALSE(vekkey_load(nullptr, &k, nullptr));
+    EXPECT_FALSE(vekkey_load(path.c_str(), nullptr, nullptr));
+}
+
+// The key the settings choose: VEKCTRL_KEY_FILE read by vekconf, loaded by
+// vekkey_load_conf.
+bool load_from_environment(vekhash_key *key, vekerr *err) {
+    vekconf conf;
+    return vekconf_load(&conf, err, "VEKCTRL_KEY_FILE") && vekkey_load_conf(conf, key, err);
 }
 
 class KeyFromEnvironment : public KeyFile {
@@ -247,16 +256,16 @@ class KeyFromEnvironment : public KeyFile {
 TEST_F(KeyFromEnvironment, UnsetMeansBuiltIn) {
     unsetenv("VEKCTRL_KEY_FILE");
     vekhash_key k = poisoned_key();
-    char err[256] = "";
-    ASSERT_TRUE(vekkey_load_env(&k, err, sizeof err));
+    vekerr err{};
+    ASSERT_TRUE(load_from_environment(&k, &err));
     EXPECT_TRUE(same_key(k, vekhash_builtin_key));
 }
 
 TEST_F(KeyFromEnvironment, NamedFile) {
     setenv("VEKCTRL_KEY_FILE", write(join(test_key_lines())).c_str(), 1);
     vekhash_key k = poisoned_key();
-    char err[256] = "";
-    ASSERT_TRUE(vekkey_load_env(&k, err, sizeof err)) << err;
+    vekerr err{};
+    ASSERT_TRUE(load_from_environment(&k, &err)) << err.text;
     EXPECT_TRUE(same_key(k, test_key()));
 }
 
@@ -264,9 +273,9 @@ TEST_F(KeyFromEnvironment, BadFileIsNotReplacedByBuiltIn) {
     const std::string path = write(join(test_key_lines()), 0644);
     setenv("VEKCTRL_KEY_FILE", path.c_str(), 1);
     vekhash_key k = poisoned_key();
-    char err[256] = "";
-    EXPECT_FALSE(vekkey_load_env(&k, err, sizeof err));
-    EXPECT_EQ(std::string(err),
+    vekerr err{};
+    EXPECT_FALSE(load_from_environment(&k, &err));
+    EXPECT_EQ(std::string(err.text),
               path + ": readable or writable by others (mode 0644); chmod o-rw it");
     EXPECT_TRUE(same_key(k, poisoned_key()));
 }
@@ -274,9 +283,9 @@ TEST_F(KeyFromEnvironment, BadFileIsNotReplacedByBuiltIn) {
 TEST_F(KeyFromEnvironment, SetButEmpty) {
     setenv("VEKCTRL_KEY_FILE", "", 1);
     vekhash_key k = poisoned_key();
-    char err[256] = "";
-    EXPECT_FALSE(vekkey_load_env(&k, err, sizeof err));
-    EXPECT_STREQ(err, "VEKCTRL_KEY_FILE is set but empty");
+    vekerr err{};
+    EXPECT_FALSE(load_from_environment(&k, &err));
+    EXPECT_STREQ(err.text, "VEKCTRL_KEY_FILE is set but empty");
     EXPECT_TRUE(same_key(k, poisoned_key()));
 }
 

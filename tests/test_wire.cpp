@@ -19,15 +19,15 @@ TEST(ScanToken, ReadsTokensAsPercentSDoes) {
     const char *text = " \t ab\r\ncdefg\v\f\n";
     const char *p = text;
     char out[8];
-    ASSERT_TRUE(vek_scan_token(p, out, 4));
+    ASSERT_TRUE(vekwire_scan_token(p, out, 4));
     EXPECT_STREQ(out, "ab");
-    ASSERT_TRUE(vek_scan_token(p, out, 4));
+    ASSERT_TRUE(vekwire_scan_token(p, out, 4));
     EXPECT_STREQ(out, "cdef");
-    ASSERT_TRUE(vek_scan_token(p, out, 4));
+    ASSERT_TRUE(vekwire_scan_token(p, out, 4));
     EXPECT_STREQ(out, "g");
-    EXPECT_FALSE(vek_scan_token(p, out, 4));
+    EXPECT_FALSE(vekwire_scan_token(p, out, 4));
     p = "";
-    EXPECT_FALSE(vek_scan_token(p, out, 4));
+    EXPECT_FALSE(vekwire_scan_token(p, out, 4));
 }
 
 // Exactly the six white-space characters separate tokens, whatever the
@@ -38,7 +38,7 @@ TEST(ScanToken, SeparatorsAreTheSixWhiteSpaceCharacters) {
         const char text[] = {'a', static_cast<char>(c), 'b', '\0'};
         const char *p = text;
         char out[8];
-        ASSERT_TRUE(vek_scan_token(p, out, 4));
+        ASSERT_TRUE(vekwire_scan_token(p, out, 4));
         EXPECT_EQ(std::string(out), is_space(c) ? "a" : std::string(text));
     }
 }
@@ -66,7 +66,7 @@ TEST(ScanHex32, Numbers) {
         SCOPED_TRACE(c.text);
         const char *p = c.text;
         uint32_t value = 12345;
-        ASSERT_TRUE(vek_scan_hex32(p, &value));
+        ASSERT_TRUE(vekwire_scan_hex32(p, &value));
         EXPECT_EQ(value, c.value);
         EXPECT_EQ(static_cast<size_t>(p - c.text), c.used);
     }
@@ -79,7 +79,7 @@ TEST(ScanHex32, NoNumberLeavesValueAndPosition) {
         SCOPED_TRACE(text);
         const char *p = text;
         uint32_t value = 12345;
-        EXPECT_FALSE(vek_scan_hex32(p, &value));
+        EXPECT_FALSE(vekwire_scan_hex32(p, &value));
         EXPECT_EQ(p, text);
         EXPECT_EQ(value, 12345u);
     }
@@ -92,7 +92,7 @@ TEST(ScanHex32, DigitsAreExactlyTheHexadecimalOnes) {
         const char *p = text;
         uint32_t value = 99;
         const bool digit = is_xdigit(c);
-        EXPECT_EQ(vek_scan_hex32(p, &value), digit);
+        EXPECT_EQ(vekwire_scan_hex32(p, &value), digit);
         if (digit) {
             EXPECT_EQ(value, static_cast<uint32_t>(strtoul(text, nullptr, 16)));
         }
@@ -101,17 +101,17 @@ TEST(ScanHex32, DigitsAreExactlyTheHexadecimalOnes) {
 
 TEST(Layouts, WorkedExample) {
     char buf[128];
-    vek_format_request(buf, sizeof buf, "panel", "main", "OUT1", "ON", 0x5f3a1b2c, 0x1a);
+    vekwire_format_request_body(buf, sizeof buf, "panel", "main", "OUT1", "ON", 0x5f3a1b2c, 0x1a);
     EXPECT_STREQ(buf, "vekctrl command panel-main-OUT1-ON 5f3a1b2c-1a-");
-    vek_format_reply(buf, sizeof buf, "vekctrl", "done", "panel-main-OUT1-ON", "ON",
-                     "5f3a1b2c-1a-");
+    vekwire_format_reply_body(buf, sizeof buf, "vekctrl", "done", "panel-main-OUT1-ON", "ON",
+                              "5f3a1b2c-1a-");
     EXPECT_STREQ(buf, "vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1a-");
 }
 
 TEST(Layouts, ReplyEchoesTheWholeAddressAndTimeToken) {
     char buf[128];
-    vek_format_reply(buf, sizeof buf, "vekctrl", "ERR3", "a-main-OUT1-OFF-ON", "UNDEFINED",
-                     "5F3A1B2C-1A-");
+    vekwire_format_reply_body(buf, sizeof buf, "vekctrl", "ERR3", "a-main-OUT1-OFF-ON", "UNDEFINED",
+                              "5F3A1B2C-1A-");
     EXPECT_STREQ(buf, "vekctrl ERR3 a-main-OUT1-OFF-ON UNDEFINED 5F3A1B2C-1A-");
 }
 

@@ -1,8 +1,9 @@
 // vekctl: the command-line peer of vekctrl. Sends an order, waits for the
 // reply that answers it and prints its result and state; makes key files.
-#include "vek_socket.h"
 #include "vekchar.h"
-#include "vekctrl.h"
+#include "vekconf.h"
+#include "vekerr.h"
+#include "vekfd.h"
 #include "vekhash.h"
 #include "vekkey.h"
 #include "vekwire.h"
@@ -138,20 +139,15 @@ void random_bytes(void *buf, size_t n, int status) {
         n -= static_cast<size_t>(got);
     }
     if (n == 0) return;
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(status, "/dev/urandom: %s", strerror(errno));
+    const vekfd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd) fail(status, "/dev/urandom: %s", strerror(errno));
     while (n > 0) {
-        const ssize_t got = read(fd, p, n);
+        const ssize_t got = read(fd.get(), p, n);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            const int e = got < 0 ? errno : EIO;
-            close(fd);
-            fail(status, "/dev/urandom: %s", strerror(e));
-        }
+        if (got <= 0) fail(status, "/dev/urandom: %s", strerror(got < 0 ? errno : EIO));
         p += got;
         n -= static_cast<size_t>(got);
     }
-    close(fd);
 }
 
 template <typename T> T random_value(int status) {
@@ -160,12 +156,9 @@ template <typename T> T random_value(int status) {
     return v;
 }
 
-// The devices of the daemon's table, which status pings.
-constexpr const char *devices[] = {"OUT1", "OUT2", "OUT3", "OUT4"};
-
 struct settings {
     std::string host = "127.0.0.1";
-    uint16_t port = VEK_PORT;
+    uint16_t port = VEKWIRE_PORT;
     std::string from = "vekctl";
     double timeout = 2; // seconds
     int retries = 0;
@@ -248,13 +241,13 @@ settings parse_args(int argc, char **argv) {
 }
 
 // The daemon splits the datagram at white space, the address at hyphens, and
-// keeps at most VEK_TOKEN_MAX characters of a token: any other name could
+// keeps at most VEKWIRE_TOKEN_MAX characters of a token: any other name could
 // never reach it intact.
 void check_name(const char *what, const std::string &name) {
     if (name.empty()) fail(EXIT_USAGE, "%s: empty", what);
-    if (name.size() > VEK_TOKEN_MAX)
+    if (name.size() > VEKWIRE_TOKEN_MAX)
         fail(EXIT_USAGE, "%s: %zu characters, more than the %d the daemon reads", what, name.size(),
-             int(VEK_TOKEN_MAX));
+             int(VEKWIRE_TOKEN_MAX));
     for (const char ch : name) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '-')
@@ -273,19 +266,22 @@ void check_address(const std::string &from, const std::string &server, const std
     check_name("DEVICE", device);
     check_name("COMMAND", command);
     const size_t len = from.size() + server.size() + device.size() + command.size() + 3;
-    if (len > VEK_TOKEN_MAX)
+    if (len > VEKWIRE_TOKEN_MAX)
         fail(EXIT_USAGE,
              "address FROM-SERVER-DEVICE-COMMAND: %zu characters, more than the %d the daemon "
              "reads",
-             len, int(VEK_TOKEN_MAX));
+             len, int(VEKWIRE_TOKEN_MAX));
 }
 
 void load_key(const settings &s) {
     vekhash_key key;
-    char err[512];
-    const bool ok = s.key_file ? vekkey_load(s.key_file->c_str(), &key, err, sizeof err)
-                               : vekkey_load_env(&key, err, sizeof err);
-    if (!ok) fail(EXIT_USAGE, "key: %s", err);
+    vekerr err;
+    vekconf conf;
+    if (s.key_file)
+        conf.key_file = *s.key_file;
+    else if (!vekconf_load(&conf, &err, "VEKCTRL_KEY_FILE"))
+        fail(EXIT_USAGE, "key: %s", err.text);
+    if (!vekkey_load_conf(conf, &key, &err)) fail(EXIT_USAGE, "key: %s", err.text);
     vekhash_set_key(key);
 }
 
@@ -317,30 +313,23 @@ std::string address_text(const sockaddr_in &a) {
     return std::string(ip) + " port " + std::to_string(ntohs(a.sin_port));
 }
 
-// One request and what its reply must echo.
+// One request, and its reply's result and state once one has come.
 struct order {
     std::string device;
-    std::string datagram; // body and hash, as sent
-    std::string addr;     // the address token
-    std::string time;     // the time token, without the hash
+    std::string datagram;      // body and hash, as sent
+    vekwire_request request{}; // what its reply must echo
     std::optional<std::string> result, state;
 };
 
 order make_order(const settings &s, const std::string &server, const std::string &device,
                  const std::string &command) {
-    char buf[VEK_BUF_SIZE];
+    char buf[VEKWIRE_BUF_SIZE];
     const auto now = static_cast<uint32_t>(time(nullptr));
-    vek_format_request(buf, sizeof buf, s.from.c_str(), server.c_str(), device.c_str(),
-                       command.c_str(), now, random_value<uint32_t>(EXIT_NO_REPLY));
     order o;
     o.device = device;
-    const char *p = buf;
-    char tok[VEK_TOKEN_MAX + 1];
-    for (int i = 1; i <= 4 && vek_scan_token(p, tok, VEK_TOKEN_MAX); ++i) {
-        if (i == 3) o.addr = tok;
-        if (i == 4) o.time = tok;
-    }
-    if (vekhash_append(buf, VEK_REPLY_CAPACITY) != HASH_OK)
+    if (!vekwire_format_request(buf, sizeof buf, s.from.c_str(), server.c_str(), device.c_str(),
+                                command.c_str(), now, random_value<uint32_t>(EXIT_NO_REPLY)) ||
+        !vekwire_parse_request(buf, strlen(buf), &o.request))
         fail(EXIT_USAGE, "cannot hash the request '%s'", printable(buf).c_str());
     o.datagram = buf;
     return o;
@@ -348,33 +337,19 @@ order make_order(const settings &s, const std::string &server, const std::string
 
 // Why text (a received datagram) is no reply to o, or nullptr when it is one;
 // then its result and state are in o.
-const char *judge(std::string text, order &o) {
-    text.resize(strlen(text.c_str())); // the text ends at its first NUL
-    if (vekhash_test(text.data()) != HASH_OK) return "its hash does not verify";
-    std::vector<std::string> tokens;
-    const char *p = text.c_str();
-    char tok[VEK_TOKEN_MAX + 1];
-    while (tokens.size() < 6 && vek_scan_token(p, tok, VEK_TOKEN_MAX)) tokens.emplace_back(tok);
-    if (tokens.size() != 5 || tokens[0] != VEK_PROTOCOL) return "it is not a reply";
-    if (tokens[2] != o.addr || tokens[4] != o.time) return "it answers another request";
-    o.result = tokens[1];
-    o.state = tokens[3];
+const char *judge(const std::string &datagram, order &o) {
+    // The hash is tested first, so that a datagram with a bad one is
+    // reported as such whatever its shape.
+    std::string text = datagram.substr(0, strlen(datagram.c_str()));
+    if (text.size() > VEKWIRE_RECV_MAX || vekhash_test(text.data()) != HASH_OK)
+        return "its hash does not verify";
+    vekwire_reply reply;
+    if (!vekwire_parse_reply(datagram.data(), datagram.size(), &reply)) return "it is not a reply";
+    if (!vekwire_answers(reply, o.request)) return "it answers another request";
+    o.result = reply.result;
+    o.state = reply.state;
     return nullptr;
 }
-
-class udp_socket {
-  public:
-    udp_socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        if (fd_ < 0) fail(EXIT_NO_REPLY, "socket: %s", strerror(errno));
-    }
-    ~udp_socket() { close(fd_); }
-    udp_socket(const udp_socket &) = delete;
-    udp_socket &operator=(const udp_socket &) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // --verbose: one line per datagram sent or received, and why one was ignored.
 void show(const settings &s, const char *what, const sockaddr_in &a, const std::string &datagram,
@@ -393,14 +368,15 @@ bool all_answered(const std::vector<order> &orders) {
 // is still unanswered and waits one timeout. A datagram that answers none of
 // them (or one already answered) is ignored.
 void exchange(const settings &s, const sockaddr_in &to, std::vector<order> &orders) {
-    const udp_socket sock;
+    const vekfd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) fail(EXIT_NO_REPLY, "socket: %s", strerror(errno));
     const auto timeout =
         std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s.timeout));
     for (int attempt = 0; attempt <= s.retries && !all_answered(orders); ++attempt) {
         for (const order &o : orders) {
             if (o.result) continue;
             show(s, "sent to", to, o.datagram);
-            if (sendto(sock.fd(), o.datagram.data(), o.datagram.size(), 0,
+            if (sendto(sock.get(), o.datagram.data(), o.datagram.size(), 0,
                        reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
                 fail(EXIT_NO_REPLY, "send to %s: %s", address_text(to).c_str(), strerror(errno));
         }
@@ -409,16 +385,16 @@ void exchange(const settings &s, const sockaddr_in &to, std::vector<order> &orde
             const auto left = deadline - steady::now();
             if (left <= steady::duration::zero()) break;
             const auto ms = std::chrono::ceil<milliseconds>(left).count();
-            pollfd pfd{sock.fd(), POLLIN, 0};
+            pollfd pfd{sock.get(), POLLIN, 0};
             const int ready = poll(&pfd, 1, static_cast<int>(ms));
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0) fail(EXIT_NO_REPLY, "poll: %s", strerror(errno));
             if (ready == 0) continue;
 
-            char buf[VEK_BUF_SIZE];
+            char buf[VEKWIRE_BUF_SIZE];
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            const ssize_t n = recvfrom(sock.fd(), buf, VEK_RECV_MAX, 0,
+            const ssize_t n = recvfrom(sock.get(), buf, VEKWIRE_RECV_MAX, 0,
                                        reinterpret_cast<sockaddr *>(&from), &len);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) fail(EXIT_NO_REPLY, "receive: %s", strerror(errno));
@@ -463,18 +439,19 @@ int send_order(const settings &s) {
         fail(EXIT_NO_REPLY, "%s %s %s: no valid reply from %s within %s", server.c_str(),
              device.c_str(), command.c_str(), address_text(to).c_str(), timeout_text(s).c_str());
     printf("%s %s\n", o.result->c_str(), o.state->c_str());
-    return *o.result == VEK_DONE ? EXIT_DONE : EXIT_ERROR_REPLY;
+    return *o.result == VEKWIRE_DONE ? EXIT_DONE : EXIT_ERROR_REPLY;
 }
 
 int status(const settings &s) {
     const std::string &server = s.args[1];
-    for (const char *device : devices) check_address(s.from, server, device, VEK_CMD_PING);
+    for (const char *device : vekwire_devices)
+        check_address(s.from, server, device, VEKWIRE_CMD_PING);
     load_key(s);
     const sockaddr_in to = resolve(s);
 
     std::vector<order> orders;
-    for (const char *device : devices)
-        orders.push_back(make_order(s, server, device, VEK_CMD_PING));
+    for (const char *device : vekwire_devices)
+        orders.push_back(make_order(s, server, device, VEKWIRE_CMD_PING));
     exchange(s, to, orders);
 
     printf("%-7s %-7s %s\n", "device", "result", "state");
@@ -485,7 +462,7 @@ int status(const settings &s) {
                o.state ? o.state->c_str() : "-");
         if (!o.result)
             missing += (missing.empty() ? "" : ", ") + o.device;
-        else if (*o.result != VEK_DONE)
+        else if (*o.result != VEKWIRE_DONE)
             rc = EXIT_ERROR_REPLY;
     }
     if (!missing.empty()) {

@@ -1,11 +1,12 @@
 // veksim: plays the outside world of the simulated GPIO bank.
 #include "simbank.h"
+#include "vekconf.h"
+#include "vekerr.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -28,21 +29,21 @@ constexpr char USAGE[] = "usage: veksim set GPIO 0|1   drive GPIO low or high fr
 unsigned parse_gpio(const char *text) {
     char *end = nullptr;
     const long v = strtol(text, &end, 10);
-    if (!*text || *end || v < 0 || v >= SIM_GPIOS)
+    if (!*text || *end || v < 0 || v >= SIMBANK_GPIOS)
         usage_error("GPIO must be a number from 0 to 53, not '%s'", text);
     return static_cast<unsigned>(v);
 }
 
-void show(const sim_bank &bank) {
+void show(const simbank &bank) {
     static const char *const modes[] = {"input", "output"};
     static const char *const pulls[] = {"off", "down", "up"};
     static const char *const drives[] = {"-", "low", "high"};
     printf("GPIO  mode    pull  outside  level\n");
-    for (unsigned g = 0; g < SIM_GPIOS; ++g) {
-        if (!bank.get(g, &sim_pin::used)) continue;
-        const unsigned mode = bank.get(g, &sim_pin::mode);
-        const unsigned pull = bank.get(g, &sim_pin::pull);
-        const unsigned drive = bank.get(g, &sim_pin::drive);
+    for (unsigned g = 0; g < SIMBANK_GPIOS; ++g) {
+        if (!bank.get(g, &simbank_pin::used)) continue;
+        const unsigned mode = bank.get(g, &simbank_pin::mode);
+        const unsigned pull = bank.get(g, &simbank_pin::pull);
+        const unsigned drive = bank.get(g, &simbank_pin::drive);
         printf("%4u  %-6s  %-4s  %-7s  %d\n", g, mode < 2 ? modes[mode] : "?",
                pull < 3 ? pulls[pull] : "?", drive < 3 ? drives[drive] : "?", bank.read(g));
     }
@@ -66,20 +67,21 @@ int main(int argc, char **argv) {
     if (argc != want_args) usage_error("wrong number of arguments for '%s'", cmd);
 
     const unsigned gpio = argc > 2 ? parse_gpio(argv[2]) : 0;
-    uint8_t drive = SIM_FLOAT;
+    uint8_t drive = SIMBANK_FLOAT;
     if (strcmp(cmd, "set") == 0) {
         if (strcmp(argv[3], "0") == 0)
-            drive = SIM_LOW;
+            drive = SIMBANK_LOW;
         else if (strcmp(argv[3], "1") == 0)
-            drive = SIM_HIGH;
+            drive = SIMBANK_HIGH;
         else
             usage_error("level must be 0 or 1, not '%s'", argv[3]);
     }
 
-    sim_bank bank;
-    std::string err;
-    if (!bank.open(sim_file_path(), err)) {
-        fprintf(stderr, "veksim: %s\n", err.c_str());
+    vekconf conf;
+    vekerr err;
+    simbank bank;
+    if (!vekconf_load(&conf, &err, "VEKCTRL_SIM_FILE") || !bank.open(conf.sim_file.c_str(), &err)) {
+        fprintf(stderr, "veksim: %s\n", err.text);
         return 1;
     }
     if (strcmp(cmd, "show") == 0)
@@ -87,6 +89,6 @@ int main(int argc, char **argv) {
     else if (strcmp(cmd, "get") == 0)
         printf("%d\n", bank.read(gpio));
     else
-        bank.set(gpio, &sim_pin::drive, drive);
+        bank.set(gpio, &simbank_pin::drive, drive);
     return 0;
 }

@@ -2,6 +2,7 @@
 // daemon played by the test where a case needs datagrams the daemon never
 // sends.
 #include "harness.h"
+#include "vekerr.h"
 #include "vekhash.h"
 #include "vekkey.h"
 
@@ -195,8 +196,8 @@ TEST_F(Vekctl, KeygenKeyWorksForTheDaemonAndTheClient) {
     const std::string key = dir.file("vekctrl.key");
     write_file(key, made.out, 0600);
     vekhash_key k;
-    char err[256];
-    ASSERT_TRUE(vekkey_load(key.c_str(), &k, err, sizeof err)) << err;
+    vekerr err{};
+    ASSERT_TRUE(vekkey_load(key.c_str(), &k, &err)) << err.text;
     EXPECT_EQ(k.multiplier % 2, 1u);
 
     start({20}, {"VEKCTRL_KEY_FILE=" + key});

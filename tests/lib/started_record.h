@@ -14,8 +14,8 @@
 inline void vektest_started_record(ctrl_state *cs, const char *name, FILE *log, int feedback = 1) {
     memset(cs, 0, sizeof *cs);
     snprintf(cs->name, sizeof cs->name, "%s", name);
-    snprintf(cs->state, sizeof cs->state, "%s", VEK_UNK);
-    snprintf(cs->reply_code, sizeof cs->reply_code, "%s", VEK_UNK);
+    snprintf(cs->state, sizeof cs->state, "%s", VEKWIRE_UNK);
+    snprintf(cs->reply_code, sizeof cs->reply_code, "%s", VEKWIRE_UNK);
     vek_fill_devices(cs);
     for (io_device &d : cs->devices) {
         for (int j = 0; j < VEK_PINS; ++j) d.io_debounce[j] = 0.05;

@@ -1,7 +1,10 @@
 #include "harness.h"
 
 #include "simbank.h"
+#include "vekconf.h"
+#include "vekerr.h"
 #include "vekhash.h"
+#include "vektable.h"
 #include "vekwire.h"
 
 #include <arpa/inet.h>
@@ -97,9 +100,23 @@ bool port_bound(uint16_t port) {
     return false;
 }
 
-const std::vector<std::string> clean_env = {
-    "VEKCTRL_SIM_FILE",   "VEKCTRL_KEY_FILE",    "VEKCTRL_GPIO",       "VEKCTRL_GPIOCHIP",
-    "VEKCTRL_PIGPIO_LOG", "VEKCTRL_PIGPIO_INIT", "VEKCTRL_PIGPIO_READ"};
+// Every setting of ours and of the pigpio stand-in unset, so that the
+// caller's environment never leaks into a test.
+std::vector<std::string> clean_env() {
+    std::vector<std::string> env = {"VEKCTRL_PIGPIO_LOG", "VEKCTRL_PIGPIO_INIT",
+                                    "VEKCTRL_PIGPIO_READ"};
+    for (size_t i = 0; i < vekconf_setting_count; ++i) env.push_back(vekconf_settings[i].name);
+    return env;
+}
+
+// The GPIO of the last output pin start-up configures, in the table's order.
+unsigned last_output_gpio() {
+    unsigned gpio = 0;
+    for (const vektable_device &d : vektable_defaults)
+        for (int j = 0; j < VEK_PINS; ++j)
+            if (d.io_type[j] == IO_OUTPUT) gpio = static_cast<unsigned>(d.io_gpio[j]);
+    return gpio;
+}
 
 } // namespace
 
@@ -160,7 +177,7 @@ run_result run(const std::vector<std::string> &argv, const std::string &dir,
                const std::vector<std::string> &env, milliseconds timeout) {
     static int serial = 0;
     const std::string stem = dir + "/.run" + std::to_string(++serial);
-    std::vector<std::string> full_env = clean_env;
+    std::vector<std::string> full_env = clean_env();
     full_env.insert(full_env.end(), env.begin(), env.end());
     const int pid = spawn(argv, dir, full_env, stem + ".out", stem + ".err");
     std::optional<int> status = reap(pid, timeout);
@@ -179,7 +196,7 @@ server::server(const temp_dir &dir, std::vector<std::string> args, std::vector<s
     : dir_(dir.path()) {
     std::vector<std::string> argv = {bin(program)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> full_env = clean_env;
+    std::vector<std::string> full_env = clean_env();
     full_env.push_back("VEKCTRL_GPIO=sim");
     full_env.insert(full_env.end(), env.begin(), env.end());
     pid_ = spawn(argv, dir_, full_env, dir_ + "/stdout.txt", dir_ + "/stderr.txt");
@@ -200,13 +217,13 @@ bool server::wait_ready(milliseconds timeout) {
     bool bound = false;
     while (clock::now() < deadline) {
         if (!running()) return false;
-        bound = bound || port_bound(1962);
-        // The last pin start-up configures is GPIO 11, an output.
+        bound = bound || port_bound(VEKWIRE_PORT);
+        // Start-up has configured every pin once the last output is one.
         if (bound && exists(dir_ + "/vekctrl-gpio.sim")) {
-            sim_bank bank;
-            std::string err;
-            if (bank.open((dir_ + "/vekctrl-gpio.sim").c_str(), err) &&
-                bank.get(11, &sim_pin::used) && bank.get(11, &sim_pin::mode) == 1)
+            const unsigned last = last_output_gpio();
+            simbank bank;
+            if (bank.open((dir_ + "/vekctrl-gpio.sim").c_str(), nullptr) &&
+                bank.get(last, &simbank_pin::used) && bank.get(last, &simbank_pin::mode) == 1)
                 return true;
         }
         std::this_thread::sleep_for(2ms);
@@ -218,7 +235,7 @@ bool server::wait_bound(milliseconds timeout) {
     const auto deadline = clock::now() + timeout;
     while (clock::now() < deadline) {
         if (!running()) return false;
-        if (port_bound(1962)) return true;
+        if (port_bound(VEKWIRE_PORT)) return true;
         std::this_thread::sleep_for(2ms);
     }
     return false;
@@ -244,31 +261,31 @@ std::string server::err() const {
 
 namespace {
 
-sim_bank &open_bank(const temp_dir &dir, sim_bank &bank) {
-    std::string err;
-    if (!bank.open(dir.file("vekctrl-gpio.sim").c_str(), err)) throw std::runtime_error(err);
+simbank &open_bank(const temp_dir &dir, simbank &bank) {
+    vekerr err;
+    if (!bank.open(dir.file("vekctrl-gpio.sim").c_str(), &err)) throw std::runtime_error(err.text);
     return bank;
 }
 
 } // namespace
 
 int sim_get(const temp_dir &dir, unsigned gpio) {
-    sim_bank bank;
+    simbank bank;
     return open_bank(dir, bank).read(gpio);
 }
 
 void sim_set(const temp_dir &dir, unsigned gpio, int level) {
-    sim_bank bank;
-    open_bank(dir, bank).set(gpio, &sim_pin::drive, level ? SIM_HIGH : SIM_LOW);
+    simbank bank;
+    open_bank(dir, bank).set(gpio, &simbank_pin::drive, level ? SIMBANK_HIGH : SIMBANK_LOW);
 }
 
 void sim_float(const temp_dir &dir, unsigned gpio) {
-    sim_bank bank;
-    open_bank(dir, bank).set(gpio, &sim_pin::drive, SIM_FLOAT);
+    simbank bank;
+    open_bank(dir, bank).set(gpio, &simbank_pin::drive, SIMBANK_FLOAT);
 }
 
 bool sim_wait(const temp_dir &dir, unsigned gpio, int level, milliseconds timeout) {
-    sim_bank bank;
+    simbank bank;
     open_bank(dir, bank);
     const auto deadline = clock::now() + timeout;
     while (bank.read(gpio) != level) {
@@ -279,20 +296,16 @@ bool sim_wait(const temp_dir &dir, unsigned gpio, int level, milliseconds timeou
 }
 
 peer::peer(const char *address) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) fail("socket");
+    fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd_) fail("socket");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     if (inet_aton(address, &a.sin_addr) == 0 || (ntohl(a.sin_addr.s_addr) >> 24) != 127)
         throw std::runtime_error(std::string("peers live on loopback, not ") + address);
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) fail("bind");
+    if (bind(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) fail("bind");
     socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&a), &len);
     port_ = ntohs(a.sin_port);
-}
-
-peer::~peer() {
-    close(fd_);
 }
 
 void peer::send(const std::string &datagram, uint16_t port) {
@@ -300,18 +313,19 @@ void peer::send(const std::string &datagram, uint16_t port) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+    if (sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
                sizeof to) != static_cast<ssize_t>(datagram.size()))
         fail("sendto");
 }
 
 std::optional<std::string> peer::recv(milliseconds timeout, uint16_t *from_port) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     char buf[4096];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    const ssize_t n =
+        recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
     if (n < 0) return std::nullopt;
     if (from_port) *from_port = ntohs(from.sin_port);
     return std::string(buf, static_cast<size_t>(n));
@@ -328,10 +342,10 @@ std::string with_hash(std::string body) {
 std::string request(const std::string &to, const std::string &device, const std::string &command,
                     int64_t time_offset, const std::string &from, bool hashed) {
     static uint32_t tick = 0x1a;
-    char buf[2048];
+    char buf[VEKWIRE_BUF_SIZE];
     const auto now = static_cast<uint32_t>(static_cast<int64_t>(time(nullptr)) + time_offset);
-    vek_format_request(buf, sizeof buf, from.c_str(), to.c_str(), device.c_str(), command.c_str(),
-                       now, tick++);
+    vekwire_format_request_body(buf, sizeof buf, from.c_str(), to.c_str(), device.c_str(),
+                                command.c_str(), now, tick++);
     return hashed ? with_hash(buf) : std::string(buf);
 }
 
@@ -358,14 +372,12 @@ std::optional<std::string> order(peer &p, const std::string &to, const std::stri
     if (!reply) return std::nullopt;
     const auto body = reply_body(*reply);
     if (!body) return std::nullopt;
-    std::istringstream rq(req), rp(*body);
-    std::string q[4], r[5], extra;
-    rq >> q[0] >> q[1] >> q[2] >> q[3];
-    rp >> r[0] >> r[1] >> r[2] >> r[3] >> r[4];
-    // The request's time token carries its hash; the reply's does not.
-    if (r[0] != "vekctrl" || r[2] != q[2] || q[3].rfind(r[4], 0) != 0 || (rp >> extra))
+    vekwire_request rq;
+    vekwire_reply rp;
+    if (!vekwire_parse_request(req.data(), req.size(), &rq) ||
+        !vekwire_parse_reply(reply->data(), reply->size(), &rp) || !vekwire_answers(rp, rq))
         return "malformed reply: " + *body;
-    return r[1] + " " + r[3];
+    return std::string(rp.result) + " " + rp.state;
 }
 
 } // namespace sys

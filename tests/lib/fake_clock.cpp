@@ -20,12 +20,12 @@ void fake_clock::reset() {
     wall_reads = 0;
 }
 
-clock_t vek_clock() {
+clock_t vekclock_clock() {
     ++fake_clock::process_reads;
     return fake_clock::process;
 }
 
-time_t vek_time(time_t *t) {
+time_t vekclock_time(time_t *t) {
     ++fake_clock::wall_reads;
     const time_t now = fake_clock::wall_fails ? static_cast<time_t>(-1) : fake_clock::wall;
     if (t) *t = now;

@@ -2,6 +2,9 @@
 // loopback, a deadline on every wait.
 #pragma once
 
+#include "vekfd.h"
+#include "vekwire.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -86,23 +89,22 @@ void sim_float(const temp_dir &dir, unsigned gpio);
 // Polls until GPIO reads level; false at the deadline.
 bool sim_wait(const temp_dir &dir, unsigned gpio, int level, milliseconds timeout = 5s);
 
-// A UDP peer on 127.0.0.1 with a port of its own.
+// A UDP peer on loopback with a port of its own.
 class peer {
   public:
     // Bound to address (in 127.0.0.0/8) with a port of its own.
     explicit peer(const char *address = "127.0.0.1");
-    ~peer();
     peer(const peer &) = delete;
     peer &operator=(const peer &) = delete;
 
-    void send(const std::string &datagram, uint16_t port = 1962);
+    void send(const std::string &datagram, uint16_t port = VEKWIRE_PORT);
     // The next datagram within timeout, or nullopt; its sender's port in
     // *from_port when that is given.
     std::optional<std::string> recv(milliseconds timeout = 3s, uint16_t *from_port = nullptr);
     uint16_t port() const { return port_; }
 
   private:
-    int fd_ = -1;
+    vekfd fd_;
     uint16_t port_ = 0;
 };
 

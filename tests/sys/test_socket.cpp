@@ -2,7 +2,9 @@
 // network namespace of its own, since it binds port 1962.
 #include "harness.h"
 #include "vek_socket.h"
+#include "vekconf.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
@@ -13,12 +15,27 @@ namespace {
 
 class Socket : public testing::Test {
   protected:
-    static void SetUpTestSuite() { vek_init_socket(); }
+    // Never the daemon's initial peer: a loopback address where sending fails.
+    static void SetUpTestSuite() {
+        vekconf conf;
+        inet_pton(AF_INET, INITIAL_PEER, &conf.initial_peer);
+        vek_init_socket(conf);
+    }
+    static constexpr char INITIAL_PEER[] = "127.255.255.255";
 
     void SetUp() override {
         char buf[2048];
         while (vek_socket_getbuf(buf) != 0) {
         } // nothing left from an earlier case
+    }
+
+    // The peer as "address:port".
+    static std::string sender() {
+        sockaddr_in a{};
+        if (!vek_socket_sender(&a)) return "none";
+        char ip[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+        return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
     }
 
     // Polls until a datagram is taken (or fails); the result of getbuf.
@@ -38,6 +55,7 @@ class Socket : public testing::Test {
 // is the loopback network's broadcast address, and sending there needs a
 // permission the socket never asks for.
 TEST_F(Socket, SendFailureIsReportedAndNotFatal) {
+    EXPECT_EQ(sender(), std::string(INITIAL_PEER) + ":1962");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vek_socket_sendbuf("to nobody"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), " *** ERROR sendto: Permission denied\n");
@@ -108,6 +126,20 @@ TEST_F(Socket, RepliesGoToEachSendersOwnPort) {
     EXPECT_EQ(first.recv(), "reply one");
     EXPECT_EQ(second.recv(), "reply two");
     EXPECT_EQ(first.recv(50ms), std::nullopt);
+}
+
+TEST_F(Socket, SenderIsTheLastDatagramsAddressAndPort) {
+    peer first("127.0.0.1"), second("127.0.0.2");
+    char buf[2048];
+    for (peer *p : {&first, &second, &first}) {
+        p->send("x");
+        ASSERT_EQ(take(buf), 1);
+        EXPECT_EQ(sender(), std::string(p == &first ? "127.0.0.1" : "127.0.0.2") + ":" +
+                                std::to_string(p->port()));
+    }
+    // A datagram that fails to come changes nothing.
+    EXPECT_EQ(vek_socket_getbuf(buf), 0);
+    EXPECT_EQ(sender(), "127.0.0.1:" + std::to_string(first.port()));
 }
 
 TEST_F(Socket, SendingTheEmptyTextSendsAnEmptyDatagram) {

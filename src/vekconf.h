@@ -1,0 +1,44 @@
+// Our settings: read once at start-up from the environment (a systemd
+// EnvironmentFile serves as the settings file) into one typed record. This is
+// the only module that reads the environment.
+//
+// To add a setting: a field in vekconf, a row in vekconf_settings (name,
+// default, meaning, parser) and the same row in the README's settings table;
+// a new kind of value needs a parser beside the others in vekconf.cpp.
+#pragma once
+
+#include "vekerr.h"
+
+#include <cstddef>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+
+struct vekconf {
+    std::string gpio;                    // VEKCTRL_GPIO: backend name, "" the build's best
+    std::string gpiochip;                // VEKCTRL_GPIOCHIP: path, label, or "" for the Pi's
+    std::string sim_file;                // VEKCTRL_SIM_FILE
+    std::optional<std::string> key_file; // VEKCTRL_KEY_FILE; none: the built-in key
+    in_addr initial_peer{};              // VEKCTRL_INITIAL_PEER
+};
+
+struct vekconf_setting {
+    const char *name;
+    // The value taken when the variable is not set, or nullptr when an unset
+    // variable leaves the field empty.
+    const char *fallback;
+    // The default and the meaning as the README's settings table says them.
+    const char *shown_default;
+    const char *meaning;
+    // Stores text (the variable's value, or the fallback) in conf; false,
+    // with a line naming the setting and the value in err, when it is bad.
+    bool (*parse)(const char *name, const char *text, vekconf *conf, vekerr *err);
+};
+
+extern const vekconf_setting vekconf_settings[];
+extern const size_t vekconf_setting_count;
+
+// Reads every setting (only the one called only, when that is given) into
+// conf, which starts from the defaults. False, with the first bad setting's
+// line in err, when a value is bad.
+bool vekconf_load(vekconf *conf, vekerr *err, const char *only = nullptr);
