@@ -1,6 +1,7 @@
 // The request loop end to end: the real daemon on the simulated GPIO and a
 // peer on loopback.
 #include "harness.h"
+#include "vektable.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,8 +34,9 @@ class Loop : public testing::Test {
             EXPECT_EQ(d->wait_exit(), 0);
         }
         auto out = lines(d->out());
-        const auto last = std::find_if(out.begin(), out.end(), [](const std::string &l) {
-            return l.rfind("OUT4 1 : ", 0) == 0;
+        const std::string last_device = std::string(vektable_defaults[VEK_DEVICES - 1].name) + " ";
+        const auto last = std::find_if(out.begin(), out.end(), [&](const std::string &l) {
+            return l.rfind(last_device, 0) == 0;
         });
         out.erase(out.begin(), last == out.end() ? last : last + 1);
         return out;

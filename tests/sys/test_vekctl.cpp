@@ -5,7 +5,10 @@
 #include "vekerr.h"
 #include "vekhash.h"
 #include "vekkey.h"
+#include "vektable.h"
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -60,7 +63,12 @@ class Vekctl : public testing::Test {
     }
 
     // Waits until the indicator of the feedback input on gpio shows it active.
-    void wait_indicator(unsigned gpio) { ASSERT_TRUE(sim_wait(dir, gpio - 12, 1)) << gpio; }
+    void wait_indicator(unsigned gpio) {
+        for (const vektable_device &t : vektable_defaults)
+            if (static_cast<unsigned>(t.io_gpio[2]) == gpio) {
+                ASSERT_TRUE(sim_wait(dir, static_cast<unsigned>(t.io_gpio[3]), 1)) << gpio;
+            }
+    }
 
     run_result vekctl(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), bin("vekctl"));
@@ -124,42 +132,56 @@ TEST_F(Vekctl, OrdersSwitchTheOutputAndStopTheDaemon) {
     EXPECT_EQ(d->wait_exit(), 0);
 }
 
+// status's table: a row for every device of the default table, in its order.
+table status_table(const std::function<std::vector<std::string>(const vektable_device &)> &row) {
+    table t{{"device", "result", "state"}};
+    for (const vektable_device &d : vektable_defaults) {
+        t.push_back({d.name});
+        for (std::string &cell : row(d)) t.back().push_back(std::move(cell));
+    }
+    return t;
+}
+
 TEST_F(Vekctl, StatusPingsEveryDevice) {
-    start({20, 22});
-    ASSERT_EQ(vekctl({"main", "OUT1", "ON"}).out, "done ON\n");
+    // Every other device's feedback active; the first device switched on.
+    std::vector<unsigned> active, inactive;
+    for (int i = 0; i < VEK_DEVICES; ++i)
+        (i % 2 == 0 ? active : inactive)
+            .push_back(static_cast<unsigned>(vektable_defaults[i].io_gpio[2]));
+    const std::string first = vektable_defaults[0].name;
+    auto row = [&](const vektable_device &t) -> std::vector<std::string> {
+        if (std::find(active.begin(), active.end(), static_cast<unsigned>(t.io_gpio[2])) ==
+            active.end())
+            return {"ERR2", "UNDEFINED"};
+        return {"done", t.name == first ? "ON" : "OFF"};
+    };
+    start(active);
+    ASSERT_EQ(vekctl({"main", first, "ON"}).out, "done ON\n");
     auto r = vekctl({"status", "main"});
     EXPECT_EQ(r.status, 1) << "some device answers an error";
-    EXPECT_EQ(words(r.out), (table{{"device", "result", "state"},
-                                   {"OUT1", "done", "ON"},
-                                   {"OUT2", "ERR2", "UNDEFINED"},
-                                   {"OUT3", "done", "OFF"},
-                                   {"OUT4", "ERR2", "UNDEFINED"}}));
+    EXPECT_EQ(words(r.out), status_table(row));
     EXPECT_EQ(r.err, "");
 
-    sim_set(dir, 21, 0);
-    sim_set(dir, 23, 0);
-    wait_indicator(21);
-    wait_indicator(23);
+    for (const unsigned gpio : inactive) sim_set(dir, gpio, 0);
+    for (const unsigned gpio : inactive) wait_indicator(gpio);
+    active.insert(active.end(), inactive.begin(), inactive.end());
     r = vekctl({"status", "main"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(words(r.out), (table{{"device", "result", "state"},
-                                   {"OUT1", "done", "ON"},
-                                   {"OUT2", "done", "OFF"},
-                                   {"OUT3", "done", "OFF"},
-                                   {"OUT4", "done", "OFF"}}));
+    EXPECT_EQ(words(r.out), status_table(row));
 }
 
 TEST_F(Vekctl, StatusWithoutRepliesShowsNoneAndExitsThree) {
     peer silent;
     const auto r = vekctl({"--timeout", "0.3", "--port", port_of(silent), "status", "main"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(words(r.out), (table{{"device", "result", "state"},
-                                   {"OUT1", "-", "-"},
-                                   {"OUT2", "-", "-"},
-                                   {"OUT3", "-", "-"},
-                                   {"OUT4", "-", "-"}}));
-    EXPECT_NE(r.err.find("no valid reply for OUT1, OUT2, OUT3, OUT4"), std::string::npos) << r.err;
-    for (const char *device : {"OUT1", "OUT2", "OUT3", "OUT4"}) {
+    EXPECT_EQ(words(r.out), status_table([](const vektable_device &) {
+                  return std::vector<std::string>{"-", "-"};
+              }));
+    std::string all;
+    for (const char *device : vekwire_devices)
+        all += (all.empty() ? "" : ", ") + std::string(device);
+    EXPECT_NE(r.err.find("no valid reply for " + all), std::string::npos) << r.err;
+    for (const char *device : vekwire_devices) {
         const auto req = silent.recv(1s);
         ASSERT_TRUE(req) << device;
         EXPECT_EQ(token(*req, 3), std::string("vekctl-main-") + device + "-PING");
