@@ -1,8 +1,10 @@
+#include "vekhash.h"
 #include "vekwire.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -113,6 +115,117 @@ TEST(Layouts, ReplyEchoesTheWholeAddressAndTimeToken) {
     vekwire_format_reply_body(buf, sizeof buf, "vekctrl", "ERR3", "a-main-OUT1-OFF-ON", "UNDEFINED",
                               "5F3A1B2C-1A-");
     EXPECT_STREQ(buf, "vekctrl ERR3 a-main-OUT1-OFF-ON UNDEFINED 5F3A1B2C-1A-");
+}
+
+// The sealed datagrams, with the built-in key's hashes.
+const std::string worked_request = "vekctrl command panel-main-OUT1-ON 5f3a1b2c-1a-aed7";
+const std::string worked_reply = "vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1a-2125";
+
+std::string sealed(std::string body) {
+    body.resize(body.size() + 5);
+    EXPECT_EQ(vekhash_append(body.data(), static_cast<int32_t>(body.size())), HASH_OK);
+    return body.c_str();
+}
+
+TEST(Request, FormatsAndParsesTheWorkedExample) {
+    char buf[VEKWIRE_BUF_SIZE];
+    ASSERT_TRUE(
+        vekwire_format_request(buf, sizeof buf, "panel", "main", "OUT1", "ON", 0x5f3a1b2c, 0x1a));
+    EXPECT_EQ(buf, worked_request);
+
+    vekwire_request r;
+    ASSERT_TRUE(vekwire_parse_request(buf, strlen(buf), &r));
+    EXPECT_STREQ(r.protocol, "vekctrl");
+    EXPECT_STREQ(r.code, "command");
+    EXPECT_STREQ(r.s_addr, "panel-main-OUT1-ON");
+    EXPECT_STREQ(r.s_time, "5f3a1b2c-1a-");
+    EXPECT_STREQ(r.from_name, "panel");
+    EXPECT_STREQ(r.to_name, "main");
+    EXPECT_STREQ(r.device, "OUT1");
+    EXPECT_STREQ(r.command, "ON");
+    EXPECT_STREQ(r.stime, "5f3a1b2c");
+    EXPECT_STREQ(r.stick, "1a-");
+    EXPECT_EQ(r.time, 0x5f3a1b2cu);
+    EXPECT_EQ(r.tick, 0x1au);
+
+    buf[strlen(buf) - 1] ^= 1;
+    EXPECT_FALSE(vekwire_parse_request(buf, strlen(buf), &r)) << "a wrong hash";
+}
+
+TEST(Request, ThatCannotFitIsNotFormatted) {
+    char small[32];
+    EXPECT_FALSE(vekwire_format_request(small, sizeof small, "panel", "main", "OUT1", "ON", 0, 0));
+    // A datagram the daemon could not take whole.
+    const std::string from(2040, 'f');
+    char buf[4096];
+    EXPECT_FALSE(vekwire_format_request(buf, sizeof buf, from.c_str(), "main", "OUT1", "ON", 0, 0));
+}
+
+TEST(Reply, FormatsAndParsesTheWorkedExample) {
+    char buf[VEKWIRE_BUF_SIZE];
+    ASSERT_TRUE(vekwire_format_reply(buf, sizeof buf, "vekctrl", "done", "panel-main-OUT1-ON", "ON",
+                                     "5f3a1b2c-1a-"));
+    EXPECT_EQ(buf, worked_reply);
+
+    vekwire_reply r;
+    ASSERT_TRUE(vekwire_parse_reply(buf, strlen(buf), &r));
+    EXPECT_STREQ(r.result, "done");
+    EXPECT_STREQ(r.s_addr, "panel-main-OUT1-ON");
+    EXPECT_STREQ(r.from_name, "panel");
+    EXPECT_STREQ(r.to_name, "main");
+    EXPECT_STREQ(r.device, "OUT1");
+    EXPECT_STREQ(r.command, "ON");
+    EXPECT_STREQ(r.state, "ON");
+    EXPECT_STREQ(r.s_time, "5f3a1b2c-1a-");
+}
+
+TEST(Reply, OnlyAWellFormedReplyParses) {
+    const std::string token255(255, 't');
+    const struct {
+        const char *what;
+        std::string datagram;
+        bool parses;
+    } cases[] = {
+        {"worked example", worked_reply, true},
+        {"bytes after a NUL are not part of it", worked_reply + std::string("\0junk", 5), true},
+        {"address of many hyphens", sealed("vekctrl ERR3 a-main-OUT1-OFF-ON UNDEFINED 5f-1-"),
+         true},
+        {"wrong hash", "vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1a-2126", false},
+        {"no hash", "vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1a-", false},
+        {"a request", worked_request, false},
+        {"four tokens", sealed("vekctrl done panel-main-OUT1-ON ON"), false},
+        {"six tokens", sealed("vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1a- more"), false},
+        {"another protocol", sealed("vekctrl2 done panel-main-OUT1-ON ON 5f3a1b2c-1a-"), false},
+        {"a token longer than the daemon reads",
+         sealed("vekctrl done " + token255 + " ON 5f3a1b2c-1a-"), false},
+        {"longer than a datagram the daemon takes",
+         sealed("vekctrl done a-b-c-d" + std::string(2040, ' ') + "ON 5f-1-"), false},
+    };
+    for (const auto &c : cases) {
+        vekwire_reply r;
+        EXPECT_EQ(vekwire_parse_reply(c.datagram.data(), c.datagram.size(), &r), c.parses)
+            << c.what;
+    }
+}
+
+TEST(Reply, AnswersTheRequestWhoseAddressAndTimeItEchoes) {
+    vekwire_request q;
+    ASSERT_TRUE(vekwire_parse_request(worked_request.data(), worked_request.size(), &q));
+    const struct {
+        std::string reply;
+        bool answers;
+    } cases[] = {
+        {worked_reply, true},
+        {sealed("vekctrl ERR2 panel-main-OUT1-ON UNDEFINED 5f3a1b2c-1a-"), true},
+        {sealed("vekctrl done panel-main-OUT1-OFF OFF 5f3a1b2c-1a-"), false},
+        {sealed("vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1b-"), false},
+        {sealed("vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1a"), false},
+    };
+    for (const auto &c : cases) {
+        vekwire_reply r;
+        ASSERT_TRUE(vekwire_parse_reply(c.reply.data(), c.reply.size(), &r)) << c.reply;
+        EXPECT_EQ(vekwire_answers(r, q), c.answers) << c.reply;
+    }
 }
 
 } // namespace

@@ -152,6 +152,17 @@ TEST(Startup, UnknownGpioBackendIsAnInitialisationFailure) {
     EXPECT_FALSE(exists(dir.file("vekctrl.txt")));
 }
 
+TEST(Startup, BadSettingStopsItBeforeAnythingStarts) {
+    temp_dir dir;
+    server d(dir, {}, {"VEKCTRL_INITIAL_PEER=192.168.0.300"});
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_EQ(d.err(), "vekctrl: VEKCTRL_INITIAL_PEER='192.168.0.300': not an IPv4 address "
+                       "(a.b.c.d)\n");
+    EXPECT_EQ(d.out(), "");
+    EXPECT_FALSE(exists(dir.file("vekctrl.txt")));
+    EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim")));
+}
+
 TEST(Startup, RefusesASimulationFileOfTheWrongSize) {
     temp_dir dir;
     write_file(dir.file("vekctrl-gpio.sim"), "not a GPIO bank\n");

@@ -1,0 +1,135 @@
+// Settings: the table and the README say the same, every setting's default,
+// and what a bad value does.
+#include "vekconf.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every setting unset for the test, and unset again after it.
+class Settings : public testing::Test {
+  protected:
+    void SetUp() override { clear(); }
+    void TearDown() override { clear(); }
+    static void clear() {
+        for (size_t i = 0; i < vekconf_setting_count; ++i) unsetenv(vekconf_settings[i].name);
+    }
+};
+
+std::string address(in_addr a) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+std::string without_backticks(std::string s) {
+    std::erase(s, '`');
+    return s;
+}
+
+// The rows of the README's settings table: variable, meaning, default.
+std::vector<std::vector<std::string>> readme_settings() {
+    std::ifstream in(VEK_SOURCE_DIR "/README.md");
+    std::vector<std::vector<std::string>> rows;
+    bool in_section = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) in_section = line == "## Settings";
+        if (!in_section || line.rfind("| `", 0) != 0) continue;
+        std::vector<std::string> cells;
+        std::istringstream cut(line.substr(1));
+        for (std::string cell; std::getline(cut, cell, '|');) {
+            const auto first = cell.find_first_not_of(' ');
+            const auto last = cell.find_last_not_of(' ');
+            cells.push_back(without_backticks(cell.substr(first, last - first + 1)));
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+TEST(SettingsTable, ReadmeListsExactlyTheTable) {
+    std::vector<std::vector<std::string>> table;
+    for (size_t i = 0; i < vekconf_setting_count; ++i) {
+        const vekconf_setting &s = vekconf_settings[i];
+        table.push_back({s.name, s.meaning, s.shown_default});
+    }
+    EXPECT_EQ(readme_settings(), table);
+}
+
+TEST_F(Settings, UnsetMeansTheDefaults) {
+    vekconf conf;
+    vekerr err{};
+    ASSERT_TRUE(vekconf_load(&conf, &err)) << err.text;
+    EXPECT_EQ(conf.gpio, "");
+    EXPECT_EQ(conf.gpiochip, "");
+    EXPECT_EQ(conf.sim_file, "vekctrl-gpio.sim");
+    EXPECT_FALSE(conf.key_file);
+    EXPECT_EQ(address(conf.initial_peer), "192.168.0.255");
+}
+
+TEST_F(Settings, ValuesAreReadOrRefusedWithTheirSettingNamed) {
+    const struct {
+        const char *name;
+        std::string value;
+        std::string error; // "" when taken
+    } cases[] = {
+        {"VEKCTRL_GPIO", "sim", ""},
+        {"VEKCTRL_GPIOCHIP", "pinctrl-bcm2711", ""},
+        {"VEKCTRL_SIM_FILE", "/run/bank.sim", ""},
+        {"VEKCTRL_KEY_FILE", "/etc/vekctrl/key", ""},
+        {"VEKCTRL_KEY_FILE", "", "VEKCTRL_KEY_FILE is set but empty"},
+        {"VEKCTRL_INITIAL_PEER", "127.0.0.1", ""},
+        {"VEKCTRL_INITIAL_PEER", "", "VEKCTRL_INITIAL_PEER='': not an IPv4 address (a.b.c.d)"},
+        {"VEKCTRL_INITIAL_PEER", "192.168.0",
+         "VEKCTRL_INITIAL_PEER='192.168.0': not an IPv4 address (a.b.c.d)"},
+        {"VEKCTRL_INITIAL_PEER", "192.168.0.256",
+         "VEKCTRL_INITIAL_PEER='192.168.0.256': not an IPv4 address (a.b.c.d)"},
+        {"VEKCTRL_INITIAL_PEER", "peer\n.lan",
+         "VEKCTRL_INITIAL_PEER='peer?.lan': not an IPv4 address (a.b.c.d)"},
+        {"VEKCTRL_INITIAL_PEER", std::string(100, '9'),
+         "VEKCTRL_INITIAL_PEER='" + std::string(80, '9') + "...': not an IPv4 address (a.b.c.d)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        setenv(c.name, c.value.c_str(), 1);
+        vekconf conf;
+        conf.sim_file = "untouched";
+        vekerr err{};
+        EXPECT_EQ(vekconf_load(&conf, &err), c.error.empty());
+        if (c.error.empty()) {
+            const std::string got = c.name == std::string("VEKCTRL_GPIO")       ? conf.gpio
+                                    : c.name == std::string("VEKCTRL_GPIOCHIP") ? conf.gpiochip
+                                    : c.name == std::string("VEKCTRL_SIM_FILE") ? conf.sim_file
+                                    : c.name == std::string("VEKCTRL_KEY_FILE")
+                                        ? conf.key_file.value_or("(none)")
+                                        : address(conf.initial_peer);
+            EXPECT_EQ(got, c.value);
+        } else {
+            EXPECT_EQ(err.text, c.error);
+            EXPECT_EQ(conf.sim_file, "untouched") << "a refused load leaves the record alone";
+        }
+        unsetenv(c.name);
+    }
+}
+
+TEST_F(Settings, OnlyReadsTheOneSettingAsked) {
+    setenv("VEKCTRL_INITIAL_PEER", "nowhere", 1);
+    setenv("VEKCTRL_GPIO", "sim", 1);
+    setenv("VEKCTRL_SIM_FILE", "bank.sim", 1);
+    vekconf conf;
+    vekerr err{};
+    ASSERT_TRUE(vekconf_load(&conf, &err, "VEKCTRL_SIM_FILE")) << err.text;
+    EXPECT_EQ(conf.sim_file, "bank.sim");
+    EXPECT_EQ(conf.gpio, "") << "the others keep their defaults";
+    EXPECT_EQ(address(conf.initial_peer), "192.168.0.255");
+    EXPECT_FALSE(vekconf_load(&conf, &err));
+}
+
+} // namespace
