@@ -21,6 +21,8 @@ constexpr char LOG_WARNING[] = "  ***WARNING: Printing Logfile to stdout";
 constexpr double TIME_WINDOW = 100.0;
 constexpr double DEBOUNCE = 0.05;
 
+vekconf settings;
+
 // Copies src into a field of size bytes; the caller has checked the length.
 template <size_t N> void set_text(char (&field)[N], const char *src) {
     snprintf(field, N, "%s", src);
@@ -99,6 +101,10 @@ void clear_request(ctrl_state *cs) {
 
 } // namespace
 
+const vekconf &vekctrl_settings() {
+    return settings;
+}
+
 void vek_fill_devices(ctrl_state *cs) {
     for (int i = 0; i < VEK_DEVICES; ++i) {
         io_device &d = cs->devices[i];
@@ -118,9 +124,9 @@ void vek_configure_pins(ctrl_state *cs) {
 
 void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     // Read before anything starts; every later step takes its settings here.
-    static vekconf conf;
+    const vekconf &conf = settings;
     vekerr err;
-    if (!vekconf_load(&conf, &err)) {
+    if (!vekconf_load(&settings, &err)) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
         exit(1);
     }

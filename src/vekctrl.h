@@ -12,6 +12,8 @@
 
 enum { VEK_NO_DEVICE = VEK_DEVICES };
 
+struct vekconf;
+
 struct io_device {
     char name[256];
     int32_t enabled;
@@ -49,6 +51,9 @@ struct ctrl_state {
 // key, starts the GPIO library, opens the log, fills the device table and
 // configures the pins. Ends the process with status 1 when any of that fails.
 void vekctrl_init(ctrl_state *cs, int argc, char **argv);
+
+// The settings start-up read; the defaults before vekctrl_init.
+const vekconf &vekctrl_settings();
 
 // Start-up's last table steps, also used by tests to build the record
 // without a socket: the default device table, then every pin configured
