@@ -1,0 +1,458 @@
+// vekmqtt: a bridge between an MQTT broker (Home Assistant, Node-RED, ...)
+// and vekctrl daemons. One thread, one poll: the broker's socket and one UDP
+// socket, with every wait bounded by the next deadline.
+#include "vekmqtt_bridge.h"
+#include "vekmqtt_conf.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mosquitto.h>
+#include <netdb.h>
+#include <poll.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+enum exit_status { EXIT_DONE = 0, EXIT_FAILURE_ = 1, EXIT_CONF = 2 };
+
+constexpr char USAGE[] = R"(NAME
+    vekmqtt - Home Assistant / MQTT bridge for vekctrl daemons
+
+SYNOPSIS
+    vekmqtt [--config FILE] [--check]
+    vekmqtt --help
+
+DESCRIPTION
+    Makes the devices of one or more vekctrl daemons MQTT switches: orders
+    from <prefix>/<server>/<device>/set (ON or OFF) go to the daemon, and its
+    replies to PING, sent after each order and every poll interval, are
+    published retained on .../state and .../feedback; <prefix>/<server>/
+    availability says whether the daemon answers. Home Assistant finds the
+    switches through its MQTT discovery. See docs/mqtt.md.
+
+OPTIONS
+    --config FILE  the configuration (default /etc/vekctrl/vekmqtt.toml)
+    --check        read the configuration, report what is wrong, and stop
+    --help, -h     show this text
+
+EXIT STATUS
+    0  stopped by SIGTERM or SIGINT; --check: the configuration is good
+    1  a system call failed (the socket)
+    2  bad usage or a bad configuration, reported in one line
+)";
+
+volatile sig_atomic_t stop_signal = 0;
+
+void on_signal(int sig) {
+    stop_signal = sig;
+}
+
+// A descriptor closed when it goes.
+class fd_owner {
+  public:
+    explicit fd_owner(int fd) : fd_(fd) {}
+    ~fd_owner() {
+        if (fd_ >= 0) close(fd_);
+    }
+    fd_owner(const fd_owner &) = delete;
+    fd_owner &operator=(const fd_owner &) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The world the bridge acts on: the broker connection and the UDP socket.
+class io final : public vekmqtt_io {
+  public:
+    io(const vekmqtt_conf &conf, mosquitto *mosq, int udp)
+        : conf_(conf), mosq_(mosq), udp_(udp), targets_(conf.daemons.size()) {}
+
+    void publish(const std::string &topic, const std::string &payload, bool retain) override {
+        const int rc =
+            mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, retain);
+        if (rc != MOSQ_ERR_SUCCESS)
+            error("publish " + topic + ": " + mosquitto_strerror(rc));
+        else
+            ++unacked_;
+    }
+
+    // Publishes the broker has not yet acknowledged.
+    int unacked() const { return unacked_; }
+    void acked() { unacked_ = unacked_ > 0 ? unacked_ - 1 : 0; }
+    void forget_unacked() { unacked_ = 0; }
+
+    void send(size_t daemon, const char *datagram, size_t len) override {
+        target &t = targets_[daemon];
+        const vekmqtt_daemon &d = conf_.daemons[daemon];
+        if (!t.resolved && !resolve(d, t)) return;
+        if (sendto(udp_, datagram, len, 0, reinterpret_cast<const sockaddr *>(&t.addr),
+                   sizeof t.addr) < 0) {
+            if (!t.send_failed)
+                error(d.server + ": send to " + d.host + " port " + std::to_string(d.port) + ": " +
+                      strerror(errno));
+            t.send_failed = true;
+            return;
+        }
+        t.send_failed = false;
+    }
+
+    uint32_t wall_time() override { return static_cast<uint32_t>(time(nullptr)); }
+
+    uint32_t random() override {
+        uint32_t v = 0;
+        if (getrandom(&v, sizeof v, 0) != sizeof v)
+            v = static_cast<uint32_t>(clock::now().time_since_epoch().count());
+        return v;
+    }
+
+    void log(const std::string &line) override {
+        printf("%s\n", line.c_str());
+        fflush(stdout);
+    }
+
+    void error(const std::string &line) override { fprintf(stderr, "vekmqtt: %s\n", line.c_str()); }
+
+    // Whether a datagram from port may be a daemon's reply.
+    bool from_daemon(uint16_t port) const {
+        for (const vekmqtt_daemon &d : conf_.daemons) {
+            if (d.port == port) return true;
+        }
+        return false;
+    }
+
+  private:
+    struct target {
+        sockaddr_in addr{};
+        bool resolved = false;
+        bool resolve_failed = false;
+        bool send_failed = false;
+    };
+
+    // A name is looked up when it is first needed, and again at each try
+    // until it resolves: the name service may come up after the bridge.
+    bool resolve(const vekmqtt_daemon &d, target &t) {
+        t.addr.sin_family = AF_INET;
+        t.addr.sin_port = htons(d.port);
+        if (inet_pton(AF_INET, d.host.c_str(), &t.addr.sin_addr) == 1) return t.resolved = true;
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo *found = nullptr;
+        const int rc = getaddrinfo(d.host.c_str(), nullptr, &hints, &found);
+        if (rc != 0) {
+            if (!t.resolve_failed)
+                error(d.server + ": host " + d.host + ": " +
+                      (rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc)));
+            t.resolve_failed = true;
+            return false;
+        }
+        sockaddr_in first{};
+        std::memcpy(&first, found->ai_addr, sizeof first);
+        t.addr.sin_addr = first.sin_addr;
+        freeaddrinfo(found);
+        t.resolve_failed = false;
+        return t.resolved = true;
+    }
+
+    const vekmqtt_conf &conf_;
+    mosquitto *mosq_;
+    int udp_;
+    std::vector<target> targets_;
+    int unacked_ = 0;
+};
+
+// The broker connection: connect without blocking, and after a failure or
+// a lost connection try again after 1, 2, 4 ... up to 60 seconds.
+class broker_link {
+  public:
+    broker_link(const vekmqtt_conf &conf, mosquitto *mosq, vekmqtt_bridge &bridge, io &out)
+        : conf_(conf), mosq_(mosq), bridge_(bridge), io_(out) {
+        mosquitto_user_data_set(mosq, this);
+        mosquitto_connect_callback_set(mosq, [](mosquitto *, void *self, int rc) {
+            static_cast<broker_link *>(self)->on_connect(rc);
+        });
+        mosquitto_publish_callback_set(mosq, [](mosquitto *, void *self, int) {
+            static_cast<broker_link *>(self)->io_.acked();
+        });
+        mosquitto_message_callback_set(mosq,
+                                       [](mosquitto *, void *self, const mosquitto_message *m) {
+                                           static_cast<broker_link *>(self)->on_message(m);
+                                       });
+    }
+
+    bool up() const { return state_ == state::up; }
+
+    // Connects when it is time; ends a connect that takes too long.
+    void run(clock::time_point now) {
+        if (state_ == state::waiting && now >= retry_at_) {
+            const std::string where = conf_.broker.host + ":" + std::to_string(conf_.broker.port);
+            refused_.clear();
+            const int rc = first_
+                               ? mosquitto_connect_async(mosq_, conf_.broker.host.c_str(),
+                                                         conf_.broker.port, conf_.broker.keepalive)
+                               : mosquitto_reconnect_async(mosq_);
+            first_ = false;
+            if (rc != MOSQ_ERR_SUCCESS) {
+                lost(now, rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+                return;
+            }
+            state_ = state::connecting;
+            connect_deadline_ = now + 10s;
+        }
+        if (state_ == state::connecting && now >= connect_deadline_)
+            lost(now, "no answer within 10 s");
+    }
+
+    // The socket's events (revents of its pollfd, 0 when it was not polled).
+    void handle(short revents, clock::time_point now) {
+        if (state_ == state::waiting) return;
+        int rc = MOSQ_ERR_SUCCESS;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) < 0) rc = MOSQ_ERR_CONN_LOST;
+        if (rc != MOSQ_ERR_SUCCESS)
+            lost(now, rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+    }
+
+    pollfd poll_entry() const {
+        const int fd = state_ == state::waiting ? -1 : mosquitto_socket(mosq_);
+        short events = POLLIN;
+        if (mosquitto_want_write(mosq_)) events |= POLLOUT;
+        return {fd, events, 0};
+    }
+
+    clock::time_point next_wakeup() const {
+        if (state_ == state::waiting) return retry_at_;
+        if (state_ == state::connecting) return connect_deadline_;
+        return clock::now() + 1s; // keepalive
+    }
+
+    // Sends what is queued and waits until the broker has acknowledged it,
+    // for at most timeout: a DISCONNECT while the broker still owes
+    // acknowledgements makes it see a lost connection and send the will.
+    void flush(clock::duration timeout) {
+        const auto deadline = clock::now() + timeout;
+        while (up() && (mosquitto_want_write(mosq_) || io_.unacked() > 0) &&
+               clock::now() < deadline) {
+            const short events = POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0);
+            pollfd p{mosquitto_socket(mosq_), events, 0};
+            if (p.fd < 0 || poll(&p, 1, 100) < 0) break;
+            int rc = MOSQ_ERR_SUCCESS;
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
+            if (rc == MOSQ_ERR_SUCCESS && (p.revents & POLLOUT))
+                rc = mosquitto_loop_write(mosq_, 1);
+            if (rc != MOSQ_ERR_SUCCESS) break;
+        }
+    }
+
+    void disconnect() {
+        if (up()) mosquitto_disconnect(mosq_);
+    }
+
+  private:
+    enum class state { waiting, connecting, up };
+
+    void on_connect(int rc) {
+        if (rc != 0) {
+            // Followed by an error from the read, which reports it.
+            refused_ = std::string("refused: ") + mosquitto_connack_string(rc);
+            if (rc == 4 || rc == 5) refused_ += " (check username and password_file)";
+            return;
+        }
+        state_ = state::up;
+        backoff_ = 1s;
+        io_.log("broker " + conf_.broker.host + ":" + std::to_string(conf_.broker.port) +
+                " connected");
+        for (const std::string &topic : bridge_.subscriptions())
+            mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
+        bridge_.connected();
+    }
+
+    void on_message(const mosquitto_message *m) {
+        const std::string_view payload(static_cast<const char *>(m->payload),
+                                       static_cast<size_t>(m->payloadlen));
+        bridge_.message(m->topic, payload, m->retain, clock::now());
+    }
+
+    void lost(clock::time_point now, const std::string &why) {
+        const std::string where = conf_.broker.host + ":" + std::to_string(conf_.broker.port);
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(backoff_).count();
+        const std::string reason = refused_.empty() ? why : refused_;
+        if (state_ == state::up) {
+            bridge_.disconnected();
+            io_.error("broker " + where + ": connection lost: " + reason + "; reconnecting in " +
+                      std::to_string(secs) + " s");
+        } else {
+            io_.error("broker " + where + ": " + reason + "; retrying in " + std::to_string(secs) +
+                      " s");
+        }
+        refused_.clear();
+        io_.forget_unacked();
+        state_ = state::waiting;
+        retry_at_ = now + backoff_;
+        backoff_ = std::min<clock::duration>(backoff_ * 2, 60s);
+    }
+
+    const vekmqtt_conf &conf_;
+    mosquitto *mosq_;
+    vekmqtt_bridge &bridge_;
+    io &io_;
+    state state_ = state::waiting;
+    bool first_ = true;
+    std::string refused_;
+    clock::duration backoff_ = 1s;
+    clock::time_point retry_at_{};
+    clock::time_point connect_deadline_{};
+};
+
+int run(const std::string &conf_path, bool check_only) {
+    vekmqtt_conf conf;
+    std::string err;
+    if (!vekmqtt_conf_load(conf_path, &conf, &err)) {
+        fprintf(stderr, "vekmqtt: %s\n", err.c_str());
+        return EXIT_CONF;
+    }
+    if (check_only) {
+        printf("%s: good: %zu daemons\n", conf_path.c_str(), conf.daemons.size());
+        return EXIT_DONE;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const fd_owner udp(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (udp.get() < 0) {
+        fprintf(stderr, "vekmqtt: socket: %s\n", strerror(errno));
+        return EXIT_FAILURE_;
+    }
+
+    mosquitto_lib_init();
+    struct lib_cleanup {
+        ~lib_cleanup() { mosquitto_lib_cleanup(); }
+    } cleanup;
+    mosquitto *mosq = mosquitto_new(conf.broker.client_id.c_str(), true, nullptr);
+    if (!mosq) {
+        fprintf(stderr, "vekmqtt: mosquitto_new: %s\n", strerror(errno));
+        return EXIT_FAILURE_;
+    }
+    struct mosq_owner {
+        mosquitto *m;
+        ~mosq_owner() { mosquitto_destroy(m); }
+    } owner{mosq};
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+
+    io out(conf, mosq, udp.get());
+    vekmqtt_bridge bridge(conf, out);
+    const std::string will = bridge.will_topic();
+    if (mosquitto_will_set(mosq, will.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS ||
+        (!conf.broker.username.empty() &&
+         mosquitto_username_pw_set(mosq, conf.broker.username.c_str(),
+                                   conf.broker.password.empty()
+                                       ? nullptr
+                                       : conf.broker.password.c_str()) != MOSQ_ERR_SUCCESS)) {
+        fprintf(stderr, "vekmqtt: cannot set up the MQTT client\n");
+        return EXIT_FAILURE_;
+    }
+    if (!conf.broker.ca_file.empty()) {
+        const int rc = mosquitto_tls_set(mosq, conf.broker.ca_file.c_str(), nullptr, nullptr,
+                                         nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            fprintf(stderr, "vekmqtt: broker.ca_file %s: %s\n", conf.broker.ca_file.c_str(),
+                    mosquitto_strerror(rc));
+            return EXIT_CONF;
+        }
+    }
+    broker_link link(conf, mosq, bridge, out);
+
+    // Blocked but while waiting in ppoll, so a stop is never missed.
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked, waiting;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    sigprocmask(SIG_BLOCK, &blocked, &waiting);
+
+    printf("vekmqtt: %zu daemons, broker %s:%u\n", conf.daemons.size(), conf.broker.host.c_str(),
+           static_cast<unsigned>(conf.broker.port));
+    while (!stop_signal) {
+        auto now = clock::now();
+        link.run(now);
+        bridge.run(now);
+        const auto wake = std::min(bridge.next_wakeup(), link.next_wakeup());
+        const auto left = std::max<clock::duration>(wake - clock::now(), clock::duration::zero());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd fds[2] = {{udp.get(), POLLIN, 0}, link.poll_entry()};
+        const int ready = ppoll(fds, 2, &ts, &waiting);
+        if (ready < 0 && errno != EINTR) {
+            fprintf(stderr, "vekmqtt: poll: %s\n", strerror(errno));
+            return EXIT_FAILURE_;
+        }
+        now = clock::now();
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            // Every datagram waiting, so a burst of replies is taken at once.
+            for (;;) {
+                char buf[VEK_BUF_SIZE];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = recvfrom(udp.get(), buf, VEK_RECV_MAX, MSG_TRUNC,
+                                           reinterpret_cast<sockaddr *>(&from), &len);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break; // EAGAIN, or an ICMP error of an earlier send
+                if (n == 0 || n > VEK_RECV_MAX || !out.from_daemon(ntohs(from.sin_port))) continue;
+                bridge.datagram(buf, static_cast<size_t>(n), now);
+            }
+        }
+        link.handle(ready > 0 ? fds[1].revents : 0, now);
+    }
+
+    printf("vekmqtt: stopping (signal %d)\n", static_cast<int>(stop_signal));
+    if (link.up()) {
+        bridge.stopping();
+        link.flush(2s);
+        link.disconnect();
+    }
+    return EXIT_DONE;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string conf_path = "/etc/vekctrl/vekmqtt.toml";
+    bool check_only = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            fputs(USAGE, stdout);
+            return EXIT_DONE;
+        }
+        if (arg == "--check") {
+            check_only = true;
+        } else if (arg == "--config" && i + 1 < argc) {
+            conf_path = argv[++i];
+        } else if (arg.rfind("--config=", 0) == 0) {
+            conf_path = arg.substr(9);
+        } else {
+            fprintf(stderr, "vekmqtt: %s: unknown argument (see vekmqtt --help)\n", arg.c_str());
+            return EXIT_CONF;
+        }
+    }
+    return run(conf_path, check_only);
+}
