@@ -1,0 +1,374 @@
+// The bridge's logic against a daemon played by the test: what it sends,
+// what it publishes and logs for each reply, lost reply and order.
+#include "vekhash.h"
+#include "vekmqtt_bridge.h"
+#include "vekwire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = vekmqtt_bridge::clock;
+
+struct published {
+    std::string topic, payload;
+    bool retain;
+};
+
+// A request as the daemon would read it.
+struct sent_request {
+    size_t daemon;
+    std::string device, command, addr, time;
+    bool sealed; // its hash verified with the key the test expects
+};
+
+class fake_io : public vekmqtt_io {
+  public:
+    void publish(const std::string &topic, const std::string &payload, bool retain) override {
+        pubs.push_back({topic, payload, retain});
+    }
+    void send(size_t daemon, const char *datagram, size_t len) override {
+        raw.emplace_back(daemon, std::string(datagram, len));
+    }
+    uint32_t wall_time() override { return 0x5f3a1b2c; }
+    uint32_t random() override { return ++tick; }
+    void log(const std::string &line) override { logs.push_back(line); }
+    void error(const std::string &line) override { errors.push_back(line); }
+
+    std::vector<published> pubs;
+    std::vector<std::pair<size_t, std::string>> raw;
+    std::vector<std::string> logs, errors;
+    uint32_t tick = 0;
+};
+
+vekhash_key other_key() {
+    vekhash_key k = vekhash_builtin_key;
+    k.multiplier += 2;
+    std::swap(k.table[0], k.table[1]);
+    return k;
+}
+
+class bridge_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        conf.poll_interval = 10s;
+        conf.timeout = 1s;
+        conf.missed_replies = 3;
+        vekmqtt_daemon d;
+        d.server = "main";
+        d.key = vekhash_builtin_key;
+        d.name = "Workshop";
+        d.devices = {{"OUT1", "Heater"}, {"OUT2", "Lamp"}};
+        conf.daemons.push_back(d);
+        d.server = "shed";
+        d.key = other_key();
+        d.devices = {{"OUT1", "Pump"}};
+        conf.daemons.push_back(d);
+    }
+
+    vekmqtt_bridge &bridge() {
+        if (!b) {
+            b.emplace(conf, io);
+            b->connected();
+            io.pubs.clear();
+        }
+        return *b;
+    }
+
+    // The requests sent since the last call, as the daemon reads them.
+    std::vector<sent_request> take_sent() {
+        std::vector<sent_request> out;
+        for (const auto &[daemon, datagram] : io.raw) {
+            vekhash_set_key(conf.daemons[daemon].key);
+            std::string text = datagram;
+            sent_request r{daemon, "", "", "", "", vekhash_test(text.data()) == HASH_OK};
+            const char *p = text.c_str();
+            char tok[VEK_TOKEN_MAX + 1];
+            for (int i = 1; i <= 4 && vek_scan_token(p, tok, VEK_TOKEN_MAX); ++i) {
+                if (i == 3) r.addr = tok;
+                if (i == 4) r.time = tok;
+            }
+            // from-server-device-command
+            const auto a = r.addr.find('-', r.addr.find('-') + 1);
+            const auto c = r.addr.rfind('-');
+            r.device = r.addr.substr(a + 1, c - a - 1);
+            r.command = r.addr.substr(c + 1);
+            out.push_back(r);
+        }
+        io.raw.clear();
+        return out;
+    }
+
+    // The daemon's reply to r, sealed with key (the daemon's own unless told).
+    std::string reply_to(const sent_request &r, const char *result, const char *state,
+                         std::optional<vekhash_key> key = std::nullopt, std::string time = "") {
+        vekhash_set_key(key ? *key : conf.daemons[r.daemon].key);
+        char buf[VEK_BUF_SIZE];
+        vek_format_reply(buf, sizeof buf, VEK_PROTOCOL, result, r.addr.c_str(), state,
+                         time.empty() ? r.time.c_str() : time.c_str());
+        vekhash_append(buf, VEK_REPLY_CAPACITY);
+        return buf;
+    }
+
+    void answer(const sent_request &r, const char *result, const char *state) {
+        const std::string d = reply_to(r, result, state);
+        bridge().datagram(d.data(), d.size(), now);
+    }
+
+    // Runs a poll and answers the PING of each device of main with
+    // result and state; the other daemon's are left to time out.
+    void poll_main(const char *result, const char *state) {
+        bridge().run(now);
+        for (const sent_request &r : take_sent()) {
+            if (r.daemon == 0) answer(r, result, state);
+        }
+    }
+
+    std::vector<std::string> payloads(const std::string &topic) const {
+        std::vector<std::string> out;
+        for (const published &p : io.pubs) {
+            if (p.topic == topic) out.push_back(p.payload);
+        }
+        return out;
+    }
+
+    vekmqtt_conf conf;
+    fake_io io;
+    std::optional<vekmqtt_bridge> b;
+    clock_type::time_point now{};
+};
+
+TEST_F(bridge_test, PollsEveryDeviceOfEveryDaemonAtOnceWithItsOwnKey) {
+    bridge().run(now);
+    const auto sent = take_sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const sent_request &r : sent) {
+        EXPECT_TRUE(r.sealed) << r.addr;
+        EXPECT_EQ(r.command, "PING");
+        EXPECT_EQ(r.addr.substr(0, 8), "vekmqtt-");
+    }
+    EXPECT_EQ(sent[2].addr, "vekmqtt-shed-OUT1-PING");
+    EXPECT_EQ(bridge().next_wakeup(), now + 1s); // the replies' deadline
+    // Nothing more until the interval has passed.
+    bridge().run(now + 9s);
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(bridge().next_wakeup(), now + 10s);
+}
+
+struct ping_case {
+    const char *result, *state;
+    std::vector<std::string> state_topic, feedback_topic;
+    bool error;
+};
+
+TEST_F(bridge_test, APingsReplyGivesStateAndFeedback) {
+    const ping_case cases[] = {
+        {"done", "ON", {"ON"}, {"ON"}, false},
+        {"done", "OFF", {"OFF"}, {"ON"}, false},
+        // The feedback is not active: the state cannot be read.
+        {"ERR2", "UNDEFINED", {}, {"OFF"}, false},
+        {"ERR1", "UNDEFINED", {}, {}, true},
+        {"done", "UNK", {}, {"ON"}, true},
+    };
+    for (const ping_case &c : cases) {
+        SCOPED_TRACE(std::string(c.result) + " " + c.state);
+        b.reset();
+        io = fake_io();
+        poll_main(c.result, c.state);
+        EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), c.state_topic);
+        EXPECT_EQ(payloads("vekctrl/main/OUT1/feedback"), c.feedback_topic);
+        EXPECT_EQ(payloads("vekctrl/main/availability"), std::vector<std::string>{"online"});
+        // One error line per device, not one per poll.
+        EXPECT_EQ(io.errors.size(), c.error ? 2u : 0u);
+        now += 10s;
+        poll_main(c.result, c.state);
+        EXPECT_EQ(io.errors.size(), c.error ? 2u : 0u);
+        EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), c.state_topic) << "published again";
+    }
+}
+
+struct order_case {
+    const char *command, *order_result, *order_state; // nullptr: the reply is lost
+    const char *ping_result, *ping_state;
+    const char *state, *feedback;
+};
+
+TEST_F(bridge_test, AnOrderIsFollowedByAPingAndThenPublished) {
+    const order_case cases[] = {
+        {"ON", "done", "ON", "done", "ON", "ON", "ON"},
+        {"OFF", "done", "OFF", "done", "OFF", "OFF", "ON"},
+        // ON and OFF take effect whatever the feedback.
+        {"ON", "ERR2", "UNDEFINED", "ERR2", "UNDEFINED", "ON", "OFF"},
+        {"OFF", "ERR2", "UNDEFINED", "ERR2", "UNDEFINED", "OFF", "OFF"},
+        // The order's reply was lost: the PING tells what happened.
+        {"ON", nullptr, nullptr, "done", "ON", "ON", "ON"},
+        {"ON", nullptr, nullptr, "done", "OFF", "OFF", "ON"},
+        // Someone else switched it between the order and the PING.
+        {"ON", "done", "ON", "done", "OFF", "OFF", "ON"},
+    };
+    for (const order_case &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + (c.order_result ? c.order_result : "lost") +
+                     " then " + c.ping_result);
+        b.reset();
+        io = fake_io();
+        poll_main("ERR2", "UNDEFINED");
+        now += 1s;
+        bridge().run(now); // the other daemon's PING times out
+        take_sent();
+        io.pubs.clear();
+
+        bridge().message("vekctrl/main/OUT2/set", c.command, false, now);
+        auto sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].addr, std::string("vekmqtt-main-OUT2-") + c.command);
+        if (c.order_result) {
+            answer(sent[0], c.order_result, c.order_state);
+        } else {
+            now += 1s;
+            bridge().run(now);
+        }
+        EXPECT_TRUE(io.pubs.empty()) << "published before the PING";
+        sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].command, "PING");
+        answer(sent[0], c.ping_result, c.ping_state);
+        EXPECT_EQ(payloads("vekctrl/main/OUT2/state"), std::vector<std::string>{c.state});
+        const std::vector<std::string> fb = std::string(c.feedback) == "OFF"
+                                                ? std::vector<std::string>{}
+                                                : std::vector<std::string>{c.feedback};
+        EXPECT_EQ(payloads("vekctrl/main/OUT2/feedback"), fb) << "changes only";
+        ASSERT_FALSE(io.logs.empty());
+        const std::string order_line = "main OUT2 " + std::string(c.command) + ": ";
+        EXPECT_NE(std::find_if(io.logs.begin(), io.logs.end(),
+                               [&](const std::string &l) { return l.starts_with(order_line); }),
+                  io.logs.end());
+    }
+}
+
+TEST_F(bridge_test, OrdersWhileBusyCollapseToTheLatest) {
+    bridge().message("vekctrl/main/OUT1/set", "ON", false, now);
+    bridge().message("vekctrl/main/OUT1/set", "OFF", false, now);
+    bridge().message("vekctrl/main/OUT1/set", "ON", false, now);
+    bridge().message("vekctrl/main/OUT1/set", "OFF", false, now);
+    auto sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].command, "ON");
+    answer(sent[0], "done", "ON");
+    sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    answer(sent[0], "done", "ON"); // the PING
+    sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].command, "OFF");
+    answer(sent[0], "done", "OFF");
+    answer(take_sent().at(0), "done", "OFF");
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), (std::vector<std::string>{"ON", "OFF"}));
+}
+
+TEST_F(bridge_test, RefusesRetainedAndMalformedOrders) {
+    for (const char *payload : {"on", "1", "", "ON ", "TOGGLE"})
+        bridge().message("vekctrl/main/OUT1/set", payload, false, now);
+    bridge().message("vekctrl/main/OUT1/set", "ON", true, now);
+    bridge().message("vekctrl/main/OUT9/set", "ON", false, now);
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_EQ(io.errors.size(), 6u);
+}
+
+TEST_F(bridge_test, RepliesThatAnswerNoRequestAreIgnored) {
+    bridge().run(now);
+    const auto sent = take_sent();
+    const sent_request &main1 = sent[0], &shed1 = sent[2];
+    const std::string ignored[] = {
+        reply_to(main1, "done", "ON", other_key()),                  // another key
+        reply_to(shed1, "done", "ON", vekhash_builtin_key),          // main's key for shed
+        reply_to(main1, "done", "ON", std::nullopt, "5f3a1b2c-99-"), // another request's time
+        reply_to(main1, "done", "ON").substr(1),                     // broken
+        "vekctrl done vekmqtt-main-OUT1-PING ON " + main1.time,      // no hash
+    };
+    for (const std::string &d : ignored) {
+        bridge().datagram(d.data(), d.size(), now);
+        EXPECT_TRUE(io.pubs.empty()) << d;
+    }
+    // Each with its own daemon's key, in any order.
+    answer(shed1, "done", "OFF");
+    answer(main1, "done", "ON");
+    EXPECT_EQ(payloads("vekctrl/shed/OUT1/state"), std::vector<std::string>{"OFF"});
+    EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), std::vector<std::string>{"ON"});
+    // A second copy of a reply is late: it answers nothing now.
+    io.pubs.clear();
+    answer(main1, "done", "OFF");
+    EXPECT_TRUE(io.pubs.empty());
+}
+
+TEST_F(bridge_test, MissedPollsTurnADaemonOfflineAndAReplyOnlineAgain) {
+    poll_main("done", "OFF");
+    for (int poll = 1; poll <= 4; ++poll) {
+        now += 10s;
+        bridge().run(now); // every device's PING: one miss for the poll
+        take_sent();
+        now += 1s;
+        bridge().run(now);
+        const std::vector<std::string> want = poll < 3
+                                                  ? std::vector<std::string>{"online"}
+                                                  : std::vector<std::string>{"online", "offline"};
+        EXPECT_EQ(payloads("vekctrl/main/availability"), want) << poll;
+    }
+    now += 10s;
+    poll_main("done", "OFF");
+    EXPECT_EQ(payloads("vekctrl/main/availability"),
+              (std::vector<std::string>{"online", "offline", "online"}));
+    // Fewer misses than that, then a reply: still online.
+    for (int poll = 1; poll <= 2; ++poll) {
+        now += 10s;
+        bridge().run(now);
+        take_sent();
+        now += 1s;
+        bridge().run(now);
+    }
+    now += 10s;
+    poll_main("done", "OFF");
+    EXPECT_EQ(payloads("vekctrl/main/availability").size(), 3u);
+    EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), std::vector<std::string>{"OFF"});
+}
+
+TEST_F(bridge_test, AConnectPublishesDiscoveryAndEverythingKnownRetained) {
+    poll_main("done", "ON");
+    io.pubs.clear();
+    bridge().disconnected();
+    now += 10s;
+    poll_main("done", "OFF"); // learnt while the broker is away
+    EXPECT_TRUE(io.pubs.empty());
+    bridge().connected();
+    EXPECT_EQ(payloads("vekctrl/availability"), std::vector<std::string>{"online"});
+    EXPECT_EQ(payloads("vekctrl/main/availability"), std::vector<std::string>{"online"});
+    EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), std::vector<std::string>{"OFF"});
+    EXPECT_EQ(payloads("vekctrl/main/OUT2/feedback"), std::vector<std::string>{"ON"});
+    EXPECT_EQ(payloads("homeassistant/switch/vekctrl_main/OUT2/config").size(), 1u);
+    EXPECT_EQ(payloads("homeassistant/binary_sensor/vekctrl_shed/OUT1_feedback/config").size(), 1u);
+    // Nothing yet known of shed: its topics wait for a reply.
+    EXPECT_TRUE(payloads("vekctrl/shed/availability").empty());
+    for (const published &p : io.pubs) EXPECT_TRUE(p.retain) << p.topic;
+
+    // Home Assistant's restart asks for it all again; other statuses do not.
+    const size_t n = io.pubs.size();
+    bridge().message("homeassistant/status", "offline", false, now);
+    EXPECT_EQ(io.pubs.size(), n);
+    bridge().message("homeassistant/status", "online", false, now);
+    EXPECT_EQ(io.pubs.size(), 2 * n);
+}
+
+TEST_F(bridge_test, StoppingTurnsEveryAvailabilityOffline) {
+    bridge().stopping();
+    EXPECT_EQ(payloads("vekctrl/main/availability"), std::vector<std::string>{"offline"});
+    EXPECT_EQ(payloads("vekctrl/shed/availability"), std::vector<std::string>{"offline"});
+    EXPECT_EQ(payloads(bridge().will_topic()), std::vector<std::string>{"offline"});
+}
+
+} // namespace
