@@ -269,8 +269,8 @@ class broker_link {
     void on_connect(int rc) {
         if (rc != 0) {
             // Followed by an error from the read, which reports it.
-            refused_ = std::string("refused: ") + mosquitto_connack_string(rc);
-            if (rc == 4 || rc == 5) refused_ += " (check username and password_file)";
+            refused_ = mosquitto_connack_string(rc);
+            if (rc == 4 || rc == 5) refused_ += " Check username and password_file";
             return;
         }
         state_ = state::up;

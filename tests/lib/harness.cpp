@@ -194,7 +194,7 @@ run_result run(const std::vector<std::string> &argv, const std::string &dir,
 server::server(const temp_dir &dir, std::vector<std::string> args, std::vector<std::string> env,
                const char *program)
     : dir_(dir.path()) {
-    std::vector<std::string> argv = {bin(program)};
+    std::vector<std::string> argv = {program[0] == '/' ? program : bin(program)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> full_env = clean_env();
     full_env.push_back("VEKCTRL_GPIO=sim");

@@ -54,8 +54,9 @@ run_result run(const std::vector<std::string> &argv, const std::string &dir,
 // The daemon, started in its own directory on the simulated GPIO.
 class server {
   public:
-    // Starts program (vekctrl unless told) with args in dir; env entries
-    // NAME=value are added, a bare NAME is removed.
+    // Starts program (vekctrl unless told; one of this build's programs
+    // unless an absolute path) with args in dir; env entries NAME=value are
+    // added, a bare NAME is removed.
     server(const temp_dir &dir, std::vector<std::string> args = {},
            std::vector<std::string> env = {}, const char *program = "vekctrl");
     ~server();

@@ -1,0 +1,484 @@
+// The bridge between a real mosquitto broker and the daemon on simulated
+// GPIO, with libmosquitto in the test as Home Assistant's stand-in. Each
+// case has a network namespace of its own, so the ports are its own too.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <regex>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace sys;
+using steady = std::chrono::steady_clock;
+using nlohmann::json;
+
+// A TCP port on loopback that nothing listens on.
+uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool accepts(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A mosquitto broker on 127.0.0.1 with a port of its own, without
+// persistence, so a restart forgets every retained message.
+class broker {
+  public:
+    explicit broker(std::string user = "", std::string password = "")
+        : port_(free_port()), user_(std::move(user)) {
+        std::string conf = "listener " + std::to_string(port_) +
+                           " 127.0.0.1\npersistence false\n"
+                           // Root in the test's user namespace has no other
+                           // user to become.
+                           "user root\n";
+        if (user_.empty()) {
+            conf += "allow_anonymous true\n";
+        } else {
+            const run_result r =
+                run({"mosquitto_passwd", "-b", "-c", dir_.file("passwd"), user_, password},
+                    dir_.path());
+            if (r.status != 0) throw std::runtime_error("mosquitto_passwd: " + r.err);
+            conf += "allow_anonymous false\npassword_file " + dir_.file("passwd") + "\n";
+        }
+        write_file(dir_.file("mosquitto.conf"), conf);
+        start();
+    }
+
+    void start() {
+        proc_.emplace(dir_, std::vector<std::string>{"-c", dir_.file("mosquitto.conf")},
+                      std::vector<std::string>{}, MOSQUITTO_BIN);
+        const auto deadline = steady::now() + 10s;
+        while (!accepts(port_)) {
+            if (steady::now() > deadline || !proc_->running())
+                throw std::runtime_error("mosquitto did not start: " + proc_->err());
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    void stop() { proc_.reset(); }
+    uint16_t port() const { return port_; }
+
+  private:
+    temp_dir dir_;
+    uint16_t port_;
+    std::string user_;
+    std::optional<server> proc_;
+};
+
+struct message {
+    std::string topic, payload;
+    bool retain;
+};
+
+// Home Assistant's stand-in: subscribed to every topic, keeping what comes.
+class client {
+  public:
+    client(uint16_t port, const std::string &user = "", const std::string &password = "") {
+        mosquitto_lib_init();
+        m_ = mosquitto_new(nullptr, true, this);
+        if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
+        mosquitto_connect_callback_set(m_, [](mosquitto *m, void *, int rc) {
+            if (rc == 0) mosquitto_subscribe(m, nullptr, "#", 1);
+        });
+        mosquitto_message_callback_set(m_, [](mosquitto *, void *self, const mosquitto_message *m) {
+            auto *c = static_cast<client *>(self);
+            const std::lock_guard lock(c->mutex_);
+            c->messages_.push_back({m->topic,
+                                    std::string(static_cast<const char *>(m->payload),
+                                                static_cast<size_t>(m->payloadlen)),
+                                    m->retain});
+            c->changed_.notify_all();
+        });
+        if (mosquitto_connect(m_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("the test's MQTT client cannot connect");
+    }
+    ~client() {
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, true);
+        mosquitto_destroy(m_);
+    }
+    client(const client &) = delete;
+    client &operator=(const client &) = delete;
+
+    void publish(const std::string &topic, const std::string &payload, bool retain = false) {
+        mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, retain);
+    }
+
+    // The first message on topic, from the n-th on (0: the first ever), for
+    // which ok holds; nullopt at the deadline.
+    std::optional<message> wait(const std::string &topic,
+                                const std::function<bool(const message &)> &ok,
+                                milliseconds timeout = 5s, size_t from = 0) {
+        std::unique_lock lock(mutex_);
+        const auto deadline = steady::now() + timeout;
+        for (;;) {
+            size_t seen = 0;
+            for (const message &m : messages_) {
+                if (m.topic != topic) continue;
+                if (seen++ >= from && ok(m)) return m;
+            }
+            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return {};
+        }
+    }
+    std::optional<message> wait_for(const std::string &topic, const std::string &payload,
+                                    milliseconds timeout = 5s, size_t from = 0) {
+        return wait(
+            topic, [&](const message &m) { return m.payload == payload; }, timeout, from);
+    }
+    size_t count(const std::string &topic) {
+        const std::lock_guard lock(mutex_);
+        return std::count_if(messages_.begin(), messages_.end(),
+                             [&](const message &m) { return m.topic == topic; });
+    }
+    std::optional<std::string> last(const std::string &topic) {
+        const std::lock_guard lock(mutex_);
+        for (auto it = messages_.rbegin(); it != messages_.rend(); ++it)
+            if (it->topic == topic) return it->payload;
+        return {};
+    }
+
+  private:
+    mosquitto *m_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<message> messages_;
+};
+
+constexpr auto poll_interval = 500ms;
+
+// The daemon "main" on simulated GPIO and the bridge in front of it.
+class mqtt_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string(MOSQUITTO_BIN).empty())
+            GTEST_SKIP() << "mosquitto is not installed (Debian: apt-get install mosquitto)";
+        daemon_.emplace(daemon_dir_, std::vector<std::string>{"main"});
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->err();
+    }
+
+    std::string config(uint16_t port, const std::string &broker_extra = "") {
+        return "poll_interval = 0.5\ntimeout = 0.2\nmissed_replies = 2\n"
+               "[broker]\nhost = \"127.0.0.1\"\nport = " +
+               std::to_string(port) + "\n" + broker_extra +
+               "[[daemon]]\nserver = \"main\"\nname = \"Workshop\"\n"
+               "[daemon.devices]\nOUT1 = \"Heater\"\nOUT2 = 'Lamp \"big\"'\n";
+    }
+
+    void start_bridge(const std::string &conf) {
+        write_file(bridge_dir_.file("vekmqtt.toml"), conf);
+        bridge_.emplace(bridge_dir_,
+                        std::vector<std::string>{"--config", bridge_dir_.file("vekmqtt.toml")},
+                        std::vector<std::string>{}, "vekmqtt");
+    }
+
+    // Feedback input of OUT1 (GPIO 20) or OUT2 (21): active is held low.
+    void feedback(unsigned gpio, bool active) { sim_set(daemon_dir_, gpio, active ? 0 : 1); }
+
+    temp_dir daemon_dir_, bridge_dir_;
+    std::optional<server> daemon_, bridge_;
+};
+
+TEST_F(mqtt_test, DiscoveryGivesHomeAssistantASwitchAndABinarySensorPerDevice) {
+    broker b("homeassistant", "s3cret pass");
+    write_file(bridge_dir_.file("password"), "s3cret pass\n", 0640);
+    start_bridge(config(b.port(), "username = \"homeassistant\"\npassword_file = \"" +
+                                      bridge_dir_.file("password") + "\"\n"));
+    client ha(b.port(), "homeassistant", "s3cret pass");
+
+    std::set<std::string> unique_ids;
+    for (const char *device : {"OUT1", "OUT2"}) {
+        SCOPED_TRACE(device);
+        const std::string node = std::string("homeassistant/%s/vekctrl_main/") + device;
+        const auto sw = ha.wait("homeassistant/switch/vekctrl_main/" + std::string(device) +
+                                    "/config",
+                                [](const message &) { return true; });
+        const auto bs = ha.wait("homeassistant/binary_sensor/vekctrl_main/" +
+                                    std::string(device) + "_feedback/config",
+                                [](const message &) { return true; });
+        ASSERT_TRUE(sw && bs);
+        const json s = json::parse(sw->payload), f = json::parse(bs->payload);
+        // What Home Assistant needs: a command topic for a switch, a state
+        // topic for both, unique ids and the device for its registry.
+        const std::string base = std::string("vekctrl/main/") + device;
+        EXPECT_EQ(s.at("command_topic"), base + "/set");
+        EXPECT_EQ(s.at("state_topic"), base + "/state");
+        EXPECT_EQ(f.at("state_topic"), base + "/feedback");
+        for (const json *j : {&s, &f}) {
+            EXPECT_TRUE(unique_ids.insert(j->at("unique_id").get<std::string>()).second);
+            EXPECT_EQ(j->at("device").at("identifiers"), json::array({"vekctrl_main"}));
+            EXPECT_EQ(j->at("device").at("name"), "Workshop");
+            EXPECT_EQ(j->at("payload_on"), "ON");
+            EXPECT_EQ(j->at("payload_off"), "OFF");
+            EXPECT_EQ(j->at("availability_mode"), "all");
+            for (const json &a : j->at("availability"))
+                EXPECT_TRUE(ha.wait_for(a.at("topic"), "online")) << a;
+        }
+        EXPECT_EQ(s.at("name"), device == std::string("OUT1") ? "Heater" : "Lamp \"big\"");
+    }
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/OUT1/feedback", "OFF"));
+    // A client that comes later finds it all retained.
+    client later(b.port(), "homeassistant", "s3cret pass");
+    for (const char *topic : {"homeassistant/switch/vekctrl_main/OUT2/config",
+                              "homeassistant/binary_sensor/vekctrl_main/OUT2_feedback/config",
+                              "vekctrl/main/OUT2/feedback", "vekctrl/main/availability"})
+        EXPECT_TRUE(later.wait(topic, [](const message &m) { return m.retain; })) << topic;
+
+    // Home Assistant restarted: it hears the discovery again.
+    const size_t before = ha.count("homeassistant/switch/vekctrl_main/OUT1/config");
+    ha.publish("homeassistant/status", "online");
+    EXPECT_TRUE(ha.wait("homeassistant/switch/vekctrl_main/OUT1/config",
+                        [](const message &) { return true; }, 5s, before));
+    const std::string out = bridge_->out() + bridge_->err();
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+}
+
+TEST_F(mqtt_test, SetSwitchesTheOutputAndTheStateIsTheDaemons) {
+    broker b;
+    client ha(b.port());
+    feedback(20, true);
+    start_bridge(config(b.port()));
+    ASSERT_TRUE(ha.wait_for("vekctrl/main/OUT1/state", "OFF"));
+    ASSERT_TRUE(ha.wait_for("vekctrl/main/OUT1/feedback", "ON"));
+
+    ha.publish("vekctrl/main/OUT1/set", "ON");
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/OUT1/state", "ON"));
+    ha.publish("vekctrl/main/OUT1/set", "OFF");
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 0));
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/OUT1/state", "OFF", 5s, 1));
+
+    // OUT2's feedback is not active: the daemon answers ERR2, yet the output
+    // is switched and the state follows from that.
+    ha.publish("vekctrl/main/OUT2/set", "ON");
+    EXPECT_TRUE(sim_wait(daemon_dir_, 5, 1));
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/OUT2/state", "ON"));
+    EXPECT_EQ(ha.last("vekctrl/main/OUT2/feedback"), "OFF");
+
+    const auto out = lines(bridge_->out());
+    for (const char *line : {"main OUT1 ON: done ON", "main OUT1 OFF: done OFF",
+                             "main OUT2 ON: ERR2 UNDEFINED", "main OUT2 state ON"})
+        EXPECT_NE(std::find(out.begin(), out.end(), line), out.end()) << line;
+}
+
+TEST_F(mqtt_test, AFeedbackChangeIsPublishedWithinAPollInterval) {
+    broker b;
+    client ha(b.port());
+    start_bridge(config(b.port()));
+    ASSERT_TRUE(ha.wait_for("vekctrl/main/OUT2/feedback", "OFF"));
+    for (const bool active : {true, false}) {
+        // The next poll, its reply and the input's 50 ms debounce, with room
+        // for a loaded machine.
+        const size_t before = ha.count("vekctrl/main/OUT2/feedback");
+        feedback(21, active);
+        EXPECT_TRUE(ha.wait_for("vekctrl/main/OUT2/feedback", active ? "ON" : "OFF",
+                                poll_interval * 2 + 500ms, before))
+            << active;
+    }
+    // Changes only: the polls in between published nothing more.
+    EXPECT_EQ(ha.count("vekctrl/main/OUT2/feedback"), 3u);
+}
+
+TEST_F(mqtt_test, AStoppedDaemonGoesOfflineAndComesBackOnline) {
+    broker b;
+    client ha(b.port());
+    start_bridge(config(b.port()));
+    ASSERT_TRUE(ha.wait_for("vekctrl/main/availability", "online"));
+    daemon_->kill();
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/availability", "offline", 5s));
+    const auto out = lines(bridge_->out());
+    EXPECT_NE(std::find(out.begin(), out.end(), "main offline: 2 replies missed in a row"),
+              out.end());
+    daemon_.emplace(daemon_dir_, std::vector<std::string>{"main"});
+    ASSERT_TRUE(daemon_->wait_ready());
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/availability", "online", 5s, 1));
+}
+
+TEST_F(mqtt_test, AfterABrokerRestartEverythingIsPublishedAgain) {
+    broker b;
+    feedback(20, true);
+    start_bridge(config(b.port()));
+    {
+        client ha(b.port());
+        ASSERT_TRUE(ha.wait_for("vekctrl/main/OUT1/state", "OFF"));
+        ha.publish("vekctrl/main/OUT1/set", "ON");
+        ASSERT_TRUE(ha.wait_for("vekctrl/main/OUT1/state", "ON"));
+    }
+    b.stop();
+    b.start(); // without persistence: nothing retained is left
+    const std::vector<std::pair<std::string, std::string>> again = {
+        {"vekctrl/availability", "online"},
+        {"vekctrl/main/availability", "online"},
+        {"vekctrl/main/OUT1/state", "ON"},
+        {"vekctrl/main/OUT1/feedback", "ON"},
+        {"vekctrl/main/OUT2/feedback", "OFF"}};
+    {
+        client ha(b.port());
+        for (const auto &[topic, payload] : again)
+            ASSERT_TRUE(ha.wait_for(topic, payload, 10s)) << topic;
+        EXPECT_TRUE(ha.wait("homeassistant/switch/vekctrl_main/OUT2/config",
+                            [](const message &) { return true; }));
+    }
+    client later(b.port());
+    for (const auto &[topic, payload] : again) {
+        const auto m = later.wait_for(topic, payload);
+        ASSERT_TRUE(m) << topic;
+        EXPECT_TRUE(m->retain) << topic;
+    }
+    EXPECT_NE(bridge_->err().find("connection lost"), std::string::npos) << bridge_->err();
+}
+
+TEST_F(mqtt_test, AWrongPasswordIsReportedAndRetried) {
+    broker b("homeassistant", "right");
+    write_file(bridge_dir_.file("password"), "wrong-one\n", 0600);
+    start_bridge(config(b.port(), "username = \"homeassistant\"\npassword_file = \"" +
+                                      bridge_dir_.file("password") + "\"\n"));
+    // Tries after 1 and 2 s: three refusals within 5 s.
+    const auto deadline = steady::now() + 6s;
+    std::string err;
+    while (steady::now() < deadline) {
+        err = bridge_->err();
+        size_t n = 0;
+        for (size_t at = 0; (at = err.find("not authorised", at)) != std::string::npos; ++at) ++n;
+        if (n >= 3) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(err.find("not authorised. Check username and password_file; retrying in 2 s"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("retrying in 4 s"), std::string::npos) << err;
+    EXPECT_TRUE(bridge_->running());
+    EXPECT_EQ((bridge_->out() + err).find("wrong-one"), std::string::npos);
+}
+
+TEST_F(mqtt_test, StoppingSaysOfflineAndDyingLeavesTheLastWill) {
+    broker b;
+    client ha(b.port());
+    start_bridge(config(b.port()));
+    ASSERT_TRUE(ha.wait_for("vekctrl/main/availability", "online"));
+    kill(bridge_->pid(), SIGTERM);
+    EXPECT_EQ(bridge_->wait_exit(), 0);
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/availability", "offline"));
+    EXPECT_TRUE(ha.wait_for("vekctrl/availability", "offline"));
+
+    start_bridge(config(b.port()));
+    ASSERT_TRUE(ha.wait_for("vekctrl/availability", "online", 5s, 1));
+    const size_t before = ha.count("vekctrl/availability");
+    bridge_->kill(); // SIGKILL: only the broker can tell
+    EXPECT_TRUE(ha.wait_for("vekctrl/availability", "offline", 5s, before));
+}
+
+struct bad_config {
+    const char *text;
+    int line;
+    const char *key;
+};
+
+TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
+    write_file(bridge_dir_.file("loose"), "secret\n", 0644);
+    const bad_config cases[] = {
+        {"[[daemon]]\nserver = \"main\"\nport = 70000\n", 3, "daemon[0].port"},
+        {"[[daemon]]\nserver = \"ma-in\"\n", 2, "daemon[0].server"},
+        {"[[daemon]]\nserver = \"main\"\n[[daemon]]\nserver = \"main\"\n", 4, "daemon[1].server"},
+        {"poll = 3\n[[daemon]]\nserver = \"main\"\n", 1, "poll: unknown key"},
+        {"timeout = 20\n[[daemon]]\nserver = \"main\"\n", 1, "timeout"},
+        {"[broker]\nport = \"1883\"\n[[daemon]]\nserver = \"a\"\n", 2, "broker.port"},
+        {"[[daemon]]\nhost = \"x\"\n", 1, "daemon[0].server: missing"},
+        {"[broker]\nhost = \"x\"\n", 1, "daemon: missing"},
+        {"[[daemon]]\nserver = \"main\"\n[daemon.devices]\nOUT1 = 3\n", 4,
+         "daemon[0].devices.OUT1"},
+        {"[[daemon]]\nserver = \"main\"\ndevices = {}\n", 3, "daemon[0].devices"},
+        {"topic_prefix = \"a/#\"\n[[daemon]]\nserver = \"main\"\n", 1, "topic_prefix"},
+        {"[[daemon]]\nserver = \"main\"\nkey_file = \"/nonexistent\"\n", 3,
+         "daemon[0].key_file"},
+        {"[broker]\nusername = \"u\"\npassword_file = \"loose\"\n[[daemon]]\nserver = \"m\"\n", 3,
+         "broker.password_file: loose: readable or writable by others"},
+        {"[broker\n", 1, ""},
+    };
+    for (const bad_config &c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(bridge_dir_.file("bad.toml"), c.text);
+        const run_result r =
+            run({bin("vekmqtt"), "--check", "--config", "bad.toml"}, bridge_dir_.path());
+        EXPECT_EQ(r.status, 2);
+        ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("vekmqtt: bad.toml:" + std::to_string(c.line) + ": " + c.key, 0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(r.err.find("secret"), std::string::npos);
+    }
+    const run_result good =
+        run({bin("vekmqtt"), "--check", "--config", VEK_SOURCE_DIR "/etc/vekmqtt.toml"},
+            bridge_dir_.path());
+    EXPECT_EQ(good.status, 0) << good.err;
+}
+
+// The command_line switch of docs/mqtt.md, its commands run as Home
+// Assistant runs them (sh -c) with the static vekctl, against the daemon.
+TEST_F(mqtt_test, TheDocumentedCommandLineSwitchWorks) {
+    const std::string doc = read_file(VEK_SOURCE_DIR "/docs/mqtt.md");
+    std::map<std::string, std::string> yaml;
+    const std::regex entry(R"(^\s+(command_on|command_off|command_state|value_template): (.*)$)");
+    for (const std::string &line : lines(doc)) {
+        std::smatch m;
+        if (std::regex_match(line, m, entry) && !yaml.count(m[1])) yaml[m[1]] = m[2];
+    }
+    ASSERT_EQ(yaml.size(), 4u) << "the example in docs/mqtt.md";
+    std::smatch on;
+    ASSERT_TRUE(std::regex_search(yaml["value_template"], on, std::regex(R"(value == '([^']*)')")))
+        << yaml["value_template"];
+
+    // The example's address and path, made this test's.
+    auto command = [&](std::string text) {
+        text = text.substr(1, text.size() - 2); // the YAML quotes
+        text = std::regex_replace(text, std::regex("192\\.168\\.1\\.20"), "127.0.0.1");
+        // The sanitizer builds have no static vekctl.
+        const std::string vekctl = exists(bin("vekctl-static")) ? bin("vekctl-static") : bin("vekctl");
+        return std::regex_replace(text, std::regex("/config/vekctl"), vekctl);
+    };
+    auto state_is_on = [&] {
+        const run_result r = run({"sh", "-c", command(yaml["command_state"])}, daemon_dir_.path());
+        return r.out.substr(0, r.out.find('\n')) == on[1].str();
+    };
+    feedback(20, true);
+    EXPECT_FALSE(state_is_on());
+    EXPECT_EQ(run({"sh", "-c", command(yaml["command_on"])}, daemon_dir_.path()).status, 0);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    EXPECT_TRUE(state_is_on());
+    EXPECT_EQ(run({"sh", "-c", command(yaml["command_off"])}, daemon_dir_.path()).status, 0);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 0));
+    EXPECT_FALSE(state_is_on());
+}
+
+} // namespace
