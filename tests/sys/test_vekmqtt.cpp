@@ -221,11 +221,11 @@ TEST_F(mqtt_test, DiscoveryGivesHomeAssistantASwitchAndABinarySensorPerDevice) {
     for (const char *device : {"OUT1", "OUT2"}) {
         SCOPED_TRACE(device);
         const std::string node = std::string("homeassistant/%s/vekctrl_main/") + device;
-        const auto sw = ha.wait("homeassistant/switch/vekctrl_main/" + std::string(device) +
-                                    "/config",
-                                [](const message &) { return true; });
-        const auto bs = ha.wait("homeassistant/binary_sensor/vekctrl_main/" +
-                                    std::string(device) + "_feedback/config",
+        const auto sw =
+            ha.wait("homeassistant/switch/vekctrl_main/" + std::string(device) + "/config",
+                    [](const message &) { return true; });
+        const auto bs = ha.wait("homeassistant/binary_sensor/vekctrl_main/" + std::string(device) +
+                                    "_feedback/config",
                                 [](const message &) { return true; });
         ASSERT_TRUE(sw && bs);
         const json s = json::parse(sw->payload), f = json::parse(bs->payload);
@@ -258,8 +258,9 @@ TEST_F(mqtt_test, DiscoveryGivesHomeAssistantASwitchAndABinarySensorPerDevice) {
     // Home Assistant restarted: it hears the discovery again.
     const size_t before = ha.count("homeassistant/switch/vekctrl_main/OUT1/config");
     ha.publish("homeassistant/status", "online");
-    EXPECT_TRUE(ha.wait("homeassistant/switch/vekctrl_main/OUT1/config",
-                        [](const message &) { return true; }, 5s, before));
+    EXPECT_TRUE(ha.wait(
+        "homeassistant/switch/vekctrl_main/OUT1/config", [](const message &) { return true; }, 5s,
+        before));
     const std::string out = bridge_->out() + bridge_->err();
     EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
 }
@@ -420,8 +421,7 @@ TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
          "daemon[0].devices.OUT1"},
         {"[[daemon]]\nserver = \"main\"\ndevices = {}\n", 3, "daemon[0].devices"},
         {"topic_prefix = \"a/#\"\n[[daemon]]\nserver = \"main\"\n", 1, "topic_prefix"},
-        {"[[daemon]]\nserver = \"main\"\nkey_file = \"/nonexistent\"\n", 3,
-         "daemon[0].key_file"},
+        {"[[daemon]]\nserver = \"main\"\nkey_file = \"/nonexistent\"\n", 3, "daemon[0].key_file"},
         {"[broker]\nusername = \"u\"\npassword_file = \"loose\"\n[[daemon]]\nserver = \"m\"\n", 3,
          "broker.password_file: loose: readable or writable by others"},
         {"[broker\n", 1, ""},
@@ -433,8 +433,7 @@ TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
             run({bin("vekmqtt"), "--check", "--config", "bad.toml"}, bridge_dir_.path());
         EXPECT_EQ(r.status, 2);
         ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
-        EXPECT_EQ(r.err.rfind("vekmqtt: bad.toml:" + std::to_string(c.line) + ": " + c.key, 0),
-                  0u)
+        EXPECT_EQ(r.err.rfind("vekmqtt: bad.toml:" + std::to_string(c.line) + ": " + c.key, 0), 0u)
             << r.err;
         EXPECT_EQ(r.err.find("secret"), std::string::npos);
     }
@@ -459,12 +458,16 @@ TEST_F(mqtt_test, TheDocumentedCommandLineSwitchWorks) {
     ASSERT_TRUE(std::regex_search(yaml["value_template"], on, std::regex(R"(value == '([^']*)')")))
         << yaml["value_template"];
 
-    // The example's address and path, made this test's.
+    // The example's address, program and key, made this test's.
+    write_file(daemon_dir_.file("key"), read_file(VEK_SOURCE_DIR "/etc/vekctrl.key"), 0600);
     auto command = [&](std::string text) {
         text = text.substr(1, text.size() - 2); // the YAML quotes
         text = std::regex_replace(text, std::regex("192\\.168\\.1\\.20"), "127.0.0.1");
+        text =
+            std::regex_replace(text, std::regex("/config/vekctrl\\.key"), daemon_dir_.file("key"));
         // The sanitizer builds have no static vekctl.
-        const std::string vekctl = exists(bin("vekctl-static")) ? bin("vekctl-static") : bin("vekctl");
+        const std::string vekctl =
+            exists(bin("vekctl-static")) ? bin("vekctl-static") : bin("vekctl");
         return std::regex_replace(text, std::regex("/config/vekctl"), vekctl);
     };
     auto state_is_on = [&] {
@@ -472,6 +475,7 @@ TEST_F(mqtt_test, TheDocumentedCommandLineSwitchWorks) {
         return r.out.substr(0, r.out.find('\n')) == on[1].str();
     };
     feedback(20, true);
+    ASSERT_TRUE(sim_wait(daemon_dir_, 8, 1)); // OUT1's indicator: the feedback, debounced
     EXPECT_FALSE(state_is_on());
     EXPECT_EQ(run({"sh", "-c", command(yaml["command_on"])}, daemon_dir_.path()).status, 0);
     EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
