@@ -86,20 +86,9 @@ class bridge_test : public ::testing::Test {
         std::vector<sent_request> out;
         for (const auto &[daemon, datagram] : io.raw) {
             vekhash_set_key(conf.daemons[daemon].key);
-            std::string text = datagram;
-            sent_request r{daemon, "", "", "", "", vekhash_test(text.data()) == HASH_OK};
-            const char *p = text.c_str();
-            char tok[VEK_TOKEN_MAX + 1];
-            for (int i = 1; i <= 4 && vek_scan_token(p, tok, VEK_TOKEN_MAX); ++i) {
-                if (i == 3) r.addr = tok;
-                if (i == 4) r.time = tok;
-            }
-            // from-server-device-command
-            const auto a = r.addr.find('-', r.addr.find('-') + 1);
-            const auto c = r.addr.rfind('-');
-            r.device = r.addr.substr(a + 1, c - a - 1);
-            r.command = r.addr.substr(c + 1);
-            out.push_back(r);
+            vekwire_request q;
+            const bool sealed = vekwire_parse_request(datagram.data(), datagram.size(), &q);
+            out.push_back({daemon, q.device, q.command, q.s_addr, q.s_time, sealed});
         }
         io.raw.clear();
         return out;
@@ -109,10 +98,9 @@ class bridge_test : public ::testing::Test {
     std::string reply_to(const sent_request &r, const char *result, const char *state,
                          std::optional<vekhash_key> key = std::nullopt, std::string time = "") {
         vekhash_set_key(key ? *key : conf.daemons[r.daemon].key);
-        char buf[VEK_BUF_SIZE];
-        vek_format_reply(buf, sizeof buf, VEK_PROTOCOL, result, r.addr.c_str(), state,
-                         time.empty() ? r.time.c_str() : time.c_str());
-        vekhash_append(buf, VEK_REPLY_CAPACITY);
+        char buf[VEKWIRE_BUF_SIZE];
+        EXPECT_TRUE(vekwire_format_reply(buf, sizeof buf, VEKWIRE_PROTOCOL, result, r.addr.c_str(),
+                                         state, time.empty() ? r.time.c_str() : time.c_str()));
         return buf;
     }
 

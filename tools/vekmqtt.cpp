@@ -1,8 +1,10 @@
 // vekmqtt: a bridge between an MQTT broker (Home Assistant, Node-RED, ...)
 // and vekctrl daemons. One thread, one poll: the broker's socket and one UDP
 // socket, with every wait bounded by the next deadline.
+#include "vekfd.h"
 #include "vekmqtt_bridge.h"
 #include "vekmqtt_conf.h"
+#include "vekwire.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -57,21 +59,6 @@ volatile sig_atomic_t stop_signal = 0;
 void on_signal(int sig) {
     stop_signal = sig;
 }
-
-// A descriptor closed when it goes.
-class fd_owner {
-  public:
-    explicit fd_owner(int fd) : fd_(fd) {}
-    ~fd_owner() {
-        if (fd_ >= 0) close(fd_);
-    }
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The world the bridge acts on: the broker connection and the UDP socket.
 class io final : public vekmqtt_io {
@@ -321,9 +308,9 @@ class broker_link {
 
 int run(const std::string &conf_path, bool check_only) {
     vekmqtt_conf conf;
-    std::string err;
+    vekerr err;
     if (!vekmqtt_conf_load(conf_path, &conf, &err)) {
-        fprintf(stderr, "vekmqtt: %s\n", err.c_str());
+        fprintf(stderr, "vekmqtt: %s\n", err.text);
         return EXIT_CONF;
     }
     if (check_only) {
@@ -332,8 +319,8 @@ int run(const std::string &conf_path, bool check_only) {
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const fd_owner udp(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (udp.get() < 0) {
+    const vekfd udp(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!udp) {
         fprintf(stderr, "vekmqtt: socket: %s\n", strerror(errno));
         return EXIT_FAILURE_;
     }
@@ -409,14 +396,15 @@ int run(const std::string &conf_path, bool check_only) {
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             // Every datagram waiting, so a burst of replies is taken at once.
             for (;;) {
-                char buf[VEK_BUF_SIZE];
+                char buf[VEKWIRE_BUF_SIZE];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                const ssize_t n = recvfrom(udp.get(), buf, VEK_RECV_MAX, MSG_TRUNC,
+                const ssize_t n = recvfrom(udp.get(), buf, VEKWIRE_RECV_MAX, MSG_TRUNC,
                                            reinterpret_cast<sockaddr *>(&from), &len);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) break; // EAGAIN, or an ICMP error of an earlier send
-                if (n == 0 || n > VEK_RECV_MAX || !out.from_daemon(ntohs(from.sin_port))) continue;
+                if (n == 0 || n > VEKWIRE_RECV_MAX || !out.from_daemon(ntohs(from.sin_port)))
+                    continue;
                 bridge.datagram(buf, static_cast<size_t>(n), now);
             }
         }

@@ -1,7 +1,6 @@
 #include "vekmqtt_bridge.h"
 
 #include "vekhash.h"
-#include "vekwire.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -174,7 +173,7 @@ void vekmqtt_bridge::message(std::string_view topic, std::string_view payload, b
         io_.error(shown_topic + ": a retained order is ignored; publish orders without retain");
         return;
     }
-    if (payload != VEK_CMD_ON && payload != VEK_CMD_OFF) {
+    if (payload != VEKWIRE_CMD_ON && payload != VEKWIRE_CMD_OFF) {
         std::string p(payload.substr(0, 40));
         for (char &c : p)
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
@@ -204,14 +203,15 @@ void vekmqtt_bridge::start(daemon &d, device &dev, kind what, const std::string 
     dev.command = command;
     dev.round = round_id;
     dev.deadline = now + conf_.timeout;
-    if (!vekmqtt_peer_request(&dev.request, conf_.from.c_str(), d.conf->server.c_str(),
-                              dev.conf->name.c_str(), command.c_str(), io_.wall_time(),
-                              io_.random())) {
+    if (!vekwire_format_request(dev.datagram, sizeof dev.datagram, conf_.from.c_str(),
+                                d.conf->server.c_str(), dev.conf->name.c_str(), command.c_str(),
+                                io_.wall_time(), io_.random()) ||
+        !vekwire_parse_request(dev.datagram, std::strlen(dev.datagram), &dev.request)) {
         // Names are checked with the configuration; this cannot happen.
         io_.error(d.conf->server + " " + dev.conf->name + ": cannot format the request");
         return;
     }
-    io_.send(d.index, dev.request.datagram, dev.request.len);
+    io_.send(d.index, dev.datagram, std::strlen(dev.datagram));
 }
 
 void vekmqtt_bridge::datagram(const char *data, size_t len, clock::time_point now) {
@@ -220,10 +220,10 @@ void vekmqtt_bridge::datagram(const char *data, size_t len, clock::time_point no
                                          [](const device &dev) { return dev.busy; });
         if (!waiting) continue;
         vekhash_set_key(d.conf->key);
-        vekmqtt_reply reply;
-        if (!vekmqtt_peer_parse_reply(data, len, &reply)) continue;
+        vekwire_reply reply;
+        if (!vekwire_parse_reply(data, len, &reply)) continue;
         for (device &dev : d.devices) {
-            if (dev.busy && vekmqtt_peer_answers(reply, dev.request)) {
+            if (dev.busy && vekwire_answers(reply, dev.request)) {
                 answered(d, dev, reply, now);
                 return;
             }
@@ -240,27 +240,27 @@ void vekmqtt_bridge::report(daemon &d, device &dev, const std::string &problem) 
 
 // A PING's reply: done carries the state and says the feedback is active;
 // ERR2 says only that the feedback is not active.
-void vekmqtt_bridge::learn_ping(daemon &d, device &dev, const vekmqtt_reply &reply) {
+void vekmqtt_bridge::learn_ping(daemon &d, device &dev, const vekwire_reply &reply) {
     const std::string_view result = reply.result, state = reply.state;
-    if (result == VEK_DONE) {
+    if (result == VEKWIRE_DONE) {
         dev.feedback = true;
-        if (state == VEK_ON || state == VEK_OFF) {
-            dev.state = state == VEK_ON;
+        if (state == VEKWIRE_ON || state == VEKWIRE_OFF) {
+            dev.state = state == VEKWIRE_ON;
             report(d, dev, "");
         } else {
             report(d, dev, "PING answered done " + std::string(state));
         }
-    } else if (result == VEK_ERR2) {
+    } else if (result == VEKWIRE_ERR2) {
         dev.feedback = false;
         report(d, dev, "");
-    } else if (result == VEK_ERR1) {
+    } else if (result == VEKWIRE_ERR1) {
         report(d, dev, "ERR1: the daemon has no such device, or it is not enabled");
     } else {
         report(d, dev, "PING answered " + std::string(result) + " " + std::string(state));
     }
 }
 
-void vekmqtt_bridge::answered(daemon &d, device &dev, const vekmqtt_reply &reply,
+void vekmqtt_bridge::answered(daemon &d, device &dev, const vekwire_reply &reply,
                               clock::time_point now) {
     d.missed = 0;
     d.online = true;
@@ -271,16 +271,16 @@ void vekmqtt_bridge::answered(daemon &d, device &dev, const vekmqtt_reply &reply
         io_.log(name + " " + dev.command + ": " + reply.result + " " + reply.state);
         // ON and OFF take effect whatever the feedback: ERR2 still tells
         // the state, and that the feedback is not active.
-        if (result == VEK_DONE || result == VEK_ERR2) {
-            dev.state = dev.command == VEK_CMD_ON;
-            dev.feedback = result == VEK_DONE;
+        if (result == VEKWIRE_DONE || result == VEKWIRE_ERR2) {
+            dev.state = dev.command == VEKWIRE_CMD_ON;
+            dev.feedback = result == VEKWIRE_DONE;
         } else {
             report(d, dev, dev.command + " answered " + reply.result);
         }
         dev.replied = true;
         dev.busy = false;
         // The daemon's truth, now that the order is done.
-        start(d, dev, kind::check, VEK_CMD_PING, dev.round, now);
+        start(d, dev, kind::check, VEKWIRE_CMD_PING, dev.round, now);
         return;
     }
     learn_ping(d, dev, reply);
@@ -294,7 +294,7 @@ void vekmqtt_bridge::timed_out(daemon &d, device &dev, clock::time_point now) {
         dev.replied = false;
         dev.busy = false;
         // It may have been carried out all the same; the check tells.
-        start(d, dev, kind::check, VEK_CMD_PING, dev.round, now);
+        start(d, dev, kind::check, VEKWIRE_CMD_PING, dev.round, now);
         return;
     }
     finish(d, dev, dev.what == kind::check && dev.replied, now);
@@ -335,7 +335,7 @@ void vekmqtt_bridge::run(clock::time_point now) {
         if (idle == 0) continue;
         const uint64_t r = new_round(d, idle);
         for (device &dev : d.devices) {
-            if (!dev.busy) start(d, dev, kind::poll, VEK_CMD_PING, r, now);
+            if (!dev.busy) start(d, dev, kind::poll, VEKWIRE_CMD_PING, r, now);
         }
     }
 }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "vekmqtt_conf.h"
-#include "vekmqtt_peer.h"
+#include "vekwire.h"
 
 #include <chrono>
 #include <cstdint>
@@ -67,7 +67,8 @@ class vekmqtt_bridge {
         bool busy = false;
         kind what = kind::poll;
         std::string command;
-        vekmqtt_request request{};
+        char datagram[VEKWIRE_BUF_SIZE];
+        vekwire_request request{}; // what its reply must echo
         clock::time_point deadline;
         uint64_t round = 0;
         bool replied = false; // the order of an order+check exchange was answered
@@ -95,10 +96,10 @@ class vekmqtt_bridge {
 
     void start(daemon &d, device &dev, kind what, const std::string &command, uint64_t round,
                clock::time_point now);
-    void answered(daemon &d, device &dev, const vekmqtt_reply &reply, clock::time_point now);
+    void answered(daemon &d, device &dev, const vekwire_reply &reply, clock::time_point now);
     void timed_out(daemon &d, device &dev, clock::time_point now);
     void finish(daemon &d, device &dev, bool replied, clock::time_point now);
-    void learn_ping(daemon &d, device &dev, const vekmqtt_reply &reply);
+    void learn_ping(daemon &d, device &dev, const vekwire_reply &reply);
     void report(daemon &d, device &dev, const std::string &problem);
     void publish_changes(daemon &d, device &dev, bool all);
     void publish_availability(daemon &d, bool all);

@@ -1,10 +1,11 @@
 #include "vekmqtt_conf.h"
 
-#include "vekctrl.h"
+#include "vekerr.h"
+#include "vekfd.h"
 #include "vekkey.h"
+#include "vekwire.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -133,7 +134,9 @@ void check_name(const std::string &value, const std::string &key, uint32_t line)
         fail(line, key, "'%s' must have 1 to 64 characters", shown(value).c_str());
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
-        if (!std::isalnum(c) && c != '_')
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok)
             fail(line, key, "'%s' may hold only letters, digits and '_'", shown(value).c_str());
     }
 }
@@ -157,26 +160,25 @@ void check_friendly(const std::string &value, const std::string &key, uint32_t l
 // The password: the file's first line. Like a key file, it must not be
 // readable by others. Its content is never part of a message.
 std::string read_password(const std::string &path, const std::string &key, uint32_t line) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) fail(line, key, "%s: cannot open: %s", path.c_str(), strerror(errno));
+    const vekfd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) fail(line, key, "%s: cannot open: %s", path.c_str(), strerror(errno));
     struct stat st;
-    const bool stat_ok = fstat(fd, &st) == 0;
-    std::string text;
-    char buf[512];
-    ssize_t n = 0;
-    while (stat_ok && (n = read(fd, buf, sizeof buf)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() > 4096) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    const int e = errno;
-    close(fd);
-    if (!stat_ok) fail(line, key, "%s: cannot stat: %s", path.c_str(), strerror(e));
+    if (fstat(fd.get(), &st) != 0)
+        fail(line, key, "%s: cannot stat: %s", path.c_str(), strerror(errno));
+    // Checked on the open file, so the file read is the file checked.
     if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
         fail(line, key, "%s: readable or writable by others (mode %04o); chmod o-rw it",
              path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
-    if (n < 0) fail(line, key, "%s: cannot read: %s", path.c_str(), strerror(e));
-    if (text.size() > 4096) fail(line, key, "%s: larger than 4096 bytes", path.c_str());
+    std::string text;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(line, key, "%s: cannot read: %s", path.c_str(), strerror(errno));
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > 4096) fail(line, key, "%s: larger than 4096 bytes", path.c_str());
+    }
     text = text.substr(0, text.find('\n'));
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty()) fail(line, key, "%s: the first line is empty", path.c_str());
@@ -224,9 +226,9 @@ void read_daemon(const section &s, const vekmqtt_conf &conf, vekmqtt_daemon &d) 
 
     d.key = vekhash_builtin_key;
     if (auto v = s.text("key_file")) {
-        char err[512];
-        if (!vekkey_load(v->c_str(), &d.key, err, sizeof err))
-            fail(line_of(*s.find("key_file")), s.name("key_file"), "%s", err);
+        vekerr err;
+        if (!vekkey_load(v->c_str(), &d.key, &err))
+            fail(line_of(*s.find("key_file")), s.name("key_file"), "%s", err.text);
         d.key_file = *v;
     }
 
@@ -239,13 +241,13 @@ void read_daemon(const section &s, const vekmqtt_conf &conf, vekmqtt_daemon &d) 
         check_friendly(d.devices.back().friendly, key, line_of(v));
     }
     if (!s.find("devices")) {
-        for (const char *name : {"OUT1", "OUT2", "OUT3", "OUT4"}) d.devices.push_back({name, name});
+        for (const char *name : vekwire_devices) d.devices.push_back({name, name});
     }
     if (d.devices.empty()) fail(devices.line, devices.key, "names no device");
     for (const vekmqtt_device &dev : d.devices) {
         // from-server-device-command must reach the daemon whole.
         const size_t len = conf.from.size() + d.server.size() + dev.name.size() + 4 + 3;
-        if (len >= VEK_TOKEN_MAX)
+        if (len >= VEKWIRE_TOKEN_MAX)
             fail(devices.line, devices.name(dev.name), "the address %s-%s-%s-PING is too long",
                  conf.from.c_str(), d.server.c_str(), dev.name.c_str());
     }
@@ -283,30 +285,24 @@ void read_conf(const toml::table &root, vekmqtt_conf &conf) {
     }
 }
 
-bool read_text(const std::string &path, std::string *text, std::string *err) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *err = path + ": cannot open: " + strerror(errno);
-        return false;
-    }
+bool read_text(const std::string &path, std::string *text, vekerr *err) {
+    const vekfd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return vekerr_set(err, "%s: cannot open: %s", path.c_str(), strerror(errno));
     char buf[4096];
     for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || text->size() > max_conf_size) {
-            const int e = errno;
-            close(fd);
-            if (n < 0) *err = path + ": cannot read: " + strerror(e);
-            if (text->size() > max_conf_size) *err = path + ": larger than 1 MiB";
-            return n == 0;
-        }
+        if (n < 0) return vekerr_set(err, "%s: cannot read: %s", path.c_str(), strerror(errno));
+        if (n == 0) return true;
         text->append(buf, static_cast<size_t>(n));
+        if (text->size() > max_conf_size)
+            return vekerr_set(err, "%s: larger than 1 MiB", path.c_str());
     }
 }
 
 } // namespace
 
-bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, std::string *err) {
+bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, vekerr *err) {
     std::string text;
     if (!read_text(path, &text, err)) return false;
     try {
@@ -316,10 +312,10 @@ bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, std::string *
         *out = std::move(conf);
         return true;
     } catch (const toml::parse_error &e) {
-        *err = path + ":" + std::to_string(e.source().begin.line) + ": " +
-               std::string(e.description());
+        const std::string_view what = e.description();
+        return vekerr_set(err, "%s:%u: %.*s", path.c_str(), e.source().begin.line,
+                          static_cast<int>(what.size()), what.data());
     } catch (const conf_error &e) {
-        *err = path + ":" + std::to_string(e.line) + ": " + e.text;
+        return vekerr_set(err, "%s:%u: %s", path.c_str(), e.line, e.text.c_str());
     }
-    return false;
 }

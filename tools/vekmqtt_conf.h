@@ -2,6 +2,7 @@
 // typed record.
 #pragma once
 
+#include "vekerr.h"
 #include "vekhash.h"
 
 #include <chrono>
@@ -47,6 +48,6 @@ struct vekmqtt_conf {
 };
 
 // Reads and checks the file at path. On failure returns false with one line
-// in *err that names the file, the line and the key, and shows no password
+// in err that names the file, the line and the key, and shows no password
 // or key.
-bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, std::string *err);
+bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, vekerr *err);
