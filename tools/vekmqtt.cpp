@@ -161,6 +161,15 @@ class io final : public vekmqtt_io {
     int unacked_ = 0;
 };
 
+std::string without_stop(std::string text) {
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+std::string reason(int rc) {
+    return rc == MOSQ_ERR_ERRNO ? strerror(errno) : without_stop(mosquitto_strerror(rc));
+}
+
 // The broker connection: connect without blocking, and after a failure or
 // a lost connection try again after 1, 2, 4 ... up to 60 seconds.
 class broker_link {
@@ -168,6 +177,13 @@ class broker_link {
     broker_link(const vekmqtt_conf &conf, mosquitto *mosq, vekmqtt_bridge &bridge, io &out)
         : conf_(conf), mosq_(mosq), bridge_(bridge), io_(out) {
         mosquitto_user_data_set(mosq, this);
+        // The library's own error lines (OpenSSL's reasons, for one) go
+        // into the next message about the connection.
+        mosquitto_log_callback_set(mosq, [](mosquitto *, void *self, int level, const char *text) {
+            auto *link = static_cast<broker_link *>(self);
+            if ((level & MOSQ_LOG_ERR) && link->detail_.size() < 300)
+                link->detail_ += (link->detail_.empty() ? "" : "; ") + std::string(text);
+        });
         mosquitto_connect_callback_set(mosq, [](mosquitto *, void *self, int rc) {
             static_cast<broker_link *>(self)->on_connect(rc);
         });
@@ -193,7 +209,7 @@ class broker_link {
                                : mosquitto_reconnect_async(mosq_);
             first_ = false;
             if (rc != MOSQ_ERR_SUCCESS) {
-                lost(now, rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+                lost(now, reason(rc));
                 return;
             }
             state_ = state::connecting;
@@ -211,8 +227,7 @@ class broker_link {
         if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) < 0) rc = MOSQ_ERR_CONN_LOST;
-        if (rc != MOSQ_ERR_SUCCESS)
-            lost(now, rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+        if (rc != MOSQ_ERR_SUCCESS) lost(now, reason(rc));
     }
 
     pollfd poll_entry() const {
@@ -256,8 +271,8 @@ class broker_link {
     void on_connect(int rc) {
         if (rc != 0) {
             // Followed by an error from the read, which reports it.
-            refused_ = mosquitto_connack_string(rc);
-            if (rc == 4 || rc == 5) refused_ += " Check username and password_file";
+            refused_ = without_stop(mosquitto_connack_string(rc));
+            if (rc == 4 || rc == 5) refused_ += "; check username and password_file";
             return;
         }
         state_ = state::up;
@@ -278,7 +293,9 @@ class broker_link {
     void lost(clock::time_point now, const std::string &why) {
         const std::string where = conf_.broker.host + ":" + std::to_string(conf_.broker.port);
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(backoff_).count();
-        const std::string reason = refused_.empty() ? why : refused_;
+        std::string reason = refused_.empty() ? why : refused_;
+        if (!detail_.empty()) reason += " (" + detail_ + ")";
+        detail_.clear();
         if (state_ == state::up) {
             bridge_.disconnected();
             io_.error("broker " + where + ": connection lost: " + reason + "; reconnecting in " +
@@ -300,7 +317,7 @@ class broker_link {
     io &io_;
     state state_ = state::waiting;
     bool first_ = true;
-    std::string refused_;
+    std::string refused_, detail_;
     clock::duration backoff_ = 1s;
     clock::time_point retry_at_{};
     clock::time_point connect_deadline_{};

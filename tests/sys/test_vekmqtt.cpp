@@ -51,17 +51,48 @@ bool accepts(uint16_t port) {
     return ok;
 }
 
+// Makes a CA (NAME.crt, NAME.key) in dir; with signer, a certificate for
+// 127.0.0.1 that signer's CA signs instead.
+void make_cert(const temp_dir &dir, const std::string &name, const std::string &signer = "") {
+    const std::string key = dir.file(name + ".key"), crt = dir.file(name + ".crt");
+    const std::vector<std::string> new_key = {
+        "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key};
+    std::vector<std::string> cmd = {"openssl",     "req",  "-x509",
+                                    "-days",       "2",    "-subj",
+                                    "/CN=" + name, "-out", signer.empty() ? crt : crt + ".csr"};
+    if (!signer.empty()) cmd.erase(cmd.begin() + 2, cmd.begin() + 5); // a request, not a CA
+    cmd.insert(cmd.end(), new_key.begin(), new_key.end());
+    run_result r = run(cmd, dir.path());
+    if (r.status == 0 && !signer.empty()) {
+        write_file(dir.file("san"), "subjectAltName=IP:127.0.0.1\n");
+        r = run({"openssl", "x509", "-req", "-days", "2", "-in", crt + ".csr", "-CA",
+                 dir.file(signer + ".crt"), "-CAkey", dir.file(signer + ".key"), "-CAcreateserial",
+                 "-extfile", dir.file("san"), "-out", crt},
+                dir.path());
+    }
+    if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
+}
+
 // A mosquitto broker on 127.0.0.1 with a port of its own, without
-// persistence, so a restart forgets every retained message.
+// persistence, so a restart forgets every retained message; with tls, a
+// second port with TLS whose certificate the CA dir().file("ca.crt") signs.
 class broker {
   public:
-    explicit broker(std::string user = "", std::string password = "")
+    explicit broker(std::string user = "", std::string password = "", bool tls = false)
         : port_(free_port()), user_(std::move(user)) {
-        std::string conf = "listener " + std::to_string(port_) +
-                           " 127.0.0.1\npersistence false\n"
+        std::string conf = "persistence false\n"
                            // Root in the test's user namespace has no other
                            // user to become.
-                           "user root\n";
+                           "user root\nlistener " +
+                           std::to_string(port_) + " 127.0.0.1\n";
+        if (tls) {
+            make_cert(dir_, "ca");
+            make_cert(dir_, "server", "ca");
+            tls_port_ = free_port();
+            conf += "listener " + std::to_string(tls_port_) + " 127.0.0.1\ncafile " +
+                    dir_.file("ca.crt") + "\ncertfile " + dir_.file("server.crt") + "\nkeyfile " +
+                    dir_.file("server.key") + "\n";
+        }
         if (user_.empty()) {
             conf += "allow_anonymous true\n";
         } else {
@@ -79,7 +110,7 @@ class broker {
         proc_.emplace(dir_, std::vector<std::string>{"-c", dir_.file("mosquitto.conf")},
                       std::vector<std::string>{}, MOSQUITTO_BIN);
         const auto deadline = steady::now() + 10s;
-        while (!accepts(port_)) {
+        while (!accepts(port_) || (tls_port_ && !accepts(tls_port_))) {
             if (steady::now() > deadline || !proc_->running())
                 throw std::runtime_error("mosquitto did not start: " + proc_->err());
             std::this_thread::sleep_for(5ms);
@@ -87,10 +118,12 @@ class broker {
     }
     void stop() { proc_.reset(); }
     uint16_t port() const { return port_; }
+    uint16_t tls_port() const { return tls_port_; }
+    const temp_dir &dir() const { return dir_; }
 
   private:
     temp_dir dir_;
-    uint16_t port_;
+    uint16_t port_, tls_port_ = 0;
     std::string user_;
     std::optional<server> proc_;
 };
@@ -375,12 +408,35 @@ TEST_F(mqtt_test, AWrongPasswordIsReportedAndRetried) {
         if (n >= 3) break;
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_NE(err.find("not authorised. Check username and password_file; retrying in 2 s"),
+    EXPECT_NE(err.find("not authorised; check username and password_file; retrying in 2 s"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("retrying in 4 s"), std::string::npos) << err;
     EXPECT_TRUE(bridge_->running());
     EXPECT_EQ((bridge_->out() + err).find("wrong-one"), std::string::npos);
+}
+
+TEST_F(mqtt_test, TlsChecksTheBrokerAgainstTheCaFile) {
+    broker b("", "", true);
+    client ha(b.port());
+    // Another CA, which did not sign the broker's certificate: refused.
+    make_cert(bridge_dir_, "other");
+    start_bridge(config(b.tls_port(), "ca_file = \"" + bridge_dir_.file("other.crt") + "\"\n"));
+    std::string err;
+    for (const auto deadline = steady::now() + 5s;
+         steady::now() < deadline && err.find("retrying in 2 s") == std::string::npos;
+         std::this_thread::sleep_for(20ms))
+        err = bridge_->err();
+    EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("retrying in 2 s"), std::string::npos) << err;
+    EXPECT_FALSE(ha.wait_for("vekctrl/availability", "online", 100ms));
+
+    bridge_.reset();
+    start_bridge(config(b.tls_port(), "ca_file = \"" + b.dir().file("ca.crt") + "\"\n"));
+    EXPECT_TRUE(ha.wait_for("vekctrl/availability", "online"));
+    ha.publish("vekctrl/main/OUT1/set", "ON");
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/OUT1/state", "ON"));
 }
 
 TEST_F(mqtt_test, StoppingSaysOfflineAndDyingLeavesTheLastWill) {
