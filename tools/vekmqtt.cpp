@@ -331,7 +331,7 @@ int run(const std::string &conf_path, bool check_only) {
         return EXIT_CONF;
     }
     if (check_only) {
-        printf("%s: good: %zu daemons\n", conf_path.c_str(), conf.daemons.size());
+        printf("%s: good; daemons: %zu\n", conf_path.c_str(), conf.daemons.size());
         return EXIT_DONE;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -393,7 +393,7 @@ int run(const std::string &conf_path, bool check_only) {
     sigaddset(&blocked, SIGINT);
     sigprocmask(SIG_BLOCK, &blocked, &waiting);
 
-    printf("vekmqtt: %zu daemons, broker %s:%u\n", conf.daemons.size(), conf.broker.host.c_str(),
+    printf("vekmqtt: daemons: %zu; broker %s:%u\n", conf.daemons.size(), conf.broker.host.c_str(),
            static_cast<unsigned>(conf.broker.port));
     while (!stop_signal) {
         auto now = clock::now();

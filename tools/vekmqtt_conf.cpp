@@ -222,7 +222,7 @@ void read_daemon(const section &s, const vekmqtt_conf &conf, vekmqtt_daemon &d) 
     if (d.host.empty()) fail(s.line, s.name("host"), "empty");
     if (auto v = s.integer("port", 1, 65535)) d.port = static_cast<uint16_t>(*v);
     d.name = s.text("name").value_or(d.server);
-    check_friendly(d.name, s.name("name"), s.line);
+    check_friendly(d.name, s.name("name"), s.find("name") ? line_of(*s.find("name")) : s.line);
 
     d.key = vekhash_builtin_key;
     if (auto v = s.text("key_file")) {
