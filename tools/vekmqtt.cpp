@@ -26,7 +26,7 @@ namespace {
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-enum exit_status { EXIT_DONE = 0, EXIT_FAILURE_ = 1, EXIT_CONF = 2 };
+enum exit_status { EXIT_DONE = 0, EXIT_SYSTEM = 1, EXIT_CONF = 2 };
 
 constexpr char USAGE[] = R"(NAME
     vekmqtt - Home Assistant / MQTT bridge for vekctrl daemons
@@ -339,7 +339,7 @@ int run(const std::string &conf_path, bool check_only) {
     const vekfd udp(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!udp) {
         fprintf(stderr, "vekmqtt: socket: %s\n", strerror(errno));
-        return EXIT_FAILURE_;
+        return EXIT_SYSTEM;
     }
 
     mosquitto_lib_init();
@@ -349,7 +349,7 @@ int run(const std::string &conf_path, bool check_only) {
     mosquitto *mosq = mosquitto_new(conf.broker.client_id.c_str(), true, nullptr);
     if (!mosq) {
         fprintf(stderr, "vekmqtt: mosquitto_new: %s\n", strerror(errno));
-        return EXIT_FAILURE_;
+        return EXIT_SYSTEM;
     }
     struct mosq_owner {
         mosquitto *m;
@@ -367,7 +367,7 @@ int run(const std::string &conf_path, bool check_only) {
                                        ? nullptr
                                        : conf.broker.password.c_str()) != MOSQ_ERR_SUCCESS)) {
         fprintf(stderr, "vekmqtt: cannot set up the MQTT client\n");
-        return EXIT_FAILURE_;
+        return EXIT_SYSTEM;
     }
     if (!conf.broker.ca_file.empty()) {
         const int rc = mosquitto_tls_set(mosq, conf.broker.ca_file.c_str(), nullptr, nullptr,
@@ -407,7 +407,7 @@ int run(const std::string &conf_path, bool check_only) {
         const int ready = ppoll(fds, 2, &ts, &waiting);
         if (ready < 0 && errno != EINTR) {
             fprintf(stderr, "vekmqtt: poll: %s\n", strerror(errno));
-            return EXIT_FAILURE_;
+            return EXIT_SYSTEM;
         }
         now = clock::now();
         if (ready > 0 && (fds[0].revents & POLLIN)) {
@@ -450,7 +450,11 @@ int main(int argc, char **argv) {
         }
         if (arg == "--check") {
             check_only = true;
-        } else if (arg == "--config" && i + 1 < argc) {
+        } else if (arg == "--config") {
+            if (i + 1 == argc) {
+                fprintf(stderr, "vekmqtt: --config: needs a file\n");
+                return EXIT_CONF;
+            }
             conf_path = argv[++i];
         } else if (arg.rfind("--config=", 0) == 0) {
             conf_path = arg.substr(9);

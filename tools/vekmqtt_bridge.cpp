@@ -35,6 +35,16 @@ std::string json(std::string_view text) {
     return s + "\"";
 }
 
+// A token of a reply or a payload as it may go into a log line: at most 40
+// characters, control and non-ASCII bytes as '?'.
+std::string shown(std::string_view text) {
+    std::string s(text.substr(0, 40));
+    for (char &c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    }
+    return s;
+}
+
 std::string seconds_text(std::chrono::milliseconds ms) {
     char buf[32];
     snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000);
@@ -174,11 +184,7 @@ void vekmqtt_bridge::message(std::string_view topic, std::string_view payload, b
         return;
     }
     if (payload != VEKWIRE_CMD_ON && payload != VEKWIRE_CMD_OFF) {
-        std::string p(payload.substr(0, 40));
-        for (char &c : p)
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
-                c = '?';
-        io_.error(shown_topic + ": '" + p + "' is neither ON nor OFF");
+        io_.error(shown_topic + ": '" + shown(payload) + "' is neither ON nor OFF");
         return;
     }
     const std::string command(payload);
@@ -248,7 +254,7 @@ void vekmqtt_bridge::learn_ping(daemon &d, device &dev, const vekwire_reply &rep
             dev.state = state == VEKWIRE_ON;
             report(d, dev, "");
         } else {
-            report(d, dev, "PING answered done " + std::string(state));
+            report(d, dev, "PING answered done " + shown(state));
         }
     } else if (result == VEKWIRE_ERR2) {
         dev.feedback = false;
@@ -256,7 +262,7 @@ void vekmqtt_bridge::learn_ping(daemon &d, device &dev, const vekwire_reply &rep
     } else if (result == VEKWIRE_ERR1) {
         report(d, dev, "ERR1: the daemon has no such device, or it is not enabled");
     } else {
-        report(d, dev, "PING answered " + std::string(result) + " " + std::string(state));
+        report(d, dev, "PING answered " + shown(result) + " " + shown(state));
     }
 }
 
@@ -268,14 +274,14 @@ void vekmqtt_bridge::answered(daemon &d, device &dev, const vekwire_reply &reply
     const std::string name = d.conf->server + " " + dev.conf->name;
     if (dev.what == kind::order) {
         const std::string_view result = reply.result;
-        io_.log(name + " " + dev.command + ": " + reply.result + " " + reply.state);
+        io_.log(name + " " + dev.command + ": " + shown(reply.result) + " " + shown(reply.state));
         // ON and OFF take effect whatever the feedback: ERR2 still tells
         // the state, and that the feedback is not active.
         if (result == VEKWIRE_DONE || result == VEKWIRE_ERR2) {
             dev.state = dev.command == VEKWIRE_CMD_ON;
             dev.feedback = result == VEKWIRE_DONE;
         } else {
-            report(d, dev, dev.command + " answered " + reply.result);
+            report(d, dev, dev.command + " answered " + shown(reply.result));
         }
         dev.replied = true;
         dev.busy = false;
