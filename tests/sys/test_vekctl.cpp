@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace sys;
 
@@ -52,6 +52,26 @@ std::string port_of(const peer &p) {
     return std::to_string(p.port());
 }
 
+// A run on its own thread; get() waits for its result. Not std::async: the
+// armv6 build's C++ library, built for ARMv5, lacks the futex wait that
+// <future> uses when compiled for ARMv6.
+class background_run {
+  public:
+    explicit background_run(std::function<run_result()> f) : thread_([this, f] { r_ = f(); }) {}
+    background_run(background_run &&) = delete;
+    ~background_run() {
+        if (thread_.joinable()) thread_.join();
+    }
+    run_result get() {
+        thread_.join();
+        return r_;
+    }
+
+  private:
+    run_result r_{};
+    std::thread thread_; // last, so r_ exists when it starts
+};
+
 class Vekctl : public testing::Test {
   protected:
     // The daemon, with the feedback inputs on the given GPIOs active.
@@ -76,8 +96,8 @@ class Vekctl : public testing::Test {
     }
 
     // vekctl run on its own thread, while the test plays the daemon.
-    std::future<run_result> vekctl_async(std::vector<std::string> args) {
-        return std::async(std::launch::async, [this, args] { return vekctl(args); });
+    background_run vekctl_async(std::vector<std::string> args) {
+        return background_run([this, args] { return vekctl(args); });
     }
 
     // A key from vekctl keygen, in a file of mode 0600.
