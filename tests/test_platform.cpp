@@ -1,5 +1,6 @@
-// The type widths the daemon is built for on each target. The armhf build
-// needs its compile flags for a 64-bit time_t; if they go missing, this fails.
+// The type widths the daemon is built for on each target. The 32-bit ARM
+// builds need their compile flags for a 64-bit time_t; if they go missing,
+// this fails.
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -21,8 +22,10 @@ struct widths {
 };
 
 constexpr widths expected =
-#if defined(__arm__)
+#if defined(__arm__) && defined(__ARM_PCS_VFP)
     {"armhf", 64, 32, 32, 64, false};
+#elif defined(__arm__)
+    {"armv6", 64, 32, 32, 64, false};
 #elif defined(__aarch64__)
     {"arm64", 64, 64, 64, 64, false};
 #elif defined(__x86_64__)
