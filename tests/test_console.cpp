@@ -1,0 +1,222 @@
+#include "vekconsole.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string escaped(const char *text) {
+    std::string out;
+    while (*text) {
+        char buf[64];
+        out.append(buf, vekconsole_escape(buf, sizeof buf, text));
+    }
+    return out;
+}
+
+TEST(ConsoleEscape, ControlBytesAndOnlyThoseAreEscaped) {
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"vekctrl command a-main-OUT1-ON 5f3a1b2c-1a-",
+         "vekctrl command a-main-OUT1-ON 5f3a1b2c-1a-"},
+        {" !\"#\\~", " !\"#\\~"},
+        {"ON\nFORGED LINE", "ON\\x0aFORGED LINE"},
+        {"\r\t\x1b[2J\x7f", "\\x0d\\x09\\x1b[2J\\x7f"},
+        {"\x01\x1f\x20", "\\x01\\x1f "},
+        {"K\xc3\xbc\x80\xff", "K\xc3\xbc\x80\xff"}, // not control bytes: kept as sent
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.in;
+}
+
+TEST(ConsoleEscape, NeverSplitsAnEscape) {
+    const char *text = "ab\ncd";
+    char out[4];
+    const char *p = text;
+    EXPECT_EQ(vekconsole_escape(out, 3, p), 2u); // "ab"; "\x0a" does not fit in the one byte left
+    EXPECT_EQ(p, text + 2);
+    EXPECT_EQ(vekconsole_escape(out, 4, p), 4u);
+    EXPECT_EQ(std::string(out, 4), "\\x0a");
+    EXPECT_EQ(vekconsole_escape(out, 0, p), 0u);
+    EXPECT_EQ(p, text + 3);
+}
+
+// The console on a descriptor the test reads; the writer stopped at the end.
+class Console : public testing::Test {
+  protected:
+    // A datagram socket pair keeps every write the writer makes apart.
+    void start_on_messages() {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+        ASSERT_TRUE(vekconsole_start(fds[1]));
+    }
+    // A pipe of one page that the test reads only when it wants.
+    void start_on_small_pipe() {
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+        ASSERT_TRUE(vekconsole_start(fds[1]));
+    }
+    void TearDown() override {
+        vekconsole_stop(1000);
+        for (int &fd : fds)
+            if (fd >= 0) close(fd);
+    }
+
+    // Everything readable within timeout_ms, message by message.
+    std::vector<std::string> read_writes(int timeout_ms = 200) {
+        std::vector<std::string> writes;
+        pollfd p{fds[0], POLLIN, 0};
+        while (poll(&p, 1, timeout_ms) == 1) {
+            char buf[VEKCONSOLE_RING_SIZE];
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            writes.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return writes;
+    }
+    std::string read_all(int timeout_ms = 200) {
+        std::string all;
+        for (const auto &w : read_writes(timeout_ms)) all += w;
+        return all;
+    }
+
+    int fds[2] = {-1, -1};
+};
+
+// Commits that find the writer busy may share its next write; none is split.
+TEST_F(Console, EachCommitIsOneWriteWithTheBytesUnchanged) {
+    start_on_messages();
+    vekconsole_line("vekctrl command a-main-OUT1-ON 5f3a1b2c-1a-4e2b");
+    vekconsole_text("time = (");
+    vekconsole_hex8(0x5f3a1b2c);
+    vekconsole_text(") ");
+    vekconsole_int(-42);
+    vekconsole_net_line(" a\x1b");
+    ASSERT_TRUE(vekconsole_flush(1000)); // commits, and the write is done before the next
+    vekconsole_printf(" *** FAILED TIME MISMATCH (%f vice 100.0 max)\n", 101.0);
+    vekconsole_commit();
+    vekconsole_commit(); // nothing staged: no write
+    ASSERT_TRUE(vekconsole_flush(1000));
+    EXPECT_EQ(read_writes(), (std::vector<std::string>{
+                                 "vekctrl command a-main-OUT1-ON 5f3a1b2c-1a-4e2b\n"
+                                 "time = (5f3a1b2c) -42 a\\x1b\n",
+                                 " *** FAILED TIME MISMATCH (101.000000 vice 100.0 max)\n"}));
+}
+
+TEST_F(Console, OutputLargerThanTheStagingAreaGoesOutWhole) {
+    start_on_small_pipe();
+    std::string big;
+    for (int i = 0; big.size() < VEKCONSOLE_STAGE_SIZE + 1000; ++i)
+        big += "line " + std::to_string(i) + "\n";
+    vekconsole_write(big.data(), big.size());
+    vekconsole_commit();
+    std::string got;
+    for (int i = 0; i < 50 && got.size() < big.size(); ++i) got += read_all(20);
+    EXPECT_EQ(got, big);
+}
+
+// A reader that stops reading: the loop is never held up; what does not fit
+// is dropped in whole commits, and the count shows once there is room.
+TEST_F(Console, AStalledReaderCostsLinesNeverAWait) {
+    start_on_small_pipe();
+    const std::string line = "stime = (5f3a1b2c) time = (5f3a1b2c) Mon Aug 17 05:52:44 2020";
+    const auto started = std::chrono::steady_clock::now();
+    const uint64_t before = vekconsole_dropped_lines();
+    for (int i = 0; i < 2000; ++i) {
+        vekconsole_line(line.c_str());
+        vekconsole_line(line.c_str());
+        vekconsole_commit();
+    }
+    // Far more than the pipe and the ring hold: this returned only because
+    // nothing waited for the reader.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const uint64_t dropped = vekconsole_dropped_lines() - before;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(dropped % 2, 0u) << "a commit is kept or dropped whole";
+
+    const std::string kept = read_all();
+    ASSERT_TRUE(vekconsole_flush(1000)); // everything kept is written once the reader reads
+    vekconsole_line("after");
+    vekconsole_commit();
+    ASSERT_TRUE(vekconsole_flush(1000));
+    const std::string rest = kept + read_all();
+    const std::string report = " *** console: " + std::to_string(dropped) +
+                               " lines dropped, standard output was not read\n";
+    ASSERT_GE(rest.size(), report.size() + 6);
+    EXPECT_EQ(rest.substr(rest.size() - report.size() - 6), report + "after\n");
+    // Every line that did come out is whole.
+    const std::string body = rest.substr(0, rest.size() - report.size() - 6);
+    size_t at = 0, lines = 0;
+    for (size_t nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1, ++lines)
+        ASSERT_EQ(body.substr(at, nl - at), line);
+    EXPECT_EQ(at, body.size());
+    EXPECT_EQ(lines + dropped, 4000u);
+}
+
+TEST_F(Console, StopGivesUpOnAReaderThatNeverReads) {
+    start_on_small_pipe();
+    const std::string text(8000, 'x');
+    vekconsole_line(text.c_str());
+    const auto started = std::chrono::steady_clock::now();
+    vekconsole_stop(100);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    read_all(); // lets the writer left behind finish before the next test
+}
+
+TEST_F(Console, AReaderThatExitsIsForgotten) {
+    signal(SIGPIPE, SIG_IGN); // as the daemon has it
+    start_on_small_pipe();
+    close(fds[0]);
+    fds[0] = -1;
+    for (int i = 0; i < 100; ++i) {
+        vekconsole_line("nobody reads this");
+        vekconsole_commit();
+    }
+    EXPECT_TRUE(vekconsole_flush(1000));
+}
+
+// ctime's text, built without ctime: the same bytes in zones with summer
+// time, with a half-hour offset, on one-digit days, at both ends of the
+// 32-bit range the wire carries.
+TEST(ConsoleTime, SameTextAsCtime) {
+    const char *zones[] = {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "NST3:30NDT,M3.2.0,M11.1.0"};
+    const time_t times[] = {0,          1,          0x5f3a1b2c, 1700000000, 1711846799,
+                            1711846800, 0x7fffffff, 0x80000000, 0xffffffff, 951782400};
+    const char *old_tz = getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    for (const char *zone : zones) {
+        setenv("TZ", zone, 1);
+        tzset();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_TRUE(vekconsole_start(fds[1]));
+        std::string expected;
+        for (time_t t : times) {
+            expected += ctime(&t);
+            vekconsole_ctime(t);
+        }
+        vekconsole_stop(1000);
+        char buf[4096];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        close(fds[0]);
+        close(fds[1]);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), expected) << zone;
+    }
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+} // namespace
