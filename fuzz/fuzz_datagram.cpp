@@ -5,6 +5,7 @@
 // even, the rest of the input as it is.
 #include "fake_clock.h"
 #include "started_record.h"
+#include "vekconsole.h"
 #include "vekctrl.h"
 #include "vekhash.h"
 #include "vekwire.h"
@@ -58,7 +59,8 @@ void check_reply(const char *reply) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!freopen("/dev/null", "w", stdout)) abort();
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || !vekconsole_start(null)) abort();
     // DELETE_LOG reopens vekctrl.txt in the working directory. The inputs
     // run in a scratch directory where that name leads to /dev/null, so
     // no log grows and no file of the caller is touched; the fuzzer's own
@@ -69,8 +71,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (dir_fd < 0 || symlinkat("/dev/null", dir_fd, "vekctrl.txt") != 0) abort();
     atexit(remove_dir);
     fake_clock::wall = WALL;
-    vektest_started_record(&cs, "main", fopen("/dev/null", "a"));
-    if (!cs.log_file) abort();
+    vektest_started_record(&cs, "main", open("/dev/null", O_WRONLY));
+    if (cs.log_file.fd < 0) abort();
     // OUT1 and OUT2 with their feedback active, OUT3 and OUT4 without.
     cs.devices[2].io_state[2] = cs.devices[2].io_level[2] = 0;
     cs.devices[3].io_state[2] = cs.devices[3].io_level[2] = 0;
@@ -94,9 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (fchdir(dir_fd) != 0) abort();
     const bool answered = vek_handle_datagram(&cs, buf);
     if (fchdir(home_fd) != 0) abort();
+    vekconsole_commit();
     if (answered) check_reply(buf);
 
-    if (!cs.log_file) fail("log_file", "null");
+    if (cs.log_file.fd < 0) fail("log_file", "the console");
     if (!one_of(cs.state, {VEKWIRE_ON, VEKWIRE_OFF, VEKWIRE_UNK, VEKWIRE_UNDEFINED, VEKWIRE_NA}))
         fail("state", cs.state);
     for (const io_device &d : cs.devices)

@@ -2,7 +2,10 @@
 // field it fills against the C library's reading of the same text: sscanf for
 // the tokens and the time token's text parts, strtoull for the two numbers.
 #include "started_record.h"
+#include "vekconsole.h"
 #include "vekctrl.h"
+
+#include <fcntl.h>
 
 #include <cctype>
 #include <cerrno>
@@ -90,8 +93,9 @@ void check(const char *buf) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The console dump is not the fuzzer's to show.
-    if (!freopen("/dev/null", "w", stdout)) abort();
-    vektest_started_record(&cs, "main", stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || !vekconsole_start(null)) abort();
+    vektest_started_record(&cs, "main");
     return 0;
 }
 
@@ -102,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(buf, data, n);
     buf[n] = '\0';
     vek_parse_buf(buf, &cs);
+    vekconsole_commit();
     check(buf);
     return 0;
 }

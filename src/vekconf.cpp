@@ -43,6 +43,24 @@ bool parse_address(const char *name, const char *text, vekconf *conf, vekerr *er
     return true;
 }
 
+// One of two words: the first sets the flag false, the second true.
+template <bool vekconf::*field>
+bool parse_keep_low(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    if (strcmp(text, "keep") != 0 && strcmp(text, "low") != 0)
+        return vekerr_set(err, "%s='%s': neither keep nor low", name, shown(text).c_str());
+    conf->*field = strcmp(text, "low") == 0;
+    return true;
+}
+
+// A command line, split at blanks, run without a shell.
+template <vekspawn_cmd vekconf::*field>
+bool parse_command(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    if (!vekspawn_split(text, &(conf->*field)))
+        return vekerr_set(err, "%s='%s': not a command of 1 to %d words in at most %d bytes", name,
+                          shown(text).c_str(), VEKSPAWN_WORDS_MAX, VEKSPAWN_TEXT_MAX);
+    return true;
+}
+
 } // namespace
 
 const vekconf_setting vekconf_settings[] = {
@@ -58,6 +76,12 @@ const vekconf_setting vekconf_settings[] = {
      "where a reply would go before any datagram was received (the daemon never sends before "
      "it has received a request)",
      parse_address<&vekconf::initial_peer>},
+    {"VEKCTRL_STOP_OUTPUTS", "keep", "keep",
+     "what the outputs do when the daemon stops: keep their levels, or low: driven low first",
+     parse_keep_low<&vekconf::stop_outputs_low>},
+    {"VEKCTRL_REBOOT_COMMAND", "sudo shutdown -r now", "sudo shutdown -r now",
+     "what REBOOT runs before the daemon stops: split at blanks, run without a shell, waited for",
+     parse_command<&vekconf::reboot_command>},
 };
 const size_t vekconf_setting_count = sizeof vekconf_settings / sizeof vekconf_settings[0];
 

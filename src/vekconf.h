@@ -8,6 +8,7 @@
 #pragma once
 
 #include "vekerr.h"
+#include "vekspawn.h"
 
 #include <cstddef>
 #include <netinet/in.h>
@@ -20,6 +21,8 @@ struct vekconf {
     std::string sim_file;                // VEKCTRL_SIM_FILE
     std::optional<std::string> key_file; // VEKCTRL_KEY_FILE; none: the built-in key
     in_addr initial_peer{};              // VEKCTRL_INITIAL_PEER
+    bool stop_outputs_low = false;       // VEKCTRL_STOP_OUTPUTS: low (true) or keep
+    vekspawn_cmd reboot_command{};       // VEKCTRL_REBOOT_COMMAND, split into its words
 };
 
 struct vekconf_setting {

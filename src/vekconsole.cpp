@@ -224,9 +224,14 @@ size_t vekconsole_escape(char *out, size_t cap, const char *&text) {
 }
 
 void vekconsole_net(const char *text) {
-    while (*text) {
+    for (;;) {
+        // Runs of printable bytes go in one copy; a control byte is escaped alone.
+        const char *run = text;
+        while (static_cast<unsigned char>(*text) >= 0x20 && *text != 0x7f) ++text;
+        vekconsole_write(run, static_cast<size_t>(text - run));
+        if (*text == '\0') return;
         if (sizeof stage - staged < 4) vekconsole_commit();
-        staged += vekconsole_escape(stage + staged, sizeof stage - staged, text);
+        staged += vekconsole_escape(stage + staged, 4, text);
     }
 }
 

@@ -4,22 +4,29 @@
 #include "vek_socket.h"
 #include "vekclock.h"
 #include "vekconf.h"
+#include "vekconsole.h"
 #include "vekerr.h"
 #include "vekhash.h"
 #include "vekkey.h"
+#include "veksig.h"
+#include "vekspawn.h"
 #include "vekstate.h"
 #include "vekwire.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
 constexpr char LOG_NAME[] = "vekctrl.txt";
-constexpr char LOG_WARNING[] = "  ***WARNING: Printing Logfile to stdout";
 constexpr double TIME_WINDOW = 100.0;
 constexpr double DEBOUNCE = 0.05;
+// How long the stop sequence waits for the console's reader.
+constexpr int CONSOLE_STOP_MS = 1000;
 
 vekconf settings;
 
@@ -44,14 +51,6 @@ const char *state_token(int32_t state) {
         return VEKWIRE_UNK;
     default:
         return VEKWIRE_UNDEFINED;
-    }
-}
-
-void open_log(ctrl_state *cs, const char *mode) {
-    cs->log_file = fopen(LOG_NAME, mode);
-    if (!cs->log_file) {
-        cs->log_file = stdout;
-        puts(LOG_WARNING);
     }
 }
 
@@ -88,6 +87,41 @@ void configure_pin(io_device &d, int j) {
     }
     vekclock_time(&d.io_time[j]);
     d.io_tick[j] = vekclock_clock();
+}
+
+// A field of the console dump: "label(value)\n", the value escaped.
+void dump_field(const char *label, const char *value) {
+    vekconsole_text(label);
+    vekconsole_net(value);
+    vekconsole_write(")\n", 2);
+}
+
+// A rejection line " *** FAILED what (got) vice (want)\n".
+void report_failed(const char *what, const char *got, const char *want) {
+    vekconsole_text(" *** FAILED ");
+    vekconsole_text(what);
+    vekconsole_text(" (");
+    vekconsole_net(got);
+    vekconsole_text(") vice (");
+    vekconsole_net(want);
+    vekconsole_write(")\n", 2);
+}
+
+const char *signal_name(int signo) {
+    return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// Socket closed, outputs driven low when so set, GPIO released, log closed,
+// console written out.
+void stop_daemon(ctrl_state *cs) {
+    vek_socket_close();
+    if (settings.stop_outputs_low)
+        for (const io_device &d : cs->devices)
+            for (int j = 0; j < VEK_PINS; ++j)
+                if (d.io_type[j] == IO_OUTPUT) gpio_write(static_cast<unsigned>(d.io_gpio[j]), 0);
+    gpio_terminate();
+    veklog_close(&cs->log_file);
+    vekconsole_stop(CONSOLE_STOP_MS);
 }
 
 void clear_request(ctrl_state *cs) {
@@ -130,6 +164,10 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
         exit(1);
     }
+    if (!vekconsole_start(STDOUT_FILENO) || !veksig_install()) {
+        perror(" *** ERROR console or signals");
+        exit(1);
+    }
     vek_init_socket(conf);
 
     const char *name = argc < 2 ? "main" : argv[1];
@@ -145,7 +183,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
         fprintf(stderr, " *** ERROR: pigpio initialization failed\n");
         exit(1);
     }
-    open_log(cs, "a");
+    veklog_open(&cs->log_file, LOG_NAME, false);
 
     clear_request(cs);
     set_text(cs->state, VEKWIRE_UNK);
@@ -154,13 +192,13 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     vek_fill_devices(cs);
     vek_configure_pins(cs);
 
-    // ctime in the console dump reads the zone; load it before the loop.
+    // The console dump's local time needs the zone, read here once.
     tzset();
-    for (const io_device &d : cs->devices) {
-        printf("%s %d : ", d.name, d.enabled);
-        printf("io_type[] = %d %d %d %d  io_gpio[] - %d %d %d %d\n", d.io_type[0], d.io_type[1],
-               d.io_type[2], d.io_type[3], d.io_gpio[0], d.io_gpio[1], d.io_gpio[2], d.io_gpio[3]);
-    }
+    for (const io_device &d : cs->devices)
+        vekconsole_printf("%s %d : io_type[] = %d %d %d %d  io_gpio[] - %d %d %d %d\n", d.name,
+                          d.enabled, d.io_type[0], d.io_type[1], d.io_type[2], d.io_type[3],
+                          d.io_gpio[0], d.io_gpio[1], d.io_gpio[2], d.io_gpio[3]);
+    vekconsole_commit();
 }
 
 void vek_parse_buf(const char *buf, ctrl_state *cs) {
@@ -185,22 +223,31 @@ void vek_parse_buf(const char *buf, ctrl_state *cs) {
     set_text(cs->stick, r.stick);
     cs->time = static_cast<time_t>(r.time);
     cs->tick = r.tick;
+    vek_dump_request(cs);
+}
 
-    const time_t t = cs->time;
-    const char *when = ctime(&t);
-    printf("name = (%s)\n", cs->name);
-    printf("s_addr = (%s)\n", cs->s_addr);
-    printf("s_time = (%s)\n", cs->s_time);
-    printf("from_name = (%s)\n", cs->from_name);
-    printf("to_name = (%s)\n", cs->to_name);
-    printf("device = (%s)\n", cs->device);
-    printf("command = (%s)\n", cs->command);
-    printf("protocol = (%s)\n", cs->protocol);
-    printf("stime = (%s) time = (%08x) %s", cs->stime,
-           static_cast<unsigned>(static_cast<uint32_t>(cs->time)), when ? when : "\n");
-    printf("stick = (%s) tick = (%08x)\n", cs->stick, static_cast<unsigned>(cs->tick));
-    printf("state = (%s)\n", cs->state);
-    printf("code = (%s)\n", cs->code);
+void vek_dump_request(const ctrl_state *cs) {
+    dump_field("name = (", cs->name);
+    dump_field("s_addr = (", cs->s_addr);
+    dump_field("s_time = (", cs->s_time);
+    dump_field("from_name = (", cs->from_name);
+    dump_field("to_name = (", cs->to_name);
+    dump_field("device = (", cs->device);
+    dump_field("command = (", cs->command);
+    dump_field("protocol = (", cs->protocol);
+    vekconsole_text("stime = (");
+    vekconsole_net(cs->stime);
+    vekconsole_text(") time = (");
+    vekconsole_hex8(static_cast<uint32_t>(cs->time));
+    vekconsole_write(") ", 2);
+    vekconsole_ctime(cs->time);
+    vekconsole_text("stick = (");
+    vekconsole_net(cs->stick);
+    vekconsole_text(") tick = (");
+    vekconsole_hex8(cs->tick);
+    vekconsole_write(")\n", 2);
+    dump_field("state = (", cs->state);
+    dump_field("code = (", cs->code);
 }
 
 void vek_process_device_cmd(ctrl_state *cs, int index) {
@@ -243,8 +290,7 @@ void vek_dispatch(ctrl_state *cs) {
             strcmp(cs->command, VEKWIRE_CMD_REBOOT) == 0) {
             set_text(cs->reply_code, VEKWIRE_DONE);
         } else if (strcmp(cs->command, VEKWIRE_CMD_DELETE_LOG) == 0) {
-            if (cs->log_file != stdout) fclose(cs->log_file);
-            open_log(cs, "w");
+            veklog_reopen(&cs->log_file, true);
             set_text(cs->reply_code, VEKWIRE_DONE);
         } else {
             set_text(cs->reply_code, VEKWIRE_ERR3);
@@ -280,22 +326,22 @@ void vek_update_gpio_states(ctrl_state *cs) {
 
 bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
     (void)sender; // for filters on the sender's address
-    puts(buf);
+    vekconsole_net_line(buf);
     if (vekhash_test(buf) != HASH_OK) {
-        puts("*** FAILED HASH");
+        vekconsole_line("*** FAILED HASH");
         return false;
     }
     vek_parse_buf(buf, cs);
     if (strcmp(cs->protocol, VEKWIRE_PROTOCOL) != 0) {
-        printf(" *** FAILED PROTOCOL (%s) vice (%s)\n", cs->protocol, VEKWIRE_PROTOCOL);
+        report_failed("PROTOCOL", cs->protocol, VEKWIRE_PROTOCOL);
         return false;
     }
     if (strcmp(cs->code, VEKWIRE_CODE) != 0) {
-        printf(" *** FAILED CODE (%s) vice (%s)\n", cs->code, VEKWIRE_CODE);
+        report_failed("CODE", cs->code, VEKWIRE_CODE);
         return false;
     }
     if (strcmp(cs->to_name, cs->name) != 0) {
-        printf(" *** FAILED not this server (%s) vice (%s)\n", cs->to_name, cs->name);
+        report_failed("not this server", cs->to_name, cs->name);
         return false;
     }
     const time_t now = vekclock_time(nullptr);
@@ -305,13 +351,12 @@ bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
     }
     const double diff = fabs(difftime(now, cs->time));
     if (diff > TIME_WINDOW) {
-        printf(" *** FAILED TIME MISMATCH (%f vice 100.0 max)\n", diff);
+        vekconsole_printf(" *** FAILED TIME MISMATCH (%f vice 100.0 max)\n", diff);
         return false;
     }
 
-    fprintf(cs->log_file, "%s\n", buf);
-    fflush(cs->log_file);
-    puts(" OK");
+    veklog_line(&cs->log_file, buf);
+    vekconsole_line(" OK");
 
     vek_dispatch(cs);
 
@@ -320,7 +365,7 @@ bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
         fprintf(stderr, " *** ERROR in vekhash_append()\n");
         exit(1);
     }
-    puts(buf);
+    vekconsole_net_line(buf);
     return true;
 }
 
@@ -331,23 +376,37 @@ int vekctrl_main(int argc, char **argv) {
     vekctrl_init(&cs, argc, argv);
 
     for (;;) {
+        if (veksig_pending) {
+            const veksig_events e = veksig_take();
+            if (e.stop) {
+                vekconsole_printf(" *** stopping on %s\n", signal_name(e.stop));
+                break;
+            }
+            if (e.hup) veklog_reopen(&cs.log_file, false);
+            vekconsole_commit();
+        }
         vek_update_gpio_states(&cs);
         if (vek_socket_getbuf(buf) <= 0) continue;
         vek_socket_sender(&sender);
-        if (!vek_handle_datagram(&cs, buf, &sender)) continue;
-        vek_socket_sendbuf(buf);
-        fprintf(cs.log_file, "%s\n", buf);
-        fflush(cs.log_file);
+        const bool answered = vek_handle_datagram(&cs, buf, &sender);
+        if (answered) {
+            vek_socket_sendbuf(buf);
+            veklog_line(&cs.log_file, buf);
+        }
+        // The datagram's whole account goes to the console in one piece.
+        vekconsole_commit();
+        if (!answered) continue;
         if (strcmp(cs.command, VEKWIRE_CMD_SHUTDOWN) == 0) break;
         if (strcmp(cs.command, VEKWIRE_CMD_REBOOT) == 0) {
-            const int rc = system("sudo shutdown -r now");
-            (void)rc;
+            // Its outcome changes nothing: the daemon stops either way.
+            const vekspawn_cmd &reboot = settings.reboot_command;
+            if (vekspawn_run(&reboot) < 0)
+                fprintf(stderr, " *** ERROR reboot command %s: %s\n", vekspawn_program(&reboot),
+                        strerror(errno));
             break;
         }
     }
 
-    vek_socket_close();
-    gpio_terminate();
-    if (cs.log_file != stdout) fclose(cs.log_file);
+    stop_daemon(&cs);
     return 0;
 }

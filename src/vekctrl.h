@@ -2,11 +2,11 @@
 // command execution and the pin refresh pass.
 #pragma once
 
+#include "veklog.h"
 #include "vektable.h"
 #include "vekwire.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <netinet/in.h>
 
@@ -44,7 +44,7 @@ struct ctrl_state {
     time_t time;
     char reply_code[256];
     io_device devices[VEK_DEVICES];
-    FILE *log_file;
+    veklog log_file;
 };
 
 // Reads the settings, opens the socket, takes the server name, loads the
@@ -64,6 +64,8 @@ void vek_configure_pins(ctrl_state *cs);
 // Splits a request body into the record's fields and prints the console dump.
 // Every field it fills is cleared first, so none keeps an earlier request's value.
 void vek_parse_buf(const char *buf, ctrl_state *cs);
+// The console dump of the request fields, network text escaped.
+void vek_dump_request(const ctrl_state *cs);
 
 // The dispatch step: finds the addressed device and carries out the command.
 void vek_dispatch(ctrl_state *cs);

@@ -1,3 +1,4 @@
+#include "console_capture.h"
 #include "started_record.h"
 #include "vekctrl.h"
 
@@ -43,12 +44,12 @@ class Dispatch : public testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         fs::current_path(dir);
-        vektest_started_record(&cs, "main", fopen("earlier.log", "w"));
-        ASSERT_NE(cs.log_file, nullptr);
+        vektest_started_record(&cs, "main", open("earlier.log", O_WRONLY | O_CREAT, 0600));
+        ASSERT_GE(cs.log_file.fd, 0);
     }
 
     void TearDown() override {
-        if (cs.log_file && cs.log_file != stdout) fclose(cs.log_file);
+        veklog_close(&cs.log_file);
         fs::current_path(old_cwd);
         fs::remove_all(dir);
     }
@@ -57,14 +58,13 @@ class Dispatch : public testing::Test {
     std::string dispatch(const char *device, const char *command) {
         snprintf(cs.device, sizeof cs.device, "%s", device);
         snprintf(cs.command, sizeof cs.command, "%s", command);
-        testing::internal::CaptureStdout();
         vek_dispatch(&cs);
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        return console.take();
     }
 
     fs::path old_cwd, dir;
     ctrl_state cs;
+    console_capture console;
 };
 
 // Every row of the outcome table. enabled, feedback (pin 2's state) and pin0
@@ -127,14 +127,14 @@ TEST_F(Dispatch, OutcomeTable) {
             if (strcmp(d.name, c.device) == 0) d.io_state[0] = c.pin0_after;
         snprintf(cs.reply_code, sizeof cs.reply_code, "stale");
         snprintf(cs.state, sizeof cs.state, "stale");
-        FILE *const log = cs.log_file;
+        const int log = cs.log_file.fd;
 
         dispatch(c.device, c.command);
         EXPECT_STREQ(cs.reply_code, c.reply_code);
         EXPECT_STREQ(cs.state, c.state);
         EXPECT_EQ(memcmp(cs.devices, expected, sizeof expected), 0);
         if (strcmp(c.command, "DELETE_LOG") != 0) {
-            EXPECT_EQ(cs.log_file, log);
+            EXPECT_EQ(cs.log_file.fd, log);
         }
     }
 }
@@ -176,21 +176,20 @@ TEST_F(Dispatch, IndexOutsideTheTableIsAnsweredErr1) {
 
 // The old log is closed, vekctrl.txt emptied and the reply lands in it alone.
 TEST_F(Dispatch, DeleteLogEmptiesTheFileAndMakesItTheLog) {
-    fclose(cs.log_file);
-    cs.log_file = fopen("vekctrl.txt", "a");
-    ASSERT_NE(cs.log_file, nullptr);
-    fprintf(cs.log_file, "earlier line\nvekctrl command p-main-global-DELETE_LOG 1-1-\n");
-    fflush(cs.log_file);
+    veklog_close(&cs.log_file);
+    veklog_open(&cs.log_file, "vekctrl.txt", false);
+    ASSERT_GE(cs.log_file.fd, 0);
+    veklog_line(&cs.log_file, "earlier line");
+    veklog_line(&cs.log_file, "vekctrl command p-main-global-DELETE_LOG 1-1-");
     const size_t fds = open_fds();
 
     EXPECT_EQ(dispatch("global", "DELETE_LOG"), "");
     EXPECT_STREQ(cs.reply_code, "done");
     EXPECT_STREQ(cs.state, "NA");
-    EXPECT_NE(cs.log_file, stdout);
+    EXPECT_GE(cs.log_file.fd, 0);
     EXPECT_EQ(open_fds(), fds);
     EXPECT_EQ(read_file("vekctrl.txt"), "");
-    fprintf(cs.log_file, "reply\n");
-    fflush(cs.log_file);
+    veklog_line(&cs.log_file, "reply");
     EXPECT_EQ(read_file("vekctrl.txt"), "reply\n");
 }
 
@@ -202,12 +201,14 @@ TEST_F(Dispatch, DeleteLogFallsBackToStandardOutput) {
     EXPECT_EQ(dispatch("global", "DELETE_LOG"), WARNING);
     EXPECT_STREQ(cs.reply_code, "done");
     EXPECT_STREQ(cs.state, "NA");
-    EXPECT_EQ(cs.log_file, stdout);
+    EXPECT_EQ(cs.log_file.fd, -1);
     EXPECT_EQ(open_fds(), fds - 1);
+    veklog_line(&cs.log_file, "on the console");
+    EXPECT_EQ(console.take(), "on the console\n");
 
     // Standard output as the log is never closed.
     EXPECT_EQ(dispatch("global", "DELETE_LOG"), WARNING);
-    EXPECT_EQ(cs.log_file, stdout);
+    EXPECT_EQ(cs.log_file.fd, -1);
     EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1);
     EXPECT_EQ(open_fds(), fds - 1);
 
@@ -216,11 +217,10 @@ TEST_F(Dispatch, DeleteLogFallsBackToStandardOutput) {
     std::ofstream("vekctrl.txt") << "left over\n";
     EXPECT_EQ(dispatch("global", "DELETE_LOG"), "");
     EXPECT_STREQ(cs.reply_code, "done");
-    ASSERT_NE(cs.log_file, stdout);
+    ASSERT_GE(cs.log_file.fd, 0);
     EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1);
     EXPECT_EQ(read_file("vekctrl.txt"), "");
-    fprintf(cs.log_file, "reply\n");
-    fflush(cs.log_file);
+    veklog_line(&cs.log_file, "reply");
     EXPECT_EQ(read_file("vekctrl.txt"), "reply\n");
 }
 

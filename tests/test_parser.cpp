@@ -1,3 +1,5 @@
+#include "console_capture.h"
+#include "console_reference.h"
 #include "fake_clock.h"
 #include "started_record.h"
 #include "vekctrl.h"
@@ -8,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <string>
+#include <sys/mman.h>
 
 namespace {
 
@@ -30,15 +34,13 @@ class Parser : public testing::Test {
         setenv("TZ", "UTC", 1);
         tzset();
         fake_clock::reset();
-        vektest_started_record(&cs, "main", stdout);
+        vektest_started_record(&cs, "main");
     }
 
     // Parses body and returns what it printed.
     std::string parse(const std::string &body) {
-        testing::internal::CaptureStdout();
         vek_parse_buf(body.c_str(), &cs);
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        return console.take();
     }
 
     // Parses body after an earlier request has filled every field.
@@ -63,6 +65,7 @@ class Parser : public testing::Test {
     }
 
     ctrl_state cs;
+    console_capture console;
 };
 
 TEST_F(Parser, WorkedExampleFillsEveryField) {
@@ -247,33 +250,78 @@ TEST_F(Parser, DatagramEndsAtItsFirstNul) {
     ASSERT_EQ(vekhash_append(hashed, VEKWIRE_REPLY_CAPACITY), HASH_OK);
     const std::string hash = hashed + body.size();
 
-    FILE *log = tmpfile();
-    ASSERT_NE(log, nullptr);
-    cs.log_file = log;
+    cs.log_file.fd = memfd_create("log", 0);
+    ASSERT_GE(cs.log_file.fd, 0);
     fake_clock::wall = 0x5f3a1b2c;
 
     char buf[VEKWIRE_BUF_SIZE] = {};
     memcpy(buf, body.data(), body.size());
     memcpy(buf + body.size() + 1, hash.data(), hash.size());
-    testing::internal::CaptureStdout();
     EXPECT_FALSE(vek_handle_datagram(&cs, buf));
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), body + "\n*** FAILED HASH\n");
+    EXPECT_EQ(console.take(), body + "\n*** FAILED HASH\n");
 
     memset(buf, 0, sizeof buf);
     memcpy(buf, hashed, strlen(hashed));
     memcpy(buf + strlen(hashed) + 1, "ffff", 4);
-    testing::internal::CaptureStdout();
     EXPECT_TRUE(vek_handle_datagram(&cs, buf));
-    fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = console.take();
     EXPECT_NE(out.find("\n OK\n"), std::string::npos) << out;
-    fclose(log);
+    veklog_close(&cs.log_file);
+}
+
+// The dump is built without printf and without ctime, and must show
+// printable requests exactly as the printf of each line with ctime did.
+TEST_F(Parser, DumpIsTheSameAsPrintfAndCtimeGave) {
+    std::vector<std::string> bodies = {
+        "vekctrl command panel-main-OUT1-ON 5f3a1b2c-1a-",
+        "vekctrl command a-main-OUT2-OFF ffffffff-ffffffff-",
+        "",
+        "x",
+        "vekctrl command " + std::string(300, 'y') + " 80000000-0-",
+        "vekctrl command a-main-OUT1-PING 7fffffff-zz- extra \\ tokens",
+    };
+    std::mt19937 rng(1962);
+    for (int i = 0; i < 300; ++i) {
+        std::string b = "vekctrl command ";
+        const size_t n = rng() % 80;
+        for (size_t k = 0; k < n; ++k) b += static_cast<char>(' ' + rng() % 95);
+        char time_token[24];
+        snprintf(time_token, sizeof time_token, " %x-%x-", static_cast<unsigned>(rng()),
+                 static_cast<unsigned>(rng() % 4096));
+        bodies.push_back(b + (i % 2 ? time_token : ""));
+    }
+    for (const char *zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const std::string &body : bodies) {
+            SCOPED_TRACE(body);
+            const std::string dump = parse(body);
+            char *expected = nullptr;
+            size_t size = 0;
+            FILE *out = open_memstream(&expected, &size);
+            ASSERT_NE(out, nullptr);
+            vektest_reference_dump(out, &cs);
+            fclose(out);
+            EXPECT_EQ(dump, std::string(expected, size));
+            free(expected);
+        }
+    }
+}
+
+// Bytes from the network that a terminal or a log reader would act on are
+// shown escaped; the fields themselves keep them.
+TEST_F(Parser, DumpEscapesControlBytes) {
+    const std::string dump = parse("vekctrl command a\x1b[2J-main-OUT1-ON\x7f 5f3a1b2c-\x01-");
+    EXPECT_STREQ(cs.from_name, "a\x1b[2J");
+    EXPECT_NE(dump.find("s_addr = (a\\x1b[2J-main-OUT1-ON\\x7f)\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("from_name = (a\\x1b[2J)\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("stick = (\\x01-) tick"), std::string::npos) << dump;
+    for (const char c : dump) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
 }
 
 TEST(ParserDeathTest, NullTextOrRecordIsFatal) {
     ctrl_state cs;
-    vektest_started_record(&cs, "main", stdout);
+    vektest_started_record(&cs, "main");
     EXPECT_EXIT(vek_parse_buf(nullptr, &cs), testing::ExitedWithCode(1),
                 " \\*\\*\\* ERROR: NULL pointer in vek_parse_buf\\(\\)\n");
     EXPECT_EXIT(vek_parse_buf("vekctrl", nullptr), testing::ExitedWithCode(1),

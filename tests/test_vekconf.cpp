@@ -29,6 +29,13 @@ std::string address(in_addr a) {
     return text;
 }
 
+// A command's words, each followed by one blank.
+std::string words(const vekspawn_cmd &cmd) {
+    std::string out;
+    for (int i = 0; i < cmd.words; ++i) out += std::string(cmd.text + cmd.word[i]) + " ";
+    return out;
+}
+
 std::string without_backticks(std::string s) {
     std::erase(s, '`');
     return s;
@@ -72,6 +79,34 @@ TEST_F(Settings, UnsetMeansTheDefaults) {
     EXPECT_EQ(conf.sim_file, "vekctrl-gpio.sim");
     EXPECT_FALSE(conf.key_file);
     EXPECT_EQ(address(conf.initial_peer), "192.168.0.255");
+    EXPECT_FALSE(conf.stop_outputs_low);
+    EXPECT_EQ(words(conf.reboot_command), "sudo shutdown -r now ");
+}
+
+TEST(Command, SplitAtBlanksOnly) {
+    const struct {
+        std::string text;
+        const char *words; // nullptr: refused
+    } cases[] = {
+        {"systemctl reboot", "systemctl reboot "},
+        {" \t sudo\t\tshutdown  -r now \t", "sudo shutdown -r now "},
+        {"sh -c 'reboot; rm -rf x'", "sh -c 'reboot; rm -rf x' "},
+        {"a|b $HOME \"c d\"", "a|b $HOME \"c d\" "},
+        {"", nullptr},
+        {" \t ", nullptr},
+        {"a b c d e f g h i j k l m n o p", "a b c d e f g h i j k l m n o p "},
+        {"a b c d e f g h i j k l m n o p q", nullptr},
+        {std::string(256, 'x'), nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        vekspawn_cmd cmd;
+        EXPECT_EQ(vekspawn_split(c.text.c_str(), &cmd), c.words != nullptr);
+        if (c.words) {
+            const vekspawn_cmd copy = cmd; // copies keep their words
+            EXPECT_EQ(words(copy), c.words);
+        }
+    }
 }
 
 TEST_F(Settings, ValuesAreReadOrRefusedWithTheirSettingNamed) {
@@ -93,6 +128,13 @@ TEST_F(Settings, ValuesAreReadOrRefusedWithTheirSettingNamed) {
          "VEKCTRL_INITIAL_PEER='192.168.0.256': not an IPv4 address (a.b.c.d)"},
         {"VEKCTRL_INITIAL_PEER", "peer\n.lan",
          "VEKCTRL_INITIAL_PEER='peer?.lan': not an IPv4 address (a.b.c.d)"},
+        {"VEKCTRL_STOP_OUTPUTS", "low", ""},
+        {"VEKCTRL_STOP_OUTPUTS", "keep", ""},
+        {"VEKCTRL_STOP_OUTPUTS", "Low", "VEKCTRL_STOP_OUTPUTS='Low': neither keep nor low"},
+        {"VEKCTRL_STOP_OUTPUTS", "", "VEKCTRL_STOP_OUTPUTS='': neither keep nor low"},
+        {"VEKCTRL_REBOOT_COMMAND", "systemctl reboot", ""},
+        {"VEKCTRL_REBOOT_COMMAND", " ",
+         "VEKCTRL_REBOOT_COMMAND=' ': not a command of 1 to 16 words in at most 255 bytes"},
         {"VEKCTRL_INITIAL_PEER", std::string(100, '9'),
          "VEKCTRL_INITIAL_PEER='" + std::string(80, '9') + "...': not an IPv4 address (a.b.c.d)"},
     };
@@ -104,13 +146,17 @@ TEST_F(Settings, ValuesAreReadOrRefusedWithTheirSettingNamed) {
         vekerr err{};
         EXPECT_EQ(vekconf_load(&conf, &err), c.error.empty());
         if (c.error.empty()) {
-            const std::string got = c.name == std::string("VEKCTRL_GPIO")       ? conf.gpio
-                                    : c.name == std::string("VEKCTRL_GPIOCHIP") ? conf.gpiochip
-                                    : c.name == std::string("VEKCTRL_SIM_FILE") ? conf.sim_file
-                                    : c.name == std::string("VEKCTRL_KEY_FILE")
-                                        ? conf.key_file.value_or("(none)")
-                                        : address(conf.initial_peer);
-            EXPECT_EQ(got, c.value);
+            const std::string got =
+                c.name == std::string("VEKCTRL_GPIO")       ? conf.gpio
+                : c.name == std::string("VEKCTRL_GPIOCHIP") ? conf.gpiochip
+                : c.name == std::string("VEKCTRL_SIM_FILE") ? conf.sim_file
+                : c.name == std::string("VEKCTRL_KEY_FILE") ? conf.key_file.value_or("(none)")
+                : c.name == std::string("VEKCTRL_STOP_OUTPUTS")
+                    ? (conf.stop_outputs_low ? "low" : "keep")
+                : c.name == std::string("VEKCTRL_REBOOT_COMMAND") ? words(conf.reboot_command)
+                                                                  : address(conf.initial_peer);
+            EXPECT_EQ(got,
+                      c.name == std::string("VEKCTRL_REBOOT_COMMAND") ? c.value + " " : c.value);
         } else {
             EXPECT_EQ(err.text, c.error);
             EXPECT_EQ(conf.sim_file, "untouched") << "a refused load leaves the record alone";

@@ -10,9 +10,11 @@
 #include <cstring>
 
 // Start-up's device table with every output off and every feedback input at
-// feedback (1: active); log is the log stream.
-inline void vektest_started_record(ctrl_state *cs, const char *name, FILE *log, int feedback = 1) {
-    memset(cs, 0, sizeof *cs);
+// feedback (1: active); log_fd is the log file (vekctrl.txt when reopened),
+// -1 for the console.
+inline void vektest_started_record(ctrl_state *cs, const char *name, int log_fd = -1,
+                                   int feedback = 1) {
+    *cs = ctrl_state{};
     snprintf(cs->name, sizeof cs->name, "%s", name);
     snprintf(cs->state, sizeof cs->state, "%s", VEKWIRE_UNK);
     snprintf(cs->reply_code, sizeof cs->reply_code, "%s", VEKWIRE_UNK);
@@ -21,5 +23,6 @@ inline void vektest_started_record(ctrl_state *cs, const char *name, FILE *log, 
         for (int j = 0; j < VEK_PINS; ++j) d.io_debounce[j] = 0.05;
         d.io_state[2] = d.io_level[2] = feedback;
     }
-    cs->log_file = log;
+    cs->log_file.fd = log_fd;
+    cs->log_file.path = "vekctrl.txt";
 }

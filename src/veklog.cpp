@@ -1,0 +1,83 @@
+#include "veklog.h"
+
+#include "vekconsole.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char LOG_WARNING[] = "  ***WARNING: Printing Logfile to stdout";
+
+// One line: a line end left by a torn line, the body escaped (at most four
+// bytes per byte of a 2047-byte datagram), its own line end.
+char line[1 + 4 * 2047 + 1];
+
+void report_failure(const veklog *log, ssize_t written, size_t n, int error) {
+    if (written < 0)
+        fprintf(stderr, " *** ERROR writing the log %s: %s; lines are lost until it works again\n",
+                log->path, strerror(error));
+    else
+        fprintf(stderr,
+                " *** ERROR writing the log %s: %zd of %zu bytes written; lines are lost until it "
+                "works again\n",
+                log->path, written, n);
+}
+
+} // namespace
+
+void veklog_open(veklog *log, const char *path, bool truncate) {
+    log->path = path;
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    log->fd = open(path, flags, 0640);
+    if (log->fd < 0) vekconsole_line(LOG_WARNING);
+}
+
+void veklog_reopen(veklog *log, bool truncate) {
+    veklog_close(log);
+    veklog_open(log, log->path, truncate);
+}
+
+void veklog_close(veklog *log) {
+    if (log->fd >= 0) close(log->fd); // not retried on EINTR: the descriptor is gone either way
+    log->fd = -1;
+}
+
+void veklog_line(veklog *log, const char *text) {
+    if (log->fd < 0) {
+        vekconsole_net_line(text);
+        return;
+    }
+    size_t n = 0;
+    if (log->torn) line[n++] = '\n';
+    const char *p = text;
+    n += vekconsole_escape(line + n, sizeof line - 1 - n, p);
+    line[n++] = '\n';
+
+    ssize_t w;
+    do w = write(log->fd, line, n);
+    while (w < 0 && errno == EINTR);
+    if (w == static_cast<ssize_t>(n)) {
+        log->torn = false;
+        if (log->failing) {
+            fprintf(stderr, " *** the log %s is written again; %llu lines were lost\n", log->path,
+                    static_cast<unsigned long long>(log->lost));
+            log->failing = false;
+            log->lost = 0;
+        }
+        return;
+    }
+    const int error = errno;
+    if (!log->failing) report_failure(log, w, n, error);
+    log->failing = true;
+    ++log->lost;
+    if (w > 0) {
+        // Cut the torn line off again, so that no line is glued to it; when
+        // that fails, the next line starts with a line end of its own.
+        const off_t end = lseek(log->fd, 0, SEEK_CUR);
+        log->torn = end < w || ftruncate(log->fd, end - w) != 0;
+    }
+}

@@ -1,0 +1,27 @@
+// The log: accepted requests and their replies, one line each, in the file
+// vekctrl.txt, or on the console when that file cannot be opened.
+#pragma once
+
+#include <cstdint>
+
+// A plain part of the controller record: veklog_open and veklog_close own fd.
+struct veklog {
+    int fd = -1;           // the log file, or -1: the console serves as the log
+    const char *path = ""; // the file's name, kept for reopening and reports
+    bool failing = false;  // a write failed and was reported; not yet working again
+    bool torn = false;     // a torn line is left: the next one starts on a line of its own
+    uint64_t lost = 0;     // lines lost since the failure
+};
+
+// Opens path for appending, created with mode 0640, emptied first when
+// truncate is set. When it cannot be opened, the console serves as the log
+// and shows "  ***WARNING: Printing Logfile to stdout".
+void veklog_open(veklog *log, const char *path, bool truncate);
+// Closes the log file, if any, and opens it again as veklog_open does: for
+// DELETE_LOG (truncate) and for log rotation.
+void veklog_reopen(veklog *log, bool truncate);
+// Writes text as one line, control bytes escaped, with one write. A failed or
+// short write is reported once on standard error (a torn line is cut off
+// again), and once more when writing works again, with the lines lost.
+void veklog_line(veklog *log, const char *text);
+void veklog_close(veklog *log);

@@ -1,0 +1,21 @@
+// Signals: SIGTERM and SIGINT ask the daemon to stop, SIGHUP to reopen its
+// log; SIGPIPE is ignored, so a console reader that goes away costs output,
+// not the daemon. The handlers only note the signal; the loop looks once a
+// pass.
+#pragma once
+
+#include <csignal>
+
+// Set by the handlers: nonzero when a signal waits to be looked at.
+extern volatile sig_atomic_t veksig_pending;
+
+struct veksig_events {
+    int stop; // SIGTERM or SIGINT, once received; else 0
+    bool hup; // SIGHUP received since the last look
+};
+
+// Installs the handlers and ignores SIGPIPE; false, with errno set, on failure.
+bool veksig_install();
+// What has come since the last look. veksig_pending is cleared first, so a
+// signal that arrives meanwhile is seen at the next look.
+veksig_events veksig_take();
