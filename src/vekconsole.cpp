@@ -37,6 +37,7 @@ std::atomic<bool> writer_alive{false}; // also a writer left behind by a stop
 // A plain thread: nothing at exit waits for a writer stuck on a stalled reader.
 pthread_t writer;
 bool running = false;
+pid_t owner = 0; // the process that started the writer: a forked child has none
 int out_fd = -1;
 
 void wake_writer() {
@@ -153,6 +154,7 @@ bool vekconsole_start(int fd) {
         usleep(1000);
     }
     out_fd = fd;
+    owner = getpid();
     head.store(0);
     tail.store(0);
     staged = 0;
@@ -316,6 +318,7 @@ void vekconsole_commit() {
 }
 
 bool vekconsole_flush(int timeout_ms) {
+    if (running && getpid() != owner) return false;
     vekconsole_commit();
     const size_t h = head.load();
     for (int waited = 0;; ++waited) {

@@ -43,16 +43,18 @@ std::vector<std::string> split_blanks(const char *text) {
 }
 
 // Forks and execs argv (behind the emulator, if any) in dir, with stdout and
-// stderr to the given files. The child's environment is ours plus env.
+// stderr to the given files (stdout to out_fd when that is given). The
+// child's environment is ours plus env.
 int spawn(const std::vector<std::string> &argv, const std::string &dir,
-          const std::vector<std::string> &env, const std::string &out, const std::string &err) {
+          const std::vector<std::string> &env, const std::string &out, const std::string &err,
+          int out_fd = -1) {
     std::vector<std::string> full = split_blanks(getenv("VEKCTRL_TEST_EMULATOR"));
     full.insert(full.end(), argv.begin(), argv.end());
     const pid_t pid = fork();
     if (pid < 0) fail("fork");
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int o = out_fd >= 0 ? out_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = open("/dev/null", O_RDONLY);
         if (o < 0 || e < 0 || in < 0) _exit(126);
@@ -192,14 +194,14 @@ run_result run(const std::vector<std::string> &argv, const std::string &dir,
 }
 
 server::server(const temp_dir &dir, std::vector<std::string> args, std::vector<std::string> env,
-               const char *program)
+               const char *program, int out_fd)
     : dir_(dir.path()) {
     std::vector<std::string> argv = {program[0] == '/' ? program : bin(program)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> full_env = clean_env();
     full_env.push_back("VEKCTRL_GPIO=sim");
     full_env.insert(full_env.end(), env.begin(), env.end());
-    pid_ = spawn(argv, dir_, full_env, dir_ + "/stdout.txt", dir_ + "/stderr.txt");
+    pid_ = spawn(argv, dir_, full_env, dir_ + "/stdout.txt", dir_ + "/stderr.txt", out_fd);
 }
 
 server::~server() {

@@ -56,9 +56,10 @@ class server {
   public:
     // Starts program (vekctrl unless told; one of this build's programs
     // unless an absolute path) with args in dir; env entries NAME=value are
-    // added, a bare NAME is removed.
+    // added, a bare NAME is removed. Standard output goes to out_fd when one
+    // is given, else to a file that out() reads.
     server(const temp_dir &dir, std::vector<std::string> args = {},
-           std::vector<std::string> env = {}, const char *program = "vekctrl");
+           std::vector<std::string> env = {}, const char *program = "vekctrl", int out_fd = -1);
     ~server();
     server(const server &) = delete;
     server &operator=(const server &) = delete;

@@ -1,0 +1,184 @@
+// What the daemon writes, when its readers and its disk let it down: a
+// console nobody reads, a reader that exits, a full disk; and what bytes from
+// the network may reach the console and the log.
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace sys;
+
+namespace {
+
+class Output : public testing::Test {
+  protected:
+    void TearDown() override {
+        d.reset();
+        for (int fd : console)
+            if (fd >= 0) close(fd);
+    }
+
+    // Starts the daemon with OUT1's feedback active; its standard output a
+    // pipe when asked for.
+    void start(bool piped = false) {
+        if (piped) {
+            ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+        }
+        sim_set(dir, 20, 0);
+        d.emplace(dir, std::vector<std::string>{}, std::vector<std::string>{}, "vekctrl",
+                  console[1]);
+        ASSERT_TRUE(d->wait_ready());
+        ASSERT_TRUE(sim_wait(dir, 8, 1));
+    }
+
+    // What the console pipe holds now.
+    std::string drain() {
+        std::string text;
+        pollfd pfd{console[0], POLLIN, 0};
+        char buf[65536];
+        while (poll(&pfd, 1, 100) == 1) {
+            const ssize_t n = read(console[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+    temp_dir dir;
+    std::optional<server> d;
+    peer p;
+    int console[2] = {-1, -1};
+};
+
+// Far more console output than the pipe and the daemon's buffer hold, and
+// nobody reading: replies and the refresh pass go on; the lost lines are
+// counted once the reader reads again.
+TEST_F(Output, AConsoleNobodyReadsStallsNothing) {
+    start(true);
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF") << i;
+    sim_float(dir, 20);
+    EXPECT_TRUE(sim_wait(dir, 8, 0)); // the indicator still follows its feedback
+    EXPECT_EQ(order(p, "main", "OUT1", "PING"), "ERR2 UNDEFINED");
+
+    // The reader reads again: one more datagram's account follows the report
+    // (which may come with the last datagram before).
+    std::string shown = drain();
+    EXPECT_EQ(order(p, "main", "OUT1", "OFF"), "ERR2 UNDEFINED");
+    shown += drain();
+    const auto l = lines(shown);
+    const std::string report = " *** console: ";
+    const auto at = std::find_if(l.begin(), l.end(),
+                                 [&](const std::string &x) { return x.rfind(report, 0) == 0; });
+    ASSERT_NE(at, l.end()) << shown.substr(shown.size() > 3000 ? shown.size() - 3000 : 0);
+    const unsigned long dropped = std::stoul(at->substr(report.size()));
+    EXPECT_EQ(*at,
+              report + std::to_string(dropped) + " lines dropped, standard output was not read");
+    // Start-up's table, then 15 lines for each of the 602 orders: every one
+    // is shown whole or counted.
+    EXPECT_EQ(l.size() - 1 + dropped, 4 + 602 * 15u);
+    EXPECT_EQ(l[l.size() - 15].rfind("vekctrl command test-main-OUT1-OFF ", 0), 0u);
+    EXPECT_EQ(wait_lines(dir.file("vekctrl.txt"), 2 * 602).size(), 2 * 602u);
+}
+
+TEST_F(Output, AConsoleReaderThatExitsLeavesTheDaemonRunning) {
+    start(true);
+    close(console[0]);
+    console[0] = -1;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF") << i;
+    EXPECT_TRUE(d->running());
+    EXPECT_EQ(order(p, "main", "global", "SHUTDOWN"), "done NA");
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+// A request whose body carries a line end and terminal controls is carried
+// out, shown and logged escaped, as one log line.
+TEST_F(Output, ControlBytesFromTheNetworkAreShownEscaped) {
+    umask(022);
+    start();
+    const std::string body = request("main", "OUT1", "ON", 0, "pa\x1b[2Jnel", false);
+    const std::string datagram = with_hash(body + "\nFORGED LINE\x7f");
+    p.send(datagram);
+    const auto reply = p.recv();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply_body(*reply));
+    const auto log = wait_lines(dir.file("vekctrl.txt"), 2);
+    ASSERT_EQ(log.size(), 2u);
+    const std::string shown_body = "vekctrl command pa\\x1b[2Jnel-main-OUT1-ON " +
+                                   body.substr(body.rfind(' ') + 1) + "\\x0aFORGED LINE\\x7f";
+    EXPECT_EQ(log[0], shown_body);
+    EXPECT_EQ(log[1].rfind("vekctrl done pa\\x1b[2Jnel-main-OUT1-ON ON ", 0), 0u) << log[1];
+
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("vekctrl.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    p.send(request("main", "global", "SHUTDOWN"));
+    ASSERT_EQ(d->wait_exit(), 0);
+    const std::string out = d->out();
+    EXPECT_NE(out.find("\n" + shown_body.substr(0, shown_body.size() - 22)), std::string::npos);
+    EXPECT_NE(out.find("from_name = (pa\\x1b[2Jnel)\n"), std::string::npos) << out;
+    for (const char c : out) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
+}
+
+// The log on a tmpfs of its own that fills up: orders are still answered,
+// the failure is reported once, and after space comes back once more with
+// the count, and the log holds only whole lines.
+TEST_F(Output, AFullDiskCostsLogLinesAndIsReportedOnce) {
+    const std::string disk = dir.file("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << strerror(errno);
+    ASSERT_EQ(symlink((disk + "/vekctrl.txt").c_str(), dir.file("vekctrl.txt").c_str()), 0);
+    start();
+    ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
+
+    // Fill the disk, then order more than the log's last page holds.
+    {
+        const int fill = open((disk + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fill, 0);
+        const std::string block(4096, 'f');
+        while (write(fill, block.data(), block.size()) > 0) {
+        }
+        while (write(fill, "f", 1) > 0) {
+        }
+        close(fill);
+    }
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF") << i;
+    EXPECT_LT(lines(read_file(dir.file("vekctrl.txt"))).size(), 2 * 101u);
+
+    ASSERT_EQ(unlink((disk + "/fill").c_str()), 0);
+    EXPECT_EQ(order(p, "main", "OUT1", "ON"), "done ON");
+    // The ON reply, logged after it was sent, ends the log.
+    std::vector<std::string> log;
+    for (int i = 0; i < 1000; ++i, std::this_thread::sleep_for(2ms)) {
+        log = lines(read_file(dir.file("vekctrl.txt")));
+        if (!log.empty() && log.back().rfind("vekctrl done test-main-OUT1-ON ", 0) == 0) break;
+    }
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log.back().rfind("vekctrl done test-main-OUT1-ON ", 0), 0u) << log.back();
+    EXPECT_EQ(log[log.size() - 2].rfind("vekctrl command test-main-OUT1-ON ", 0), 0u);
+    // A request line may have lost its reply; no line is torn or glued.
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].rfind("vekctrl command test-main-OUT1-", 0) == 0) continue;
+        EXPECT_TRUE(reply_body(log[i])) << i << ": " << log[i];
+    }
+
+    const auto err = lines(d->err());
+    ASSERT_EQ(err.size(), 2u) << d->err();
+    EXPECT_EQ(err[0].rfind(" *** ERROR writing the log vekctrl.txt: ", 0), 0u) << err[0];
+    EXPECT_EQ(err[1], " *** the log vekctrl.txt is written again; " +
+                          std::to_string(2 * 102 - log.size()) + " lines were lost");
+}
+
+} // namespace
