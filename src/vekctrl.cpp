@@ -164,8 +164,8 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
         exit(1);
     }
-    if (!vekconsole_start(STDOUT_FILENO) || !veksig_install()) {
-        perror(" *** ERROR console or signals");
+    if (!vekconsole_start(STDOUT_FILENO)) {
+        perror(" *** ERROR console thread");
         exit(1);
     }
     vek_init_socket(conf);
@@ -181,6 +181,11 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     if (gpio_initialise(conf, &err) < 0) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
         fprintf(stderr, " *** ERROR: pigpio initialization failed\n");
+        exit(1);
+    }
+    // After the GPIO library: pigpio takes these signals when it starts.
+    if (!veksig_install()) {
+        perror(" *** ERROR signal handlers");
         exit(1);
     }
     veklog_open(&cs->log_file, LOG_NAME, false);

@@ -7,9 +7,14 @@
 //   VEKCTRL_PIGPIO_INIT  gpioInitialise's result (default 79, a version number)
 //   VEKCTRL_PIGPIO_READ  gpioRead's result for some GPIOs, as "20=0,21=-3";
 //                        every other GPIO reads 1, as with its pull-up
+// Like pigpio, gpioInitialise takes SIGINT, SIGTERM and SIGHUP for itself;
+// its handler ends the process with status 255.
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <unistd.h>
 
 namespace {
 
@@ -95,12 +100,17 @@ int check(unsigned gpio) {
     return gpio < GPIOS ? 0 : BAD_GPIO;
 }
 
+void take_signal(int) {
+    _exit(255);
+}
+
 } // namespace
 
 extern "C" {
 
 int gpioInitialise(void) {
     snprintf(rec.next(), LINE, "gpioInitialise");
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, take_signal);
     if (!load_levels()) return -1;
     const int r = initialise_result();
     initialised = r >= 0;

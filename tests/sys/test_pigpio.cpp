@@ -2,8 +2,10 @@
 // stop, on the stand-in for pigpio's library that records every call
 // (tests/pigpio_standin).
 #include "harness.h"
+#include "vektable.h"
 
 #include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace sys;
@@ -179,6 +181,28 @@ TEST_F(Pigpio, OnIsWrittenInThePassesAfterTheReply) {
     EXPECT_EQ(levels.front(), 0u);
     EXPECT_EQ(levels.back(), 1u);
     EXPECT_TRUE(std::is_sorted(levels.begin(), levels.end()));
+}
+
+// pigpio takes the signals when it starts; the daemon takes them back, so
+// SIGTERM still runs the stop sequence: outputs low when so set, then the
+// library released.
+TEST_F(Pigpio, SigtermStopsThroughTheStopSequence) {
+    start({"VEKCTRL_STOP_OUTPUTS=low"});
+    ASSERT_TRUE(d->wait_bound());
+    ASSERT_EQ(order(p, "main", "OUT1", "ON"), "done ON");
+    kill(d->pid(), SIGTERM);
+    EXPECT_EQ(d->wait_exit(), 0);
+    recording r = read_calls(calls_file());
+    const auto &tail = r.last.empty() ? r.first : r.last;
+    std::vector<std::string> expected;
+    for (const vektable_device &dev : vektable_defaults)
+        for (int j = 0; j < VEK_PINS; ++j)
+            if (dev.io_type[j] == IO_OUTPUT)
+                expected.push_back(call("gpioWrite", static_cast<unsigned>(dev.io_gpio[j]), 0));
+    expected.push_back("gpioTerminate");
+    ASSERT_GE(tail.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(tail.end() - expected.size(), tail.end()), expected);
+    EXPECT_EQ(lines(d->out()).back(), " *** stopping on SIGTERM");
 }
 
 TEST_F(Pigpio, FailedInitialisationNamesItsCauseAndStopsStartUp) {
