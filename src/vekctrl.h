@@ -82,5 +82,6 @@ void vek_update_gpio_states(ctrl_state *cs);
 // is where it came from (vek_socket_sender), nullptr when not known.
 bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender = nullptr);
 
-// main's body: start-up, then the request loop until SHUTDOWN or REBOOT.
+// main's body: start-up, then the request loop until SHUTDOWN, REBOOT,
+// SIGTERM or SIGINT, then the stop sequence.
 int vekctrl_main(int argc, char **argv);
