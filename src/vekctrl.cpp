@@ -405,9 +405,13 @@ int vekctrl_main(int argc, char **argv) {
         if (strcmp(cs.command, VEKWIRE_CMD_REBOOT) == 0) {
             // Its outcome changes nothing: the daemon stops either way.
             const vekspawn_cmd &reboot = settings.reboot_command;
-            if (vekspawn_run(&reboot) < 0)
+            const int rc = vekspawn_run(&reboot);
+            if (rc < 0)
                 fprintf(stderr, " *** ERROR reboot command %s: %s\n", vekspawn_program(&reboot),
                         strerror(errno));
+            else if (rc != 0)
+                fprintf(stderr, " *** ERROR reboot command %s: exit status %d\n",
+                        vekspawn_program(&reboot), rc);
             break;
         }
     }

@@ -127,9 +127,11 @@ TEST_F(Stop, RebootRunsItsCommandWithoutAShell) {
         start({path, "VEKCTRL_REBOOT_COMMAND=" + c.command});
         EXPECT_EQ(order(p, "main", "global", "REBOOT"), "done NA");
         EXPECT_EQ(d->wait_exit(), 0);
+        // A failing command is reported with its name (the stand-in fails too).
+        const std::string program = c.args.empty() ? "no-such-program-anywhere" : "restart-box";
+        EXPECT_EQ(d->err().rfind(" *** ERROR reboot command " + program + ": ", 0), 0u) << d->err();
         if (c.args.empty()) {
             EXPECT_FALSE(exists(dir.file("restart-box.args")));
-            EXPECT_NE(d->err().find("no-such-program-anywhere"), std::string::npos) << d->err();
         } else {
             EXPECT_EQ(read_file(dir.file("restart-box.args")), c.args);
         }
