@@ -1,11 +1,19 @@
 #include "veksig.h"
 
+#include "vekfd.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 volatile sig_atomic_t veksig_pending = 0;
 
 namespace {
 
 volatile sig_atomic_t stop_signal = 0;
 volatile sig_atomic_t hup = 0;
+vekfd wake; // an eventfd, open for the whole run
 
 void on_signal(int signo) {
     if (signo == SIGHUP)
@@ -13,11 +21,19 @@ void on_signal(int signo) {
     else
         stop_signal = signo;
     veksig_pending = 1;
+    const int saved = errno;
+    const uint64_t one = 1;
+    if (wake && write(wake.get(), &one, sizeof one) < 0) {
+        // Full or gone: the flag alone still tells the loop.
+    }
+    errno = saved;
 }
 
 } // namespace
 
 bool veksig_install() {
+    if (!wake) wake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake) return false;
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -30,8 +46,16 @@ bool veksig_install() {
            sigaction(SIGHUP, &sa, nullptr) == 0 && sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
+int veksig_wake_fd() {
+    return wake.get();
+}
+
 veksig_events veksig_take() {
     veksig_pending = 0;
+    uint64_t count;
+    if (read(wake.get(), &count, sizeof count) < 0) {
+        // Empty already: another look took it.
+    }
     veksig_events e{stop_signal, hup != 0};
     hup = 0;
     return e;

@@ -16,6 +16,10 @@ struct veksig_events {
 
 // Installs the handlers and ignores SIGPIPE; false, with errno set, on failure.
 bool veksig_install();
+// A descriptor that is readable while a signal waits to be looked at, for a
+// loop that sleeps in poll: a signal between its look at veksig_pending and
+// its poll still wakes it. veksig_take empties it. -1 before veksig_install.
+int veksig_wake_fd();
 // What has come since the last look. veksig_pending is cleared first, so a
 // signal that arrives meanwhile is seen at the next look.
 veksig_events veksig_take();
