@@ -124,7 +124,9 @@ TEST_F(Output, ControlBytesFromTheNetworkAreShownEscaped) {
     p.send(request("main", "global", "SHUTDOWN"));
     ASSERT_EQ(d->wait_exit(), 0);
     const std::string out = d->out();
-    EXPECT_NE(out.find("\n" + shown_body.substr(0, shown_body.size() - 22)), std::string::npos);
+    // The echo: the datagram as received, its hash last.
+    const std::string echo = shown_body + datagram.substr(datagram.size() - 4);
+    EXPECT_NE(out.find("\n" + echo + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("from_name = (pa\\x1b[2Jnel)\n"), std::string::npos) << out;
     for (const char c : out) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
 }
