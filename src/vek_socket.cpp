@@ -29,7 +29,8 @@ sockaddr_in theiraddress;
 } // namespace
 
 void vek_init_socket(const vekconf &conf) {
-    sok.reset(socket(AF_INET, SOCK_DGRAM, 0));
+    // Not handed on to the reboot command, which may outlive the daemon.
+    sok.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sok) {
         perror(" *** ERROR socket");
         exit(1);

@@ -23,12 +23,15 @@ class Stop : public testing::Test {
     }
 
     // A stand-in program in dir/bin that writes its arguments, one a line,
-    // to dir/name.args and fails; dir/bin goes first on PATH.
+    // to dir/name.args, what its open descriptors lead to to dir/name.fds,
+    // and fails; dir/bin goes first on PATH.
     std::string stand_in(const std::string &name) {
         const std::string bin_dir = dir.file("bin");
         mkdir(bin_dir.c_str(), 0755);
         write_file(bin_dir + "/" + name,
-                   "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + name + ".args\nexit 1\n",
+                   "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + name +
+                       ".args\nfor f in /proc/$$/fd/*; do readlink $f; done > " + name +
+                       ".fds\nexit 1\n",
                    0755);
         return "PATH=" + bin_dir + ":" + getenv("PATH");
     }
@@ -134,6 +137,10 @@ TEST_F(Stop, RebootRunsItsCommandWithoutAShell) {
             EXPECT_FALSE(exists(dir.file("restart-box.args")));
         } else {
             EXPECT_EQ(read_file(dir.file("restart-box.args")), c.args);
+            // Neither the daemon's socket nor its log is handed on.
+            const std::string fds = read_file(dir.file("restart-box.fds"));
+            EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+            EXPECT_EQ(fds.find("vekctrl.txt"), std::string::npos) << fds;
         }
     }
 }
