@@ -4,6 +4,7 @@
 #include "vekconf.h"
 #include "vekerr.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -41,6 +42,14 @@ const char *const known[] = {"gpiod", "pigpio", "sim"};
 
 const gpio_backend *active = &none;
 
+// Bit n: GPIO n is active low. GPIOs from 64 on are never inverted, and the
+// backend refuses them anyway.
+uint64_t active_low = 0;
+
+unsigned pin_level(unsigned gpio, unsigned level) {
+    return gpio < 64 && (active_low >> gpio & 1) && level <= 1 ? 1 - level : level;
+}
+
 const gpio_backend *choose(const char *want, vekerr *err) {
     if (!*want) return built[0];
     for (const gpio_backend *b : built)
@@ -77,13 +86,30 @@ int gpio_set_pull_up_down(unsigned gpio, unsigned pud) {
     return active->set_pull_up_down(gpio, pud);
 }
 int gpio_read(unsigned gpio) {
-    return active->read(gpio);
+    const int r = active->read(gpio);
+    return r < 0 ? r : static_cast<int>(pin_level(gpio, static_cast<unsigned>(r)));
 }
 int gpio_write(unsigned gpio, unsigned level) {
-    return active->write(gpio, level);
+    return active->write(gpio, pin_level(gpio, level));
+}
+
+void gpio_set_active_low(unsigned gpio, bool on) {
+    if (gpio >= 64) return;
+    const uint64_t bit = uint64_t{1} << gpio;
+    active_low = on ? active_low | bit : active_low & ~bit;
+}
+
+int gpio_set_output(unsigned gpio, unsigned level) {
+    const unsigned pin = pin_level(gpio, level);
+    if (pin == 1) {
+        const int r = active->write(gpio, 1);
+        if (r < 0) return r;
+    }
+    return active->set_mode(gpio, GPIO_MODE_OUTPUT);
 }
 
 void gpio_terminate() {
     active->terminate();
     active = &none;
+    active_low = 0;
 }

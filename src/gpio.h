@@ -19,3 +19,14 @@ int gpio_set_pull_up_down(unsigned gpio, unsigned pud);
 int gpio_read(unsigned gpio);
 int gpio_write(unsigned gpio, unsigned level);
 void gpio_terminate();
+
+// Active-low pins (relay boards that switch on a low input): for such a GPIO
+// gpio_write, gpio_read and gpio_set_output take and give the logical level,
+// the pin's the other one. Nothing above this layer sees the pin's level.
+// Set before the pin is configured; gpio_terminate makes every pin active high.
+void gpio_set_active_low(unsigned gpio, bool active_low);
+// Makes gpio an output that drives level from its first moment, as
+// gpio_set_mode(gpio, GPIO_MODE_OUTPUT) does for a low pin: a high pin is
+// written before its mode is set (the write latches the level, and a gpiod
+// line is requested at it), so it never shows low.
+int gpio_set_output(unsigned gpio, unsigned level);

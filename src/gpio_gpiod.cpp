@@ -195,8 +195,8 @@ int configure(unsigned gpio, line &l, __u64 direction, __u64 bias) {
     return 0;
 }
 
-// A mode change keeps the line's bias; a new output starts low (its level is
-// still 0), so the pin never glitches high.
+// A mode change keeps the line's bias; a new output starts at the level last
+// written (low unless a write requested the line), so the pin never glitches.
 int gpio_gpiod_set_mode(unsigned gpio, unsigned mode) {
     line *l = line_of(gpio);
     if (!l) return -1;
@@ -237,7 +237,13 @@ int gpio_gpiod_read(unsigned gpio) {
 
 int gpio_gpiod_write(unsigned gpio, unsigned level) {
     line *l = line_of(gpio);
-    if (!l || !l->fd || level > 1) return -1;
+    if (!l || level > 1) return -1;
+    if (!l->fd) {
+        // As with pigpio, a write makes the pin an output: requested at the
+        // level, so it drives nothing else from its first moment.
+        l->level = level;
+        return configure(gpio, *l, GPIO_V2_LINE_FLAG_OUTPUT, l->bias);
+    }
     gpio_v2_line_values values{};
     values.bits = level;
     values.mask = 1;

@@ -44,9 +44,10 @@ int gpio_sim_read(unsigned gpio) {
 int gpio_sim_write(unsigned gpio, unsigned level) {
     if (gpio >= SIMBANK_GPIOS) return BAD_GPIO;
     if (level > 1) return BAD_VALUE;
-    // As on the chip, writing a pin makes it an output.
-    bank.set(gpio, &simbank_pin::mode, 1);
+    // As on the chip, writing a pin makes it an output; the level goes first,
+    // so that a pin made an output by its first write reads no other level.
     bank.set(gpio, &simbank_pin::level, static_cast<uint8_t>(level));
+    bank.set(gpio, &simbank_pin::mode, 1);
     return 0;
 }
 
