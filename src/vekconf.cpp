@@ -1,5 +1,8 @@
 #include "vekconf.h"
 
+#include "vekwire.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +36,14 @@ bool parse_path(const char *name, const char *text, vekconf *conf, vekerr *err) 
     return true;
 }
 
+// A file name that must not be empty.
+template <std::string vekconf::*field>
+bool parse_nonempty(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    if (*text == '\0') return vekerr_set(err, "%s is set but empty", name);
+    conf->*field = text;
+    return true;
+}
+
 // A dotted IPv4 address, all four parts in decimal.
 template <in_addr vekconf::*field>
 bool parse_address(const char *name, const char *text, vekconf *conf, vekerr *err) {
@@ -61,6 +72,50 @@ bool parse_command(const char *name, const char *text, vekconf *conf, vekerr *er
     return true;
 }
 
+// Device names of the table, comma-separated (blanks around a name allowed),
+// or "all"; empty for none. Bit i stands for device i.
+template <uint32_t vekconf::*field>
+bool parse_devices(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    static_assert(VEKWIRE_DEVICE_COUNT <= 32, "a device is one bit");
+    const std::string_view blanks = " \t";
+    uint32_t bits = 0;
+    std::string_view rest = text;
+    const auto trimmed = [&](std::string_view v) {
+        v.remove_prefix(std::min(v.find_first_not_of(blanks), v.size()));
+        return v.substr(0, v.find_last_not_of(blanks) + 1);
+    };
+    if (trimmed(rest) == "all") {
+        conf->*field = (uint32_t{1} << VEKWIRE_DEVICE_COUNT) - 1;
+        return true;
+    }
+    for (bool more = !trimmed(rest).empty(); more;) {
+        const size_t comma = rest.find(',');
+        const std::string_view word = trimmed(rest.substr(0, comma));
+        more = comma != std::string_view::npos;
+        if (more) rest.remove_prefix(comma + 1);
+        int i = 0;
+        while (i < VEKWIRE_DEVICE_COUNT && word != vekwire_devices[i]) ++i;
+        if (i == VEKWIRE_DEVICE_COUNT) {
+            std::string known;
+            for (const char *d : vekwire_devices)
+                known += std::string(known.empty() ? "" : ", ") + d;
+            return vekerr_set(err, "%s='%s': unknown device '%s' (devices: %s, or all)", name,
+                              shown(text).c_str(), shown(std::string(word).c_str()).c_str(),
+                              known.c_str());
+        }
+        bits |= uint32_t{1} << i;
+    }
+    conf->*field = bits;
+    return true;
+}
+
+bool parse_start(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    if (strcmp(text, "off") != 0 && strcmp(text, "restore") != 0)
+        return vekerr_set(err, "%s='%s': not off or restore", name, shown(text).c_str());
+    conf->start_restore = strcmp(text, "restore") == 0;
+    return true;
+}
+
 } // namespace
 
 const vekconf_setting vekconf_settings[] = {
@@ -77,11 +132,25 @@ const vekconf_setting vekconf_settings[] = {
      "it has received a request)",
      parse_address<&vekconf::initial_peer>},
     {"VEKCTRL_STOP_OUTPUTS", "keep", "keep",
-     "what the outputs do when the daemon stops: keep their levels, or low: driven low first",
+     "what the outputs do when the daemon stops: keep their levels, or low: driven off first "
+     "(a low pin; a high one when active low)",
      parse_keep_low<&vekconf::stop_outputs_low>},
     {"VEKCTRL_REBOOT_COMMAND", "sudo shutdown -r now", "sudo shutdown -r now",
      "what REBOOT runs before the daemon stops: split at blanks, run without a shell, waited for",
      parse_command<&vekconf::reboot_command>},
+    {"VEKCTRL_ACTIVE_LOW", "", "none",
+     "devices whose switched output is active low (a low pin is on): names such as OUT1,OUT3, "
+     "or all",
+     parse_devices<&vekconf::active_low>},
+    {"VEKCTRL_INDICATOR_ACTIVE_LOW", "", "none",
+     "devices whose indicator output is active low, in the same form",
+     parse_devices<&vekconf::indicator_active_low>},
+    {"VEKCTRL_START", "off", "off",
+     "the switched outputs at start-up: off, or restore (each as last commanded, kept in the "
+     "state file)",
+     parse_start},
+    {"VEKCTRL_STATE_FILE", "vekctrl.state", "vekctrl.state in the working directory",
+     "restore: the file that keeps the commanded states", parse_nonempty<&vekconf::state_file>},
 };
 const size_t vekconf_setting_count = sizeof vekconf_settings / sizeof vekconf_settings[0];
 

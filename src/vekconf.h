@@ -11,6 +11,7 @@
 #include "vekspawn.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ struct vekconf {
     in_addr initial_peer{};              // VEKCTRL_INITIAL_PEER
     bool stop_outputs_low = false;       // VEKCTRL_STOP_OUTPUTS: low (true) or keep
     vekspawn_cmd reboot_command{};       // VEKCTRL_REBOOT_COMMAND, split into its words
+    // VEKCTRL_ACTIVE_LOW, VEKCTRL_INDICATOR_ACTIVE_LOW: bit i for the
+    // switched output, or the indicator, of device i of the table.
+    uint32_t active_low = 0;
+    uint32_t indicator_active_low = 0;
+    bool start_restore = false; // VEKCTRL_START: restore, or off
+    std::string state_file;     // VEKCTRL_STATE_FILE
 };
 
 struct vekconf_setting {

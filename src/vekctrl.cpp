@@ -11,6 +11,7 @@
 #include "veksig.h"
 #include "vekspawn.h"
 #include "vekstate.h"
+#include "vekstore.h"
 #include "vekwire.h"
 
 #include <cerrno>
@@ -64,7 +65,7 @@ void load_key(const vekconf &conf) {
     vekhash_set_key(key);
 }
 
-void configure_pin(io_device &d, int j) {
+void configure_pin(io_device &d, int j, int32_t first) {
     d.io_tick[j] = 0;
     d.io_time[j] = 0;
     d.io_pending[j] = 0;
@@ -77,8 +78,8 @@ void configure_pin(io_device &d, int j) {
         d.io_level[j] = d.io_state[j] = gpio_read(gpio) == 0 ? 1 : 0;
         break;
     case IO_OUTPUT:
-        d.io_level[j] = d.io_state[j] = 0;
-        gpio_set_mode(gpio, GPIO_MODE_OUTPUT);
+        d.io_level[j] = d.io_state[j] = first;
+        gpio_set_output(gpio, static_cast<unsigned>(first));
         gpio_set_pull_up_down(gpio, GPIO_PUD_OFF);
         gpio_write(gpio, static_cast<unsigned>(d.io_level[j]));
         break;
@@ -87,6 +88,33 @@ void configure_pin(io_device &d, int j) {
     }
     vekclock_time(&d.io_time[j]);
     d.io_tick[j] = vekclock_clock();
+}
+
+// Hands every switched output's commanded state to the state file's writer.
+void keep_states(const ctrl_state *cs) {
+    vekstore_states s;
+    for (int i = 0; i < VEK_DEVICES; ++i) s.state[i] = cs->devices[i].io_state[0] != 0;
+    vekstore_put(s);
+}
+
+// Reads the state file for VEKCTRL_START=restore and starts its writer; any
+// file that cannot be read whole means every switched output starts off.
+void load_states(const vekconf &conf, vekstore_states *first) {
+    vekerr err;
+    if (!vekstore_load(conf.state_file.c_str(), first, &err))
+        fprintf(stderr, "vekctrl: state file %s: every switched output starts off\n", err.text);
+    if (!vekstore_start(conf.state_file.c_str(), *first, &err)) {
+        fprintf(stderr, "vekctrl: %s\n", err.text);
+        exit(1);
+    }
+}
+
+// How long the stop waits for the state file's last write.
+constexpr int STORE_STOP_MS = 5000;
+
+void stop_store() {
+    if (!vekstore_stop(STORE_STOP_MS))
+        fprintf(stderr, "vekctrl: the state file may not hold the last commanded states\n");
 }
 
 // A field of the console dump: "label(value)\n", the value escaped.
@@ -111,9 +139,10 @@ const char *signal_name(int signo) {
     return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "a signal";
 }
 
-// Socket closed, outputs driven low when so set, GPIO released, log closed,
-// console written out.
+// The state file's last save waited for, socket closed, outputs driven low
+// (logical off) when so set, GPIO released, log closed, console written out.
 void stop_daemon(ctrl_state *cs) {
+    stop_store();
     vek_socket_close();
     if (settings.stop_outputs_low)
         for (const io_device &d : cs->devices)
@@ -151,9 +180,18 @@ void vek_fill_devices(ctrl_state *cs) {
     }
 }
 
-void vek_configure_pins(ctrl_state *cs) {
-    for (io_device &d : cs->devices)
-        for (int j = 0; j < VEK_PINS; ++j) configure_pin(d, j);
+void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstore_states *first) {
+    for (int i = 0; i < VEK_DEVICES; ++i) {
+        io_device &d = cs->devices[i];
+        const uint32_t bit = uint32_t{1} << i;
+        if (d.io_type[0] == IO_OUTPUT)
+            gpio_set_active_low(static_cast<unsigned>(d.io_gpio[0]), conf.active_low & bit);
+        if (d.io_type[3] == IO_OUTPUT)
+            gpio_set_active_low(static_cast<unsigned>(d.io_gpio[3]),
+                                conf.indicator_active_low & bit);
+        for (int j = 0; j < VEK_PINS; ++j)
+            configure_pin(d, j, j == 0 && first ? first->state[i] != 0 : 0);
+    }
 }
 
 void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
@@ -194,8 +232,10 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     set_text(cs->state, VEKWIRE_UNK);
     set_text(cs->reply_code, VEKWIRE_UNK);
 
+    vekstore_states first{};
+    if (conf.start_restore) load_states(conf, &first);
     vek_fill_devices(cs);
-    vek_configure_pins(cs);
+    vek_configure_pins(cs, conf, &first);
 
     // The console dump's local time needs the zone, read here once.
     tzset();
@@ -266,6 +306,7 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
         return;
     }
     io_device &d = cs->devices[index];
+    const int32_t before = d.io_state[0];
     if (strcmp(cs->command, VEKWIRE_CMD_ON) == 0) {
         d.io_state[0] = 1;
         answer(cs, VEKWIRE_DONE, VEKWIRE_ON);
@@ -279,6 +320,7 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
     }
     // ON and OFF stand even when the feedback fails the device.
     if (d.io_state[2] != 1) answer(cs, VEKWIRE_ERR2, VEKWIRE_UNDEFINED);
+    if (d.io_state[0] != before) keep_states(cs);
 }
 
 void vek_dispatch(ctrl_state *cs) {
@@ -403,6 +445,8 @@ int vekctrl_main(int argc, char **argv) {
         if (!answered) continue;
         if (strcmp(cs.command, VEKWIRE_CMD_SHUTDOWN) == 0) break;
         if (strcmp(cs.command, VEKWIRE_CMD_REBOOT) == 0) {
+            // The states must be on the disk before the machine goes down.
+            stop_store();
             // Its outcome changes nothing: the daemon stops either way.
             const vekspawn_cmd &reboot = settings.reboot_command;
             const int rc = vekspawn_run(&reboot);

@@ -13,6 +13,7 @@
 enum { VEK_NO_DEVICE = VEK_DEVICES };
 
 struct vekconf;
+struct vekstore_states;
 
 struct io_device {
     char name[256];
@@ -56,10 +57,13 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv);
 const vekconf &vekctrl_settings();
 
 // Start-up's last table steps, also used by tests to build the record
-// without a socket: the default device table, then every pin configured
-// (inputs read active low, outputs driven low) and stamped.
+// without a socket: the default device table, then every pin configured and
+// stamped: inputs read active low, outputs driven off from their first
+// moment, each switched output to its state in first when that is given.
+// The outputs conf names active low are so at the GPIO layer.
 void vek_fill_devices(ctrl_state *cs);
-void vek_configure_pins(ctrl_state *cs);
+void vek_configure_pins(ctrl_state *cs, const vekconf &conf = vekctrl_settings(),
+                        const vekstore_states *first = nullptr);
 
 // Splits a request body into the record's fields and prints the console dump.
 // Every field it fills is cleared first, so none keeps an earlier request's value.

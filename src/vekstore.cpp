@@ -1,0 +1,254 @@
+#include "vekstore.h"
+
+#include "vekerr.h"
+#include "vekfd.h"
+#include "vekwire.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Far more than the table's lines need; a larger file is damaged.
+constexpr size_t MAX_FILE = 4096;
+constexpr char CRC_WORD[] = "crc32 ";
+// "crc32 " and eight hexadecimal digits and the newline.
+constexpr size_t CRC_LINE = sizeof CRC_WORD - 1 + 8 + 1;
+
+// CRC-32 as zlib and Ethernet compute it (reflected 0xedb88320).
+uint32_t crc32_of(const char *p, size_t n) {
+    uint32_t crc = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= static_cast<unsigned char>(p[i]);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+int open_retry(const char *path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool fail(vekerr *err, const char *path, const char *what) {
+    return vekerr_set(err, "%s: %s: %s", path, what, strerror(errno));
+}
+
+// The directory that holds path, for its fsync after the rename.
+void directory_of(const char *path, char *out, size_t cap) {
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        snprintf(out, cap, ".");
+    else if (slash == path)
+        snprintf(out, cap, "/");
+    else
+        snprintf(out, cap, "%.*s", static_cast<int>(slash - path), path);
+}
+
+// The writer thread and what it shares with the loop. Made at start-up and
+// kept to the end of the process when a save outlives the stop's wait.
+struct writer {
+    char path[PATH_MAX];
+    std::mutex lock;
+    std::condition_variable changed;
+    vekstore_states wanted{}; // the last states handed over
+    vekstore_states saved{};  // what the file holds
+    unsigned long handed = 0; // puts so far
+    unsigned long done = 0;   // puts whose states the writer has dealt with
+    bool failed = false;      // the last save failed
+    bool stopping = false;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            changed.wait(held, [this] { return handed != done || stopping; });
+            if (handed == done) return; // stopping, nothing left
+            const unsigned long taken = handed;
+            const vekstore_states next = wanted;
+            held.unlock();
+            bool ok = true;
+            if (memcmp(&next, &saved, sizeof next) != 0) {
+                vekerr err;
+                ok = vekstore_save(path, next, &err);
+                if (ok)
+                    saved = next;
+                else
+                    fprintf(stderr, " *** ERROR state file %s\n", err.text);
+            }
+            held.lock();
+            done = taken;
+            failed = !ok;
+            changed.notify_all();
+        }
+    }
+};
+
+writer *active = nullptr;
+
+} // namespace
+
+size_t vekstore_format(const vekstore_states &states, char *out, size_t cap) {
+    size_t n = 0;
+    for (int i = 0; i < VEK_DEVICES; ++i) {
+        const int w = snprintf(out + n, cap - n, "%s %s\n", vektable_defaults[i].name,
+                               states.state[i] ? "on" : "off");
+        if (w < 0 || static_cast<size_t>(w) >= cap - n) return 0;
+        n += static_cast<size_t>(w);
+    }
+    const int w =
+        snprintf(out + n, cap - n, "%s%08x\n", CRC_WORD, static_cast<unsigned>(crc32_of(out, n)));
+    if (w < 0 || static_cast<size_t>(w) >= cap - n) return 0;
+    return n + static_cast<size_t>(w);
+}
+
+bool vekstore_parse(const char *text, size_t size, vekstore_states *out, vekerr *err) {
+    vekstore_states got{};
+    size_t at = 0;
+    const auto take = [&](const char *word) {
+        const size_t n = strlen(word);
+        if (size - at < n || memcmp(text + at, word, n) != 0) return false;
+        at += n;
+        return true;
+    };
+    for (int i = 0; i < VEK_DEVICES; ++i) {
+        if (!take(vektable_defaults[i].name) || !take(" "))
+            return vekerr_set(err, "line %d is not device %s's", i + 1, vektable_defaults[i].name);
+        if (take("on\n"))
+            got.state[i] = 1;
+        else if (!take("off\n"))
+            return vekerr_set(err, "line %d is neither on nor off", i + 1);
+    }
+    // Whatever the lines say, only text that is exactly what the daemon
+    // writes for them passes, checksum included.
+    char expected[MAX_FILE];
+    const size_t n = vekstore_format(got, expected, sizeof expected);
+    if (size != n || at + CRC_LINE != n || !take(CRC_WORD))
+        return vekerr_set(err, "no checksum line where it belongs");
+    if (memcmp(text, expected, n) != 0) return vekerr_set(err, "checksum does not match");
+    *out = got;
+    return true;
+}
+
+bool vekstore_load(const char *path, vekstore_states *out, vekerr *err) {
+    *out = {};
+    const vekfd fd(open_retry(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return fail(err, path, "cannot open");
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return fail(err, path, "cannot stat");
+    if (!S_ISREG(st.st_mode)) return vekerr_set(err, "%s: not a regular file", path);
+    char text[MAX_FILE + 1];
+    size_t size = 0;
+    for (;;) {
+        const ssize_t r = ::read(fd.get(), text + size, sizeof text - size);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(err, path, "cannot read");
+        if (r == 0) break;
+        size += static_cast<size_t>(r);
+        if (size == sizeof text) return vekerr_set(err, "%s: damaged: too large", path);
+    }
+    vekerr why;
+    if (!vekstore_parse(text, size, out, &why))
+        return vekerr_set(err, "%s: damaged: %s", path, why.text);
+    return true;
+}
+
+bool vekstore_save(const char *path, const vekstore_states &states, vekerr *err) {
+    char text[MAX_FILE];
+    const size_t n = vekstore_format(states, text, sizeof text);
+    char temp[PATH_MAX + 8], dir[PATH_MAX];
+    if (n == 0 || snprintf(temp, sizeof temp, "%s.tmp", path) >= static_cast<int>(sizeof temp))
+        return vekerr_set(err, "%s: name too long", path);
+    directory_of(path, dir, sizeof dir);
+
+    vekfd fd(open_retry(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return fail(err, temp, "cannot create");
+    if (!write_all(fd.get(), text, n)) return fail(err, temp, "cannot write");
+    if (fsync(fd.get()) != 0) return fail(err, temp, "cannot sync");
+    if (::close(fd.release()) != 0) return fail(err, temp, "cannot close");
+    if (rename(temp, path) != 0) return fail(err, path, "cannot replace");
+    // The rename lasts only once the directory is on the disk too.
+    const vekfd d(open_retry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d || fsync(d.get()) != 0) return fail(err, dir, "cannot sync the directory");
+    return true;
+}
+
+bool vekstore_start(const char *path, const vekstore_states &states, vekerr *err) {
+    if (active) return vekerr_set(err, "the state file's writer runs already");
+    if (strlen(path) >= PATH_MAX) return vekerr_set(err, "%s: name too long", path);
+    auto *w = new writer;
+    snprintf(w->path, sizeof w->path, "%s", path);
+    w->wanted = w->saved = states;
+    // Signals are the loop's: the writer blocks them all, so that none
+    // wakes it instead of the loop.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        w->thread = std::thread([w] { w->run(); });
+    } catch (const std::system_error &e) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        delete w;
+        return vekerr_set(err, "cannot start the state file's writer: %s", e.what());
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    active = w;
+    return true;
+}
+
+void vekstore_put(const vekstore_states &states) {
+    writer *w = active;
+    if (!w) return;
+    {
+        const std::lock_guard<std::mutex> held(w->lock);
+        w->wanted = states;
+        ++w->handed;
+    }
+    w->changed.notify_one();
+}
+
+bool vekstore_stop(int timeout_ms) {
+    writer *w = active;
+    if (!w) return true;
+    active = nullptr;
+    std::unique_lock<std::mutex> held(w->lock);
+    w->stopping = true;
+    w->changed.notify_all();
+    const bool finished = w->changed.wait_for(held, std::chrono::milliseconds(timeout_ms),
+                                              [w] { return w->done == w->handed; });
+    const bool ok = finished && !w->failed;
+    held.unlock();
+    if (finished) {
+        w->thread.join();
+        delete w;
+    } else {
+        // A save stuck on the disk: the process ends without it.
+        w->thread.detach();
+    }
+    return ok;
+}

@@ -1,0 +1,42 @@
+// The commanded state of each switched output, kept across restarts
+// (VEKCTRL_START=restore) in a small text file, one line per device of the
+// table in its order and a CRC-32 line:
+//     OUT1 on
+//     OUT2 off
+//     ...
+//     crc32 89abcdef
+// The file is replaced whole (a temporary file, fsync, rename, fsync of the
+// directory), so after a crash it holds the old or the new states; one that
+// does not match this layout byte for byte is damaged and never half-read.
+#pragma once
+
+#include "vektable.h"
+
+#include <cstdint>
+
+struct vekerr;
+
+struct vekstore_states {
+    int32_t state[VEK_DEVICES]; // 0 off, 1 on
+};
+
+// The file's text for states; its length, or 0 when out (of size cap) is too small.
+size_t vekstore_format(const vekstore_states &states, char *out, size_t cap);
+// Parses a whole file's text; false, with the reason in err, when it is damaged.
+bool vekstore_parse(const char *text, size_t size, vekstore_states *out, vekerr *err);
+
+// Reads path into *out. False, with *out all off and the reason in err, when
+// the file is missing, cannot be read or is damaged.
+bool vekstore_load(const char *path, vekstore_states *out, vekerr *err);
+// Replaces path with states, atomically and durably. False with the reason in err.
+bool vekstore_save(const char *path, const vekstore_states &states, vekerr *err);
+
+// The writer: a thread that saves the latest states handed to it, so that
+// the request loop never waits for the disk. states is what the file holds.
+bool vekstore_start(const char *path, const vekstore_states &states, vekerr *err);
+// Hands new states to the writer (no heap, no disk; a lock held only for a
+// copy). Nothing happens when the writer is not started.
+void vekstore_put(const vekstore_states &states);
+// Waits until the writer has saved the last states handed to it (at most
+// timeout_ms), then ends it. True when nothing is left unsaved.
+bool vekstore_stop(int timeout_ms);
