@@ -7,6 +7,7 @@
 #include "vekconf.h"
 #include "vekctrl.h"
 #include "vekerr.h"
+#include "vekstore.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -247,6 +248,65 @@ TEST_F(RecordedPass, SteadyPassReadsNoClock) {
     EXPECT_EQ(fake_clock::wall_reads, 0u);
 }
 
+// The calls of a run that name gpio, in their order.
+std::string calls_of(const std::string &calls, unsigned gpio) {
+    std::string out;
+    const std::string g = std::to_string(gpio);
+    for (size_t at = 0; at < calls.size();) {
+        size_t end = calls.find(' ', at);
+        if (end == std::string::npos) end = calls.size();
+        const std::string word = calls.substr(at, end - at);
+        if (word.substr(1, word.find('=') - 1) == g) out += (out.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return out;
+}
+
+// An output is made at its first level (off, or the restored state) as its
+// pin level: a high pin is written before its mode, so it never reads low.
+TEST_F(RecordedPass, OutputsAreMadeAtTheirFirstPinLevel) {
+    const struct {
+        const char *what;
+        uint32_t active_low, indicator_active_low;
+        int32_t out2_first; // OUT2's restored state
+        unsigned gpio;
+        const char *start, *off_pass, *on_pass;
+    } cases[] = {
+        {"active high", 0, 0, 0, 5, "m5=1 p5=0 w5=0", "w5=0", "w5=1"},
+        {"active low", 0b0010, 0, 0, 5, "w5=1 m5=1 p5=0 w5=1", "w5=1", "w5=0"},
+        {"all active low", 0b1111, 0, 0, 5, "w5=1 m5=1 p5=0 w5=1", "w5=1", "w5=0"},
+        {"restored on", 0, 0, 1, 5, "w5=1 m5=1 p5=0 w5=1", "w5=0", "w5=1"},
+        {"restored on, active low", 0b0010, 0, 1, 5, "m5=1 p5=0 w5=0", "w5=1", "w5=0"},
+        {"other device active low", 0b1101, 0, 0, 5, "m5=1 p5=0 w5=0", "w5=0", "w5=1"},
+        {"indicator active low", 0, 0b0010, 0, 9, "w9=1 m9=1 p9=0 w9=1", "w9=1", "w9=0"},
+        {"the output only", 0b0010, 0, 0, 9, "m9=1 p9=0 w9=0", "w9=0", "w9=1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vekconf conf;
+        conf.active_low = c.active_low;
+        conf.indicator_active_low = c.indicator_active_low;
+        vekstore_states first{};
+        first.state[1] = c.out2_first;
+        rec.calls.clear();
+        vek_configure_pins(&cs, conf, &first);
+        EXPECT_EQ(calls_of(rec.calls, c.gpio), c.start);
+        EXPECT_EQ(cs.devices[1].io_state[0], c.out2_first) << "the record holds the state";
+        EXPECT_EQ(cs.devices[1].io_level[0], c.out2_first);
+
+        // On for the output; for the indicator, its feedback (GPIO 21) read active.
+        cs.devices[1].io_state[0] = 0;
+        EXPECT_EQ(calls_of(pass(0), c.gpio), c.off_pass);
+        cs.devices[1].io_state[0] = 1;
+        rec.reads[21] = 0;
+        pass(0);
+        EXPECT_EQ(calls_of(pass(TICKS), c.gpio), c.on_pass);
+        EXPECT_EQ(cs.devices[1].io_state[2], 1) << "an input is never inverted";
+        rec.reads[21] = 1;
+        cs.devices[1].io_state[2] = cs.devices[1].io_level[2] = 0;
+    }
+}
+
 using RecordedPassDeathTest = RecordedPass;
 
 TEST_F(RecordedPassDeathTest, NullRecordEndsWithStatus1) {
@@ -350,6 +410,26 @@ TEST_F(SimPass, PassesAllocateNothing) {
     busy_passes(cs, outside, 2000);
     EXPECT_EQ(allocations - before, 0u);
     EXPECT_GT(fake_clock::wall_reads, 0u) << "the passes never changed a pin";
+}
+
+// The loop's side of the state file: orders that change states hand them to
+// the writer without a heap allocation.
+TEST_F(SimPass, OrdersHandTheirStatesOverWithoutAllocating) {
+    const std::string kept = path + ".state";
+    vekerr err{};
+    ASSERT_TRUE(vekstore_start(kept.c_str(), vekstore_states{}, &err)) << err.text;
+    cs.devices[2].io_state[2] = 1; // feedback active: done, not ERR2
+    const unsigned long before = allocations;
+    for (int n = 0; n <= 500; ++n) {
+        strcpy(cs.command, n % 2 ? "OFF" : "ON");
+        vek_process_device_cmd(&cs, 2);
+    }
+    EXPECT_EQ(allocations - before, 0u);
+    EXPECT_TRUE(vekstore_stop(5000));
+    vekstore_states got{};
+    EXPECT_TRUE(vekstore_load(kept.c_str(), &got, &err)) << err.text;
+    EXPECT_EQ(got.state[2], 1) << "the last order was ON";
+    unlink(kept.c_str());
 }
 
 // True when this process may enter seccomp's strict mode (not under

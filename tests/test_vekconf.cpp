@@ -81,6 +81,10 @@ TEST_F(Settings, UnsetMeansTheDefaults) {
     EXPECT_EQ(address(conf.initial_peer), "192.168.0.255");
     EXPECT_FALSE(conf.stop_outputs_low);
     EXPECT_EQ(words(conf.reboot_command), "sudo shutdown -r now ");
+    EXPECT_EQ(conf.active_low, 0u);
+    EXPECT_EQ(conf.indicator_active_low, 0u);
+    EXPECT_FALSE(conf.start_restore);
+    EXPECT_EQ(conf.state_file, "vekctrl.state");
 }
 
 TEST(Command, SplitAtBlanksOnly) {
@@ -179,3 +183,55 @@ TEST_F(Settings, OnlyReadsTheOneSettingAsked) {
 }
 
 } // namespace
+
+TEST_F(Settings, DeviceListsAndTheStart) {
+    const std::string unknown = "' (devices: OUT1, OUT2, OUT3, OUT4, or all)";
+    const struct {
+        const char *name;
+        const char *value;
+        uint32_t bits; // active_low or indicator_active_low
+        std::string error;
+    } cases[] = {
+        {"VEKCTRL_ACTIVE_LOW", "", 0, ""},
+        {"VEKCTRL_ACTIVE_LOW", "OUT1", 0b0001, ""},
+        {"VEKCTRL_ACTIVE_LOW", "OUT4,OUT2", 0b1010, ""},
+        {"VEKCTRL_ACTIVE_LOW", " OUT2 ,\tOUT3 ", 0b0110, ""},
+        {"VEKCTRL_ACTIVE_LOW", "OUT1,OUT1", 0b0001, ""},
+        {"VEKCTRL_ACTIVE_LOW", "all", 0b1111, ""},
+        {"VEKCTRL_INDICATOR_ACTIVE_LOW", "OUT3", 0b0100, ""},
+        {"VEKCTRL_INDICATOR_ACTIVE_LOW", " all", 0b1111, ""},
+        {"VEKCTRL_ACTIVE_LOW", "out1", 0,
+         "VEKCTRL_ACTIVE_LOW='out1': unknown device 'out1" + unknown},
+        {"VEKCTRL_ACTIVE_LOW", "OUT1 OUT2", 0,
+         "VEKCTRL_ACTIVE_LOW='OUT1 OUT2': unknown device 'OUT1 OUT2" + unknown},
+        {"VEKCTRL_ACTIVE_LOW", "OUT1,,OUT2", 0,
+         "VEKCTRL_ACTIVE_LOW='OUT1,,OUT2': unknown device '" + unknown},
+        {"VEKCTRL_INDICATOR_ACTIVE_LOW", "all,OUT1", 0,
+         "VEKCTRL_INDICATOR_ACTIVE_LOW='all,OUT1': unknown device 'all" + unknown},
+        {"VEKCTRL_INDICATOR_ACTIVE_LOW", "OUT\x01", 0,
+         "VEKCTRL_INDICATOR_ACTIVE_LOW='OUT?': unknown device 'OUT?" + unknown},
+        {"VEKCTRL_START", "restore", 0, ""},
+        {"VEKCTRL_START", "off", 0, ""},
+        {"VEKCTRL_START", "Restore", 0, "VEKCTRL_START='Restore': not off or restore"},
+        {"VEKCTRL_START", "", 0, "VEKCTRL_START='': not off or restore"},
+        {"VEKCTRL_STATE_FILE", "/var/lib/vekctrl/outputs", 0, ""},
+        {"VEKCTRL_STATE_FILE", "", 0, "VEKCTRL_STATE_FILE is set but empty"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        setenv(c.name, c.value, 1);
+        vekconf conf;
+        vekerr err{};
+        ASSERT_EQ(vekconf_load(&conf, &err), c.error.empty()) << err.text;
+        unsetenv(c.name);
+        if (!c.error.empty()) {
+            EXPECT_EQ(err.text, c.error);
+            continue;
+        }
+        const std::string name = c.name;
+        EXPECT_EQ(conf.active_low, name == "VEKCTRL_ACTIVE_LOW" ? c.bits : 0u);
+        EXPECT_EQ(conf.indicator_active_low, name == "VEKCTRL_INDICATOR_ACTIVE_LOW" ? c.bits : 0u);
+        EXPECT_EQ(conf.start_restore, c.value == std::string("restore"));
+        EXPECT_EQ(conf.state_file, name == "VEKCTRL_STATE_FILE" ? c.value : "vekctrl.state");
+    }
+}

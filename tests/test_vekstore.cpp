@@ -1,0 +1,123 @@
+// The state file: its text, its replacement on the disk, and the writer.
+#include "vekerr.h"
+#include "vekstore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class StateFile : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir = testing::TempDir() + "vekstore-XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        path = dir + "/vekctrl.state";
+    }
+    void TearDown() override {
+        unlink(path.c_str());
+        unlink((path + ".tmp").c_str());
+        rmdir(dir.c_str());
+    }
+    std::string dir, path;
+};
+
+vekstore_states states_of(unsigned bits) {
+    vekstore_states s{};
+    for (int i = 0; i < VEK_DEVICES; ++i) s.state[i] = (bits >> i) & 1;
+    return s;
+}
+
+TEST(StateText, IsOneLinePerDeviceAndAChecksum) {
+    char text[256];
+    const size_t n = vekstore_format(states_of(0b0101), text, sizeof text);
+    // The checksum is zlib's crc32 of the lines before it (as Python's zlib.crc32 gives).
+    EXPECT_EQ(std::string(text, n), "OUT1 on\nOUT2 off\nOUT3 on\nOUT4 off\ncrc32 30e2ae00\n");
+    EXPECT_EQ(vekstore_format(states_of(0), text, n), 0u) << "no room for the terminator";
+}
+
+TEST(StateText, EveryStateReadsBackAsItWasWritten) {
+    for (unsigned bits = 0; bits < 1u << VEK_DEVICES; ++bits) {
+        char text[256];
+        const size_t n = vekstore_format(states_of(bits), text, sizeof text);
+        vekstore_states got{};
+        vekerr err{};
+        ASSERT_TRUE(vekstore_parse(text, n, &got, &err)) << err.text;
+        for (int i = 0; i < VEK_DEVICES; ++i) EXPECT_EQ(got.state[i], (bits >> i) & 1) << bits;
+        // One byte less is never read.
+        EXPECT_FALSE(vekstore_parse(text, n - 1, &got, &err)) << bits;
+    }
+}
+
+TEST_F(StateFile, SaveReplacesTheFileWholeAndLoadReadsIt) {
+    vekerr err{};
+    ASSERT_TRUE(vekstore_save(path.c_str(), states_of(0b0001), &err)) << err.text;
+    struct stat first {};
+    ASSERT_EQ(stat(path.c_str(), &first), 0);
+    ASSERT_TRUE(vekstore_save(path.c_str(), states_of(0b1010), &err)) << err.text;
+    struct stat second {};
+    ASSERT_EQ(stat(path.c_str(), &second), 0);
+    EXPECT_NE(first.st_ino, second.st_ino) << "a new file renamed over the old";
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+
+    vekstore_states got = states_of(0b0101);
+    ASSERT_TRUE(vekstore_load(path.c_str(), &got, &err)) << err.text;
+    for (int i = 0; i < VEK_DEVICES; ++i) EXPECT_EQ(got.state[i], i % 2) << i;
+}
+
+TEST_F(StateFile, FailuresNameTheFileAndLeaveEveryStateOff) {
+    vekstore_states got = states_of(0b1111);
+    vekerr err{};
+    EXPECT_FALSE(vekstore_load(path.c_str(), &got, &err));
+    EXPECT_EQ(err.text, path + ": cannot open: No such file or directory");
+    for (int32_t s : got.state) EXPECT_EQ(s, 0);
+
+    got = states_of(0b1111);
+    EXPECT_FALSE(vekstore_load(dir.c_str(), &got, &err));
+    EXPECT_EQ(err.text, dir + ": not a regular file");
+    for (int32_t s : got.state) EXPECT_EQ(s, 0);
+
+    const std::string nowhere = dir + "/none/vekctrl.state";
+    EXPECT_FALSE(vekstore_save(nowhere.c_str(), got, &err));
+    EXPECT_EQ(err.text, nowhere + ".tmp: cannot create: No such file or directory");
+}
+
+TEST_F(StateFile, TheWriterSavesTheLastStatesBeforeItStops) {
+    vekerr err{};
+    ASSERT_TRUE(vekstore_start(path.c_str(), states_of(0), &err)) << err.text;
+    EXPECT_FALSE(vekstore_start(path.c_str(), states_of(0), &err)) << "one writer";
+    for (unsigned bits = 1; bits <= 200; ++bits) vekstore_put(states_of(bits % 16));
+    EXPECT_TRUE(vekstore_stop(5000));
+    char text[256];
+    EXPECT_EQ(read_all(path),
+              std::string(text, vekstore_format(states_of(200 % 16), text, sizeof text)));
+    vekstore_put(states_of(1)); // after the stop: nothing happens
+    EXPECT_TRUE(vekstore_stop(0));
+}
+
+TEST_F(StateFile, AWriterThatCannotSaveSaysSoAtTheStop) {
+    const std::string nowhere = dir + "/none/vekctrl.state";
+    vekerr err{};
+    ASSERT_TRUE(vekstore_start(nowhere.c_str(), states_of(0), &err)) << err.text;
+    testing::internal::CaptureStderr();
+    vekstore_put(states_of(1));
+    EXPECT_FALSE(vekstore_stop(5000));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " *** ERROR state file " + nowhere +
+                                                          ".tmp: cannot create: No such file or "
+                                                          "directory\n");
+}
+
+} // namespace
