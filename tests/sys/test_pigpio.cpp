@@ -32,13 +32,22 @@ std::string call(const char *name, unsigned gpio, unsigned value) {
     return call(name, gpio) + " " + std::to_string(value);
 }
 
-// Start-up: mode, pull and the first write or read of each pin, device by device.
-std::vector<std::string> start_up_calls() {
+// GPIOs set active low: their level is the other one.
+using gpio_set = std::vector<unsigned>;
+unsigned pin(unsigned gpio, unsigned level, const gpio_set &inverted) {
+    return std::find(inverted.begin(), inverted.end(), gpio) == inverted.end() ? level : 1 - level;
+}
+
+// Start-up: mode, pull and the first write or read of each pin, device by
+// device. An active-low output is written high before its mode is set, so
+// that it drives high from its first moment.
+std::vector<std::string> start_up_calls(const gpio_set &inverted = {}) {
     std::vector<std::string> calls = {"gpioInitialise"};
     const auto output = [&](unsigned gpio) {
+        if (pin(gpio, 0, inverted) == 1) calls.push_back(call("gpioWrite", gpio, 1));
         calls.push_back(call("gpioSetMode", gpio, 1));
         calls.push_back(call("gpioSetPullUpDown", gpio, 0));
-        calls.push_back(call("gpioWrite", gpio, 0));
+        calls.push_back(call("gpioWrite", gpio, pin(gpio, 0, inverted)));
     };
     for (const device_gpios &d : devices) {
         output(d.out);
@@ -51,20 +60,21 @@ std::vector<std::string> start_up_calls() {
 }
 
 // One refresh pass with OUT1's output at level out1 and the fixture's readings.
-std::vector<std::string> refresh_pass(unsigned out1) {
+std::vector<std::string> refresh_pass(unsigned out1, const gpio_set &inverted = {}) {
     std::vector<std::string> calls;
     for (const device_gpios &d : devices) {
-        calls.push_back(call("gpioWrite", d.out, d.out == 4 ? out1 : 0));
+        calls.push_back(call("gpioWrite", d.out, pin(d.out, d.out == 4 ? out1 : 0, inverted)));
         calls.push_back(call("gpioRead", d.in));
-        calls.push_back(call("gpioWrite", d.indicator, d.in == 20 ? 1 : 0));
+        calls.push_back(call("gpioWrite", d.indicator, pin(d.indicator, d.in == 20, inverted)));
     }
     return calls;
 }
 
 // Checks that calls are refresh passes back to back, calls[0] being call
 // number phase of a pass, and returns OUT1's output level in each pass.
-std::vector<unsigned> pass_levels(const std::vector<std::string> &calls, size_t phase) {
-    const auto low = refresh_pass(0), high = refresh_pass(1);
+std::vector<unsigned> pass_levels(const std::vector<std::string> &calls, size_t phase,
+                                  const gpio_set &inverted = {}) {
+    const auto low = refresh_pass(0, inverted), high = refresh_pass(1, inverted);
     std::vector<unsigned> levels;
     for (size_t i = 0; i < calls.size(); ++i) {
         const size_t at = (phase + i) % low.size();
@@ -124,9 +134,9 @@ class Pigpio : public testing::Test {
         tail.pop_back();
         EXPECT_FALSE(tail.empty());
         if (tail.empty()) return {};
-        EXPECT_EQ(tail.back(), call("gpioWrite", 11, 0));
+        EXPECT_EQ(tail.back(), call("gpioWrite", 11, pin(11, 0, inverted)));
 
-        const auto expected = start_up_calls();
+        const auto expected = start_up_calls(inverted);
         EXPECT_GE(r.first.size(), expected.size());
         if (r.first.size() < expected.size()) return {};
         EXPECT_EQ(std::vector<std::string>(r.first.begin(), r.first.begin() + expected.size()),
@@ -134,10 +144,10 @@ class Pigpio : public testing::Test {
         r.first.erase(r.first.begin(), r.first.begin() + expected.size());
 
         const size_t pass = refresh_pass(0).size();
-        auto levels = pass_levels(r.first, 0);
+        auto levels = pass_levels(r.first, 0, inverted);
         if (!r.last.empty()) {
             // The kept calls end with a whole pass, so count phases from there.
-            const auto more = pass_levels(r.last, (pass - r.last.size() % pass) % pass);
+            const auto more = pass_levels(r.last, (pass - r.last.size() % pass) % pass, inverted);
             levels.insert(levels.end(), more.begin(), more.end());
         } else {
             EXPECT_EQ(r.first.size() % pass, 0u);
@@ -150,6 +160,7 @@ class Pigpio : public testing::Test {
     temp_dir dir;
     std::optional<server> d;
     peer p;
+    gpio_set inverted; // the GPIOs the test sets active low
 };
 
 } // namespace
@@ -203,6 +214,39 @@ TEST_F(Pigpio, SigtermStopsThroughTheStopSequence) {
     ASSERT_GE(tail.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(tail.end() - expected.size(), tail.end()), expected);
     EXPECT_EQ(lines(d->out()).back(), " *** stopping on SIGTERM");
+}
+
+TEST_F(Pigpio, ActiveLowOutputsAreWrittenHighBeforeTheirModeAndInvertedEveryPass) {
+    inverted = {4, 11}; // OUT1's switched output, OUT4's indicator
+    start({"VEKCTRL_ACTIVE_LOW=OUT1", "VEKCTRL_INDICATOR_ACTIVE_LOW=OUT4"});
+    ASSERT_TRUE(d->wait_bound());
+    ASSERT_EQ(order(p, "main", "OUT1", "ON"), "done ON");
+    const auto levels = stop_and_check_calls();
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels.front(), 0u);
+    EXPECT_EQ(levels.back(), 1u);
+    EXPECT_TRUE(std::is_sorted(levels.begin(), levels.end()));
+}
+
+// "Low" at a stop is off: an active-low output is driven high, so the stop
+// never switches a relay on.
+TEST_F(Pigpio, StopOutputsLowDrivesActiveLowOutputsHigh) {
+    start({"VEKCTRL_STOP_OUTPUTS=low", "VEKCTRL_ACTIVE_LOW=all"});
+    ASSERT_TRUE(d->wait_bound());
+    ASSERT_EQ(order(p, "main", "OUT1", "ON"), "done ON");
+    kill(d->pid(), SIGTERM);
+    EXPECT_EQ(d->wait_exit(), 0);
+    recording r = read_calls(calls_file());
+    const auto &tail = r.last.empty() ? r.first : r.last;
+    std::vector<std::string> expected;
+    for (const vektable_device &dev : vektable_defaults)
+        for (int j = 0; j < VEK_PINS; ++j)
+            if (dev.io_type[j] == IO_OUTPUT)
+                expected.push_back(
+                    call("gpioWrite", static_cast<unsigned>(dev.io_gpio[j]), j == 0 ? 1 : 0));
+    expected.push_back("gpioTerminate");
+    ASSERT_GE(tail.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(tail.end() - expected.size(), tail.end()), expected);
 }
 
 TEST_F(Pigpio, FailedInitialisationNamesItsCauseAndStopsStartUp) {
