@@ -76,6 +76,8 @@ expect() {
 pull() { echo "pull-$2" >"$sim/sim_gpio$1/pull"; }
 outputs="4 5 6 7 8 9 10 11"
 inputs="20 21 22 23"
+# OUT2's switched output, GPIO 5, is set active low: a relay board's input.
+active_high="4 6 7 8 9 10 11"
 
 # The outside world pulls the outputs up, so only the daemon can make them
 # read low; the inputs keep the simulator's pull-down, so only the daemon's
@@ -93,12 +95,19 @@ ask() {
 }
 
 cd /tmp || exit 1
+
+# GPIO 5 is sampled from before the daemon starts until after its first
+# orders: requested high from the first moment, it never reads low.
+vmsample "$sim/sim_gpio5/value" sampler.stop sampler.started >sampler.count &
+wait_for 30 test -f sampler.started || fail "sampler of GPIO 5 started"
+
 (
-    VEKCTRL_GPIO=gpiod vekctrl >daemon.out 2>daemon.err
+    VEKCTRL_GPIO=gpiod VEKCTRL_ACTIVE_LOW=OUT2 vekctrl >daemon.out 2>daemon.err
     echo $? >daemon.status
 ) &
 
-expect 0 "outputs GPIO 4 to 11 low after start-up" $outputs
+expect 0 "outputs GPIO 4 and 6 to 11 low after start-up" $active_high
+expect 1 "active-low output GPIO 5 high (off) after start-up" 5
 if [ -f daemon.status ]; then
     fail "vekctrl running after start-up: it ended with status $(cat daemon.status)"
     finish
@@ -115,6 +124,23 @@ else
     fail "vekctl main OUT1 ON answers done ON, not: $answer"
 fi
 expect 1 "output GPIO 4 high after ON" 4
+
+touch sampler.stop
+wait_for 30 test -s sampler.count
+read -r samples lows <sampler.count
+if [ "${lows:-none}" = 0 ]; then
+    pass "active-low GPIO 5 never read low from before start-up on ($samples samples)"
+else
+    fail "active-low GPIO 5 never read low from before start-up on: $lows low of $samples samples"
+fi
+answer=$(ask OUT2 ON)
+case "$answer" in
+"ERR2 "*"(status 1)") pass "vekctl main OUT2 ON answers ERR2 (no feedback), as on any board" ;;
+*) fail "vekctl main OUT2 ON answers ERR2, not: $answer" ;;
+esac
+expect 0 "active-low output GPIO 5 low (on) after ON" 5
+ask OUT2 OFF >/dev/null
+expect 1 "active-low output GPIO 5 high (off) after OFF" 5
 
 pull 20 up
 expect 0 "indicator GPIO 8 low after the feedback is released" 8

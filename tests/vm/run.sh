@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Tests the gpiod backend on a real kernel: boots a small kernel with a
 # simulated GPIO chip under qemu, with an initramfs holding busybox, the
-# given vekctrl and vekctl and their libraries, and init.sh as /init.
+# given vekctrl and vekctl and their libraries, the pin sampler vmsample
+# (tests/vm/sampler.cpp, built beside vekctrl), and init.sh as /init.
 # Prints the checks' result lines; fails when one fails or the run times out.
 #
 # Usage: tests/vm/run.sh VEKCTRL VEKCTL
 # Environment: VEKCTRL_VM_TIMEOUT (seconds for the whole boot, default 240),
-# VEKCTRL_VM_KERNEL (a kernel to use instead of the prebuilt or cached one).
+# VEKCTRL_VM_KERNEL (a kernel to use instead of the prebuilt or cached one),
+# VEKCTRL_VM_SAMPLER (vmsample elsewhere than beside VEKCTRL).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,7 +18,8 @@ if [ $# -ne 2 ]; then
     echo "usage: $0 VEKCTRL VEKCTL" >&2
     exit 2
 fi
-for program in "$1" "$2" "$(command -v busybox || echo busybox)"; do
+sampler=${VEKCTRL_VM_SAMPLER:-$(dirname "$1")/vmsample}
+for program in "$1" "$2" "$sampler" "$(command -v busybox || echo busybox)"; do
     if [ ! -x "$program" ]; then
         echo "vm: FAIL no program $program"
         exit 1
@@ -45,6 +48,7 @@ add() {
 add "$(command -v busybox)" busybox
 add "$1" vekctrl
 add "$2" vekctl
+add "$sampler" vmsample
 for applet in $("$root/bin/busybox" --list); do
     [ -e "$root/bin/$applet" ] || ln -s busybox "$root/bin/$applet"
 done
