@@ -221,8 +221,9 @@ TEST(ActiveLowStart, AnActiveLowOutputNeverReadsLow) {
     temp_dir dir;
     sim_set(dir, 4, 1); // makes the bank file; the board's pull-ups
     sim_set(dir, 8, 1);
-    const std::vector<std::string> env = {"VEKCTRL_ACTIVE_LOW=OUT1",
-                                          "VEKCTRL_INDICATOR_ACTIVE_LOW=OUT1"};
+    // A stop that drives the outputs "low" drives them off: these high.
+    const std::vector<std::string> env = {
+        "VEKCTRL_ACTIVE_LOW=OUT1", "VEKCTRL_INDICATOR_ACTIVE_LOW=OUT1", "VEKCTRL_STOP_OUTPUTS=low"};
     sampler s(dir, 4, 8);
     // Daemons one after the other, each ended one way or the other; each way
     // more than once, as the sampler may miss a glitch of a few stores.
@@ -235,7 +236,10 @@ TEST(ActiveLowStart, AnActiveLowOutputNeverReadsLow) {
         ASSERT_TRUE(d.wait_ready());
         peer p;
         EXPECT_EQ(order(p, "main", "OUT1", "OFF"), "ERR2 UNDEFINED");
-        if (!kill) shut_down(d); // else SIGKILL as d ends
+        if (kill) continue; // SIGKILL as d ends
+        shut_down(d);
+        EXPECT_EQ(sim_get(dir, 4), 1);
+        EXPECT_EQ(sim_get(dir, 5), 0) << "active high: low is off";
     }
     EXPECT_EQ(s.lows(), 0u) << "of " << s.samples() << " samples";
     EXPECT_GT(s.samples(), 1000u);
