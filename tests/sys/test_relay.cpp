@@ -195,10 +195,22 @@ class sampler {
             throw std::runtime_error(err.text);
         thread_ = std::thread([this, a, b] {
             while (!stop_) {
+                idle_ = paused_.load();
+                if (idle_) continue;
                 lows_ += (bank_.read(a) == 0) + (bank_.read(b) == 0);
                 ++samples_;
             }
         });
+    }
+    // The test's own changes to the pins are not sampled: a reading races
+    // with them (mode, then level).
+    void pause() {
+        paused_ = true;
+        while (!idle_) std::this_thread::yield();
+    }
+    void resume() {
+        paused_ = false;
+        while (idle_) std::this_thread::yield();
     }
     ~sampler() { finish(); }
     void finish() {
@@ -211,7 +223,7 @@ class sampler {
   private:
     simbank bank_;
     std::thread thread_;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{false}, paused_{false}, idle_{false};
     std::atomic<unsigned long> lows_{0}, samples_{0};
 };
 
@@ -230,8 +242,10 @@ TEST(ActiveLowStart, AnActiveLowOutputNeverReadsLow) {
     int n = 0;
     for (const bool kill : {false, true, true, false, true, false}) {
         SCOPED_TRACE(testing::Message() << "daemon " << ++n);
+        s.pause();
         unplug(dir, 4);
         unplug(dir, 8);
+        s.resume();
         server d(dir, {}, env);
         ASSERT_TRUE(d.wait_ready());
         peer p;
