@@ -245,6 +245,7 @@ TEST(ActiveLowStart, AnActiveLowOutputNeverReadsLow) {
         s.pause();
         unplug(dir, 4);
         unplug(dir, 8);
+        unplug(dir, 11); // the last pin start-up makes, which wait_ready looks at
         s.resume();
         server d(dir, {}, env);
         ASSERT_TRUE(d.wait_ready());
@@ -270,7 +271,14 @@ TEST(ActiveLowStart, AnActiveLowOutputNeverReadsLow) {
 
 class Restore : public testing::Test {
   protected:
+    // The outputs of an earlier daemon are made inputs first: start-up must
+    // drive them again, and wait_ready sees when it has.
     void start(std::vector<std::string> env = {"VEKCTRL_START=restore"}) {
+        if (exists(dir.file("vekctrl-gpio.sim"))) {
+            simbank bank;
+            ASSERT_TRUE(bank.open(dir.file("vekctrl-gpio.sim").c_str(), nullptr));
+            for (unsigned gpio : OUTPUTS) bank.set(gpio, &simbank_pin::mode, 0);
+        }
         d.emplace(dir, std::vector<std::string>{}, std::move(env));
         ASSERT_TRUE(d->wait_ready());
     }
