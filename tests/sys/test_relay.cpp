@@ -265,6 +265,10 @@ TEST(ActiveLowStart, AnActiveLowOutputNeverReadsLow) {
     peer p;
     EXPECT_EQ(order(p, "main", "OUT1", "ON"), "ERR2 UNDEFINED");
     ASSERT_TRUE(sim_wait(dir, 4, 0));
+    // The sampler may not have read the pin since it went low: give it time.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (s.lows() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     s.finish();
     EXPECT_GT(s.lows(), 0u);
 }
