@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Installs the package into a fresh Debian bookworm tree with the real dpkg
+# and apt, and checks what they leave there: the service user and groups, the
+# site key and its modes, the enabled unit and its program, the log rotation;
+# that an upgrade and a removal keep the key, a purge removes it, a new
+# installation makes a new key and a key already in place is never replaced.
+#
+#   tests/package/chroot.sh DEB
+#
+# The tree is made once with debootstrap, with the package's dependencies
+# installed, and kept in build/package/bookworm (VEKCTRL_CHROOT_CACHE); each
+# run works on a fresh copy. Runs as root; nothing in it starts a service.
+set -euo pipefail
+
+deb=$(realpath "${1:?usage: tests/package/chroot.sh DEB}")
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cache=${VEKCTRL_CHROOT_CACHE:-$top/build/package/bookworm}
+work=$top/build/package/chroot
+tree=$work/tree
+mirror=$(awk '$1 == "URIs:" && $2 !~ /security/ { print $2; exit }' \
+    /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+mirror=${mirror:-http://deb.debian.org/debian}
+rm -rf "$work"
+mkdir -p "$work"
+
+# In the tree, with /proc, in a mount namespace of its own so that nothing
+# stays mounted whatever happens; never longer than ten minutes.
+in_tree() {
+    timeout 600 unshare -m sh -c 'mount -t proc proc "$0/proc" && exec chroot "$@"' "$tree" "$tree" "$@"
+}
+quiet() { "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log" >&2; return 1; }; }
+
+# The cached tree: debootstrap's minimal system, then what the package
+# depends on and logrotate, so that an installation needs no network.
+want="$(dpkg-deb -f "$deb" Depends), logrotate"
+stamp="bookworm minbase; $want"
+if [ "$(cat "$cache.stamp" 2>/dev/null)" != "$stamp" ]; then
+    echo "chroot: making the bookworm tree in ${cache#"$top"/} (about a minute)"
+    if [ ! -f "$cache/etc/debian_version" ]; then
+        rm -rf "$cache.new"
+        mkdir -p "$(dirname "$cache")"
+        timeout 900 debootstrap --variant=minbase bookworm "$cache.new" "$mirror" \
+            >"$cache.debootstrap.log" 2>&1 ||
+            { tail -20 "$cache.debootstrap.log" >&2; exit 1; }
+        mv "$cache.new" "$cache"
+    fi
+    cp /etc/resolv.conf "$cache/etc/resolv.conf"
+    tree=$cache
+    quiet in_tree apt-get update
+    DEBIAN_FRONTEND=noninteractive quiet in_tree \
+        apt-get satisfy -y --no-install-recommends "$want"
+    in_tree apt-get clean
+    echo "$stamp" >"$cache.stamp"
+    tree=$work/tree
+fi
+
+cp -a "$cache" "$tree"
+# Services never start in the tree.
+printf '#!/bin/sh\nexit 101\n' >"$tree/usr/sbin/policy-rc.d"
+chmod 755 "$tree/usr/sbin/policy-rc.d"
+mkdir -p "$tree/tmp/pkg"
+
+version=$(dpkg-deb -f "$deb" Version)
+cp "$deb" "$tree/tmp/pkg/first.deb"
+# The upgrade: the same package with a higher version.
+dpkg-deb -R "$deb" "$work/up"
+sed -i "s/^Version: .*/Version: $version+up1/" "$work/up/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/up" "$tree/tmp/pkg/up.deb" >/dev/null
+
+failed=0
+pass() { echo "chroot: PASS $*"; }
+fail() {
+    echo "chroot: FAIL $*"
+    failed=$((failed + 1))
+}
+# check DESCRIPTION COMMAND...: the command succeeds.
+check() {
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+apt_get() { DEBIAN_FRONTEND=noninteractive quiet in_tree apt-get -y --no-install-recommends "$@"; }
+# mode_is PATH MODE OWNER GROUP
+mode_is() {
+    local got
+    got=$(in_tree stat -c '%a %U %G' "$1")
+    [ "$got" = "$2 $3 $4" ] || { echo "  $1: $got, not $2 $3 $4" >&2; return 1; }
+}
+key_sum() { sha256sum <"$tree/etc/vekctrl/key" | cut -d' ' -f1; }
+gone() { [ ! -e "$tree$1" ] && [ ! -L "$tree$1" ]; }
+
+# vekctl with the installed key, as USER (a new network namespace without
+# a link up, so nothing leaves it): 2 means the key could not be used, 3
+# that it was and no reply came.
+vekctl_as() {
+    local rc=0
+    unshare -n chroot "$tree" setpriv --reuid="$1" --regid="$1" --init-groups \
+        vekctl --timeout 0.1 --key /etc/vekctrl/key main OUT1 PING >/dev/null 2>&1 || rc=$?
+    echo "$rc"
+}
+
+echo "chroot: installing $(basename "$deb") into a fresh bookworm tree"
+check "install with apt" apt_get install /tmp/pkg/first.deb
+
+# Users and groups.
+check "system groups gpio and vekctrl" \
+    in_tree sh -c 'for g in gpio vekctrl; do
+        gid=$(getent group $g | cut -d: -f3); [ -n "$gid" ] && [ "$gid" -lt 1000 ] || exit 1
+    done'
+check "system user vekctrl: no home, no login" \
+    in_tree sh -c 'getent passwd vekctrl | awk -F: "\$3 < 1000 && \$6 == \"/nonexistent\" &&
+        \$7 ~ /nologin\$/ { ok = 1 } END { exit !ok }"'
+check "user vekctrl in groups vekctrl (primary) and gpio" \
+    in_tree sh -c '[ "$(id -gn vekctrl)" = vekctrl ] && id -Gn vekctrl | tr " " "\n" | grep -qx gpio'
+
+# The key.
+check "key directory /etc/vekctrl: 0750 root:vekctrl" mode_is /etc/vekctrl 750 root vekctrl
+check "key /etc/vekctrl/key: 0640 root:vekctrl" mode_is /etc/vekctrl/key 640 root vekctrl
+check "key is a regular file" test -f "$tree/etc/vekctrl/key" -a ! -L "$tree/etc/vekctrl/key"
+first_key=$(key_sum)
+in_tree useradd --create-home --groups vekctrl owner
+in_tree useradd --create-home stranger
+if unshare -n true 2>/dev/null; then
+    check "the service user can use the key" test "$(vekctl_as vekctrl)" = 3
+    check "a member of group vekctrl can use the key" test "$(vekctl_as owner)" = 3
+    check "anyone else cannot" test "$(vekctl_as stranger)" = 2
+else
+    echo "chroot: SKIP using the key: network namespaces are refused here"
+fi
+
+# The service and its files.
+check "vekctrl.service enabled for multi-user.target" \
+    test -L "$tree/etc/systemd/system/multi-user.target.wants/vekctrl.service"
+unit=$tree/usr/lib/systemd/system/vekctrl.service
+[ -f "$unit" ] || unit=$tree/lib/systemd/system/vekctrl.service
+check "every program in ExecStart= is installed" \
+    sh -c 'progs=$(sed -n "s/^ExecStart=[-@:+!]*//p" "$1" | tr " " "\n" | grep "^/")
+        [ -n "$progs" ] && for p in $progs; do [ -x "$2$p" ] || { echo "  $p is missing" >&2; exit 1; }; done' \
+    sh "$unit" "$tree"
+check "conffiles /etc/default/vekctrl and /etc/logrotate.d/vekctrl" \
+    sh -c 'in_dpkg=$(chroot "$1" dpkg-query -W -f="\${Conffiles}" vekctrl)
+        echo "$in_dpkg" | grep -q "/etc/default/vekctrl " &&
+        echo "$in_dpkg" | grep -q "/etc/logrotate.d/vekctrl "' sh "$tree"
+
+# Log rotation as logrotate runs it, on a state directory as systemd makes it.
+in_tree install -d -o vekctrl -g vekctrl -m 0750 /var/lib/vekctrl
+in_tree setpriv --reuid=vekctrl --regid=vekctrl --init-groups \
+    sh -c 'echo "vekctrl command a-main-OUT1-ON 6789abcd-1-0000" >>/var/lib/vekctrl/vekctrl.txt'
+check "logrotate rotates the log and empties it in place" \
+    sh -c 'quiet() { "$@" >"$0" 2>&1 || { cat "$0" >&2; exit 1; }; }
+        quiet chroot "$1" logrotate --force /etc/logrotate.d/vekctrl &&
+        [ -f "$1/var/lib/vekctrl/vekctrl.txt.1.gz" ] && [ ! -s "$1/var/lib/vekctrl/vekctrl.txt" ]' \
+    "$work/logrotate.log" "$tree"
+
+# Upgrade, removal, purge.
+check "upgrade to $version+up1" apt_get install /tmp/pkg/up.deb
+check "upgrade: installed version is $version+up1" \
+    test "$(in_tree dpkg-query -W -f='${Version}' vekctrl)" = "$version+up1"
+check "upgrade keeps the key" test "$(key_sum)" = "$first_key"
+check "upgrade keeps the key's modes" mode_is /etc/vekctrl/key 640 root vekctrl
+
+check "remove" apt_get remove vekctrl
+check "remove: the programs are gone" gone /usr/sbin/vekctrl
+check "remove keeps the key" test "$(key_sum)" = "$first_key"
+
+check "purge" apt_get purge vekctrl
+for f in /etc/vekctrl/key /etc/vekctrl /etc/default/vekctrl /etc/logrotate.d/vekctrl \
+    /var/lib/vekctrl /etc/systemd/system/multi-user.target.wants/vekctrl.service; do
+    check "purge removes $f" gone "$f"
+done
+
+check "install again after the purge" apt_get install /tmp/pkg/first.deb
+check "a new installation makes a new key" test "$(key_sum)" != "$first_key"
+
+# An administrator's key, there before the package: kept as it is.
+apt_get purge vekctrl
+mkdir -p "$tree/etc/vekctrl"
+printf '# my own key\n' >"$tree/etc/vekctrl/key"
+chmod 0600 "$tree/etc/vekctrl/key"
+own_key=$(key_sum)
+check "install over a key already in place" apt_get install /tmp/pkg/first.deb
+check "that key is kept" test "$(key_sum)" = "$own_key"
+check "and its modes" mode_is /etc/vekctrl/key 600 root root
+
+echo "chroot: $failed failed"
+[ "$failed" -eq 0 ]
