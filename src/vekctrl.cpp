@@ -162,6 +162,19 @@ void clear_request(ctrl_state *cs) {
     cs->tick = 0;
 }
 
+void show_usage() {
+    printf("usage: vekctrl [SERVER]\n"
+           "       vekctrl --help | --version\n"
+           "Runs the daemon under the server name SERVER (default main): GPIO outputs\n"
+           "switched by hashed orders on UDP port %d. Settings, from the environment:\n",
+           VEKWIRE_PORT);
+    for (size_t i = 0; i < vekconf_setting_count; ++i) {
+        const vekconf_setting &s = vekconf_settings[i];
+        printf("  %s\n      %s; default: %s\n", s.name, s.meaning, s.shown_default);
+    }
+    printf("See vekctrl(8).\n");
+}
+
 } // namespace
 
 const vekconf &vekctrl_settings() {
@@ -194,10 +207,54 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstore_stat
     }
 }
 
+vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr *err) {
+    *name = nullptr;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (!options || arg[0] != '-') {
+            if (!*name) *name = arg;
+        } else if (strcmp(arg, "--") == 0) {
+            options = false;
+        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            return VEKCTRL_ARGS_HELP;
+        } else if (strcmp(arg, "--version") == 0) {
+            return VEKCTRL_ARGS_VERSION;
+        } else {
+            vekerr_set(err, "unknown option '%.64s' (see vekctrl --help)", arg);
+            return VEKCTRL_ARGS_BAD;
+        }
+    }
+    if (!*name) *name = "main";
+    if (strchr(*name, '-')) {
+        vekerr_set(err,
+                   "server name '%.64s' holds a hyphen: orders could never reach it, since "
+                   "their address is split at hyphens",
+                   *name);
+        return VEKCTRL_ARGS_BAD;
+    }
+    return VEKCTRL_ARGS_RUN;
+}
+
 void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
+    const char *name = nullptr;
+    vekerr err;
+    switch (vekctrl_parse_args(argc, argv, &name, &err)) {
+    case VEKCTRL_ARGS_RUN:
+        break;
+    case VEKCTRL_ARGS_HELP:
+        show_usage();
+        exit(0);
+    case VEKCTRL_ARGS_VERSION:
+        printf("vekctrl %s\n", VEKCTRL_VERSION);
+        exit(0);
+    case VEKCTRL_ARGS_BAD:
+        fprintf(stderr, "vekctrl: %s\n", err.text);
+        exit(1);
+    }
+
     // Read before anything starts; every later step takes its settings here.
     const vekconf &conf = settings;
-    vekerr err;
     if (!vekconf_load(&settings, &err)) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
         exit(1);
@@ -208,7 +265,6 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     }
     vek_init_socket(conf);
 
-    const char *name = argc < 2 ? "main" : argv[1];
     if (strlen(name) > sizeof cs->name - 1) {
         fprintf(stderr, " *** ERROR server name longer than %zu characters\n", sizeof cs->name - 1);
         exit(1);

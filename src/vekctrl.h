@@ -13,6 +13,7 @@
 enum { VEK_NO_DEVICE = VEK_DEVICES };
 
 struct vekconf;
+struct vekerr;
 struct vekstore_states;
 
 struct io_device {
@@ -48,7 +49,19 @@ struct ctrl_state {
     veklog log_file;
 };
 
-// Reads the settings, opens the socket, takes the server name, loads the
+// What the command line asks for.
+enum vekctrl_args { VEKCTRL_ARGS_RUN, VEKCTRL_ARGS_HELP, VEKCTRL_ARGS_VERSION, VEKCTRL_ARGS_BAD };
+
+// Reads the command line: an argument that starts with a hyphen is an option
+// (--help, --version; "--" ends the options), the first other one is the
+// server name (default "main"), further ones are ignored. A server name that
+// holds a hyphen is refused, since an order's address is split at hyphens.
+// VEKCTRL_ARGS_RUN leaves the name in *name, VEKCTRL_ARGS_BAD the reason in err.
+vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr *err);
+
+// Takes the command line (--help and --version answer and end the process
+// with status 0, bad arguments with status 1), reads the settings, opens the
+// socket, takes the server name, loads the
 // key, starts the GPIO library, opens the log, fills the device table and
 // configures the pins. Ends the process with status 1 when any of that fails.
 void vekctrl_init(ctrl_state *cs, int argc, char **argv);

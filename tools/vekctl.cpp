@@ -19,7 +19,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <getopt.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
+#include <netinet/ip_icmp.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -44,7 +47,7 @@ SYNOPSIS
     vekctl [OPTIONS] SERVER DEVICE COMMAND
     vekctl [OPTIONS] status SERVER
     vekctl keygen
-    vekctl --help
+    vekctl --help | --version
 
 DESCRIPTION
     Sends the request "vekctrl command FROM-SERVER-DEVICE-COMMAND TIME-TICK-",
@@ -63,7 +66,8 @@ DESCRIPTION
         Pings OUT1 to OUT4 and prints a table of device, result and state.
     keygen
         Writes a fresh random key in the key file format to standard output,
-        for example: (umask 077; vekctl keygen > /etc/vekctrl/key)
+        for example: (umask 077; vekctl keygen > my.key); a packaged
+        installation has made /etc/vekctrl/key, for the group vekctrl
 
 OPTIONS
     --host ADDRESS     the daemon's host: an IPv4 address or a name
@@ -78,6 +82,8 @@ OPTIONS
                        built-in key); it must not be readable by others
     --verbose          show the datagrams sent and received on standard error
     --help, -h         show this text
+    --version          show the version
+    Options may come anywhere; "--" ends them.
 
     FROM, SERVER, DEVICE and COMMAND hold no hyphen and no white space, and
     the address FROM-SERVER-DEVICE-COMMAND is at most 254 characters: the
@@ -89,7 +95,8 @@ EXIT STATUS
        keygen: no key could be made or written
     2  bad usage: an option, a name, the host or the key file; nothing sent
     3  no valid reply came in time (status: from some device), or the
-       socket failed
+       socket failed; the message says the likely causes: another key,
+       another server name, clocks more than 100 s apart, or no daemon
 
 ENVIRONMENT
     VEKCTRL_KEY_FILE   the key file when --key is not given
@@ -165,6 +172,7 @@ struct settings {
     std::optional<std::string> key_file;
     bool verbose = false;
     bool help = false;
+    bool version = false;
     std::vector<std::string> args;
 };
 
@@ -176,67 +184,106 @@ std::optional<long> parse_integer(std::string_view text, long min, long max) {
     return v;
 }
 
+enum option_id {
+    OPT_HOST = 256,
+    OPT_PORT,
+    OPT_FROM,
+    OPT_TIMEOUT,
+    OPT_RETRIES,
+    OPT_KEY,
+    OPT_VERBOSE,
+    OPT_VERSION
+};
+
+constexpr option long_options[] = {
+    {"host", required_argument, nullptr, OPT_HOST},
+    {"port", required_argument, nullptr, OPT_PORT},
+    {"from", required_argument, nullptr, OPT_FROM},
+    {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+    {"retries", required_argument, nullptr, OPT_RETRIES},
+    {"key", required_argument, nullptr, OPT_KEY},
+    {"verbose", no_argument, nullptr, OPT_VERBOSE},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char *option_name(int id) {
+    for (const option &o : long_options)
+        if (o.name && o.val == id) return o.name;
+    return "?";
+}
+
+// GNU getopt_long: options anywhere, --name VALUE or --name=VALUE, and "--"
+// ends the options.
 settings parse_args(int argc, char **argv) {
     settings s;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg.size() < 2 || arg[0] != '-') {
-            s.args.emplace_back(arg);
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
+    opterr = 0; // our own messages, in our own form
+    optind = 1;
+    for (;;) {
+        const int id = getopt_long(argc, argv, ":h", long_options, nullptr);
+        if (id == -1) break;
+        const std::string v = optarg ? optarg : "";
+        switch (id) {
+        case 'h':
             s.help = true;
-            continue;
-        }
-        if (arg == "--verbose") {
+            break;
+        case OPT_VERSION:
+            s.version = true;
+            break;
+        case OPT_VERBOSE:
             s.verbose = true;
-            continue;
-        }
-        // The other options take a value: --name VALUE or --name=VALUE.
-        std::string_view name = arg;
-        std::optional<std::string_view> value;
-        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        }
-        const bool known = name == "--host" || name == "--port" || name == "--from" ||
-                           name == "--timeout" || name == "--retries" || name == "--key";
-        if (!known)
-            fail(EXIT_USAGE, "%s: unknown option (see vekctl --help)", printable(arg).c_str());
-        if (!value) {
-            if (i + 1 == argc)
-                fail(EXIT_USAGE, "%.*s: needs a value", int(name.size()), name.data());
-            value = argv[++i];
-        }
-        const std::string v(*value);
-        if (name == "--host") {
+            break;
+        case OPT_HOST:
             if (v.empty()) fail(EXIT_USAGE, "--host: empty");
             s.host = v;
-        } else if (name == "--port") {
+            break;
+        case OPT_PORT: {
             const auto port = parse_integer(v, 1, 65535);
             if (!port)
                 fail(EXIT_USAGE, "--port: '%s' is not a port number from 1 to 65535",
                      printable(v).c_str());
             s.port = static_cast<uint16_t>(*port);
-        } else if (name == "--from") {
+            break;
+        }
+        case OPT_FROM:
             s.from = v;
-        } else if (name == "--timeout") {
+            break;
+        case OPT_TIMEOUT: {
             double t = 0;
             const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), t);
             if (ec != std::errc() || end != v.data() + v.size() || !(t >= 0.001 && t <= 3600))
                 fail(EXIT_USAGE, "--timeout: '%s' is not a number of seconds from 0.001 to 3600",
                      printable(v).c_str());
             s.timeout = t;
-        } else if (name == "--retries") {
+            break;
+        }
+        case OPT_RETRIES: {
             const auto n = parse_integer(v, 0, 100);
             if (!n)
                 fail(EXIT_USAGE, "--retries: '%s' is not a number from 0 to 100",
                      printable(v).c_str());
             s.retries = static_cast<int>(*n);
-        } else {
+            break;
+        }
+        case OPT_KEY:
             s.key_file = v;
+            break;
+        case ':':
+            fail(EXIT_USAGE, "--%s: needs a value", option_name(optopt));
+        default: {
+            // A long option: the whole argument, and optopt its id when it is
+            // one of ours given a value; a short one: its letter in optopt.
+            const char *arg = argv[optind - 1];
+            if (strncmp(arg, "--", 2) == 0 && optopt)
+                fail(EXIT_USAGE, "--%s: takes no value", option_name(optopt));
+            const std::string shown =
+                strncmp(arg, "--", 2) == 0 ? arg : std::string("-") + static_cast<char>(optopt);
+            fail(EXIT_USAGE, "%s: unknown option (see vekctl --help)", printable(shown).c_str());
+        }
         }
     }
+    s.args.assign(argv + optind, argv + argc);
     return s;
 }
 
@@ -364,20 +411,63 @@ bool all_answered(const std::vector<order> &orders) {
     return std::all_of(orders.begin(), orders.end(), [](const order &o) { return o.result; });
 }
 
+// What came during an exchange besides the replies.
+struct echoes {
+    int ignored = 0;      // datagrams that answered none of the orders
+    bool refused = false; // the host said nothing listens on the daemon's port
+};
+
+// Takes the errors the kernel queued for socket fd (IP_RECVERR): true when
+// one is an ICMP port unreachable, which says that nothing listens there.
+bool port_unreachable(int fd) {
+    bool refused = false;
+    for (;;) {
+        char data[1];
+        alignas(cmsghdr) char control[512];
+        iovec iov{data, sizeof data};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return refused;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err e;
+            std::memcpy(&e, CMSG_DATA(c), sizeof e);
+            if (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == ICMP_DEST_UNREACH &&
+                e.ee_code == ICMP_PORT_UNREACH)
+                refused = true;
+        }
+    }
+}
+
 // Sends every order and waits for their replies; each try sends again what
 // is still unanswered and waits one timeout. A datagram that answers none of
 // them (or one already answered) is ignored.
-void exchange(const settings &s, const sockaddr_in &to, std::vector<order> &orders) {
+echoes exchange(const settings &s, const sockaddr_in &to, std::vector<order> &orders) {
     const vekfd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) fail(EXIT_NO_REPLY, "socket: %s", strerror(errno));
+    // ICMP errors for an unconnected socket: a port unreachable tells that
+    // no daemon listens. Without them only the timeout would tell.
+    const int on = 1;
+    setsockopt(sock.get(), SOL_IP, IP_RECVERR, &on, sizeof on);
+    echoes seen;
     const auto timeout =
         std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(s.timeout));
     for (int attempt = 0; attempt <= s.retries && !all_answered(orders); ++attempt) {
         for (const order &o : orders) {
             if (o.result) continue;
             show(s, "sent to", to, o.datagram);
-            if (sendto(sock.get(), o.datagram.data(), o.datagram.size(), 0,
-                       reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
+            // A port unreachable not taken yet fails the next send once.
+            bool sent = false;
+            for (int i = 0; i < 2 && !sent; ++i) {
+                sent = sendto(sock.get(), o.datagram.data(), o.datagram.size(), 0,
+                              reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0;
+                if (!sent && errno == ECONNREFUSED) seen.refused = true;
+                if (!sent && errno != ECONNREFUSED) break;
+            }
+            if (!sent)
                 fail(EXIT_NO_REPLY, "send to %s: %s", address_text(to).c_str(), strerror(errno));
         }
         const auto deadline = steady::now() + timeout;
@@ -390,6 +480,13 @@ void exchange(const settings &s, const sockaddr_in &to, std::vector<order> &orde
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0) fail(EXIT_NO_REPLY, "poll: %s", strerror(errno));
             if (ready == 0) continue;
+            if ((pfd.revents & POLLERR) && port_unreachable(sock.get())) {
+                seen.refused = true;
+                if (s.verbose)
+                    fprintf(stderr, "vekctl: %s: port unreachable, nothing listens there\n",
+                            address_text(to).c_str());
+            }
+            if (!(pfd.revents & POLLIN)) continue;
 
             char buf[VEKWIRE_BUF_SIZE];
             sockaddr_in from{};
@@ -397,6 +494,10 @@ void exchange(const settings &s, const sockaddr_in &to, std::vector<order> &orde
             const ssize_t n = recvfrom(sock.get(), buf, VEKWIRE_RECV_MAX, 0,
                                        reinterpret_cast<sockaddr *>(&from), &len);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == ECONNREFUSED) {
+                seen.refused = true;
+                continue;
+            }
             if (n < 0) fail(EXIT_NO_REPLY, "receive: %s", strerror(errno));
             const std::string datagram(buf, static_cast<size_t>(n));
             // The daemon answers from its own port. Its source address is not
@@ -411,9 +512,28 @@ void exchange(const settings &s, const sockaddr_in &to, std::vector<order> &orde
                     if (!why) break;
                 }
             }
+            if (why) ++seen.ignored;
             show(s, "received from", from, datagram, why);
         }
     }
+    return seen;
+}
+
+// The lines after "no valid reply": why none may have come. The daemon
+// answers no order it refuses, so only the port unreachable is certain.
+std::string no_reply_causes(const settings &s, const std::string &server, const sockaddr_in &to,
+                            const echoes &seen) {
+    if (seen.refused)
+        return "\nvekctl: nothing listens at " + address_text(to) + " (port unreachable)";
+    std::string t = "\nvekctl: likely causes: another key than this one, another server name "
+                    "than '" +
+                    printable(server) +
+                    "', clocks more than 100 s apart, or nothing listening there";
+    if (seen.ignored > 0 && !s.verbose)
+        t += "\nvekctl: " + std::to_string(seen.ignored) + " other datagram" +
+             (seen.ignored == 1 ? "" : "s") + " came and " + (seen.ignored == 1 ? "was" : "were") +
+             " ignored; --verbose shows why";
+    return t;
 }
 
 std::string timeout_text(const settings &s) {
@@ -433,11 +553,12 @@ int send_order(const settings &s) {
     const sockaddr_in to = resolve(s);
 
     std::vector<order> orders{make_order(s, server, device, command)};
-    exchange(s, to, orders);
+    const echoes seen = exchange(s, to, orders);
     const order &o = orders[0];
     if (!o.result)
-        fail(EXIT_NO_REPLY, "%s %s %s: no valid reply from %s within %s", server.c_str(),
-             device.c_str(), command.c_str(), address_text(to).c_str(), timeout_text(s).c_str());
+        fail(EXIT_NO_REPLY, "%s %s %s: no valid reply from %s within %s%s", server.c_str(),
+             device.c_str(), command.c_str(), address_text(to).c_str(), timeout_text(s).c_str(),
+             no_reply_causes(s, server, to, seen).c_str());
     printf("%s %s\n", o.result->c_str(), o.state->c_str());
     return *o.result == VEKWIRE_DONE ? EXIT_DONE : EXIT_ERROR_REPLY;
 }
@@ -452,7 +573,7 @@ int status(const settings &s) {
     std::vector<order> orders;
     for (const char *device : vekwire_devices)
         orders.push_back(make_order(s, server, device, VEKWIRE_CMD_PING));
-    exchange(s, to, orders);
+    const echoes seen = exchange(s, to, orders);
 
     printf("%-7s %-7s %s\n", "device", "result", "state");
     std::string missing;
@@ -467,8 +588,9 @@ int status(const settings &s) {
     }
     if (!missing.empty()) {
         fflush(stdout);
-        fail(EXIT_NO_REPLY, "status %s: no valid reply for %s from %s within %s", server.c_str(),
-             missing.c_str(), address_text(to).c_str(), timeout_text(s).c_str());
+        fail(EXIT_NO_REPLY, "status %s: no valid reply for %s from %s within %s%s", server.c_str(),
+             missing.c_str(), address_text(to).c_str(), timeout_text(s).c_str(),
+             no_reply_causes(s, server, to, seen).c_str());
     }
     return rc;
 }
@@ -513,6 +635,10 @@ int run(int argc, char **argv) {
     const settings s = parse_args(argc, argv);
     if (s.help) {
         fputs(USAGE, stdout);
+        return EXIT_DONE;
+    }
+    if (s.version) {
+        printf("vekctl %s\n", VEKCTRL_VERSION);
         return EXIT_DONE;
     }
     const auto &a = s.args;

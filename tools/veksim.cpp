@@ -14,6 +14,7 @@ constexpr char USAGE[] = "usage: veksim set GPIO 0|1   drive GPIO low or high fr
                          "       veksim float GPIO     release GPIO\n"
                          "       veksim get GPIO       print the level a read of GPIO gives\n"
                          "       veksim show           list the pins in use\n"
+                         "       veksim --help | --version\n"
                          "The bank is the file VEKCTRL_SIM_FILE (default vekctrl-gpio.sim).\n";
 
 [[noreturn, gnu::format(printf, 1, 2)]] void usage_error(const char *fmt, ...) {
@@ -56,6 +57,10 @@ int main(int argc, char **argv) {
     const char *cmd = argv[1];
     if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0) {
         fputs(USAGE, stdout);
+        return 0;
+    }
+    if (strcmp(cmd, "--version") == 0) {
+        printf("veksim %s\n", VEKCTRL_VERSION);
         return 0;
     }
 

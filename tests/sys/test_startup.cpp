@@ -78,7 +78,8 @@ TEST_P(StartupName, AnswersOnlyToItsName) {
 INSTANTIATE_TEST_SUITE_P(Args, StartupName,
                          testing::Values(name_case{{}, "main"}, name_case{{"panel"}, "panel"},
                                          name_case{{""}, ""},
-                                         name_case{{"second", "third"}, "second"}));
+                                         name_case{{"second", "third"}, "second"},
+                                         name_case{{"--", "panel"}, "panel"}));
 
 TEST(Startup, RefusesANameLongerThan255Characters) {
     temp_dir dir;

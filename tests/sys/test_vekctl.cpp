@@ -215,7 +215,9 @@ TEST_F(Vekctl, WrongKeyGetsNoValidReply) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "vekctl: main OUT1 PING: no valid reply from 127.0.0.1 port 1962 within 0.5 s\n");
+              "vekctl: main OUT1 PING: no valid reply from 127.0.0.1 port 1962 within 0.5 s\n"
+              "vekctl: likely causes: another key than this one, another server name "
+              "than 'main', clocks more than 100 s apart, or nothing listening there\n");
 
     EXPECT_EQ(vekctl({"main", "global", "SHUTDOWN"}).out, "done NA\n");
     EXPECT_EQ(d->wait_exit(), 0);
@@ -309,13 +311,54 @@ TEST_F(Vekctl, NoValidReplyExitsThreeAfterTheLastTry) {
         {"--timeout", "0.2", "--retries", "1", "--port", port_of(silent), "main", "OUT1", "PING"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vekctl: main OUT1 PING: no valid reply from 127.0.0.1 port " +
-                         port_of(silent) + " within 2 tries of 0.2 s\n");
+    EXPECT_EQ(lines(r.err).at(0), "vekctl: main OUT1 PING: no valid reply from 127.0.0.1 port " +
+                                      port_of(silent) + " within 2 tries of 0.2 s");
     const auto first = silent.recv(100ms);
     const auto second = silent.recv(100ms);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(silent.recv(100ms), std::nullopt);
+}
+
+TEST_F(Vekctl, NoReplyNamesTheLikelyCauses) {
+    // Nothing listens: the host says so, and vekctl passes it on.
+    auto r = vekctl({"--timeout", "0.3", "main", "OUT1", "PING"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err,
+              "vekctl: main OUT1 PING: no valid reply from 127.0.0.1 port 1962 within 0.3 s\n"
+              "vekctl: nothing listens at 127.0.0.1 port 1962 (port unreachable)\n");
+    r = vekctl({"--timeout", "0.3", "status", "main"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(lines(r.err).at(1),
+              "vekctl: nothing listens at 127.0.0.1 port 1962 (port unreachable)");
+
+    // Something answers, but nothing that verifies: counted, and --verbose
+    // shows why each was ignored.
+    for (const bool verbose : {false, true}) {
+        peer fake;
+        std::vector<std::string> args = {"--timeout", "0.5",  "--port", port_of(fake),
+                                         "main",      "OUT1", "PING"};
+        if (verbose) args.insert(args.begin(), "--verbose");
+        auto client = vekctl_async(args);
+        uint16_t to = 0;
+        const auto req = fake.recv(10s, &to);
+        ASSERT_TRUE(req);
+        std::string forged = reply_to(*req, "done", "OFF");
+        forged.back() = forged.back() == '0' ? '1' : '0';
+        fake.send(forged, to);
+        const auto got = client.get();
+        EXPECT_EQ(got.status, 3);
+        const auto log = lines(got.err);
+        if (verbose) {
+            ASSERT_EQ(log.size(), 4u) << got.err;
+            EXPECT_NE(log[1].find("(ignored: its hash does not verify)"), std::string::npos);
+            EXPECT_EQ(log[3].rfind("vekctl: likely causes: ", 0), 0u) << log[3];
+        } else {
+            ASSERT_EQ(log.size(), 3u) << got.err;
+            EXPECT_EQ(log[1].rfind("vekctl: likely causes: another key", 0), 0u) << log[1];
+            EXPECT_EQ(log[2], "vekctl: 1 other datagram came and was ignored; --verbose shows why");
+        }
+    }
 }
 
 TEST_F(Vekctl, BadUsageIsRefusedBeforeAnythingIsSent) {
@@ -343,6 +386,9 @@ TEST_F(Vekctl, BadUsageIsRefusedBeforeAnythingIsSent) {
         {{"--retries", "-1", "main", "OUT1", "PING"}, "--retries: '-1'"},
         {{"--key", dir.file("missing.key"), "main", "OUT1", "PING"}, "missing.key: cannot open"},
         {{"--colour", "main", "OUT1", "PING"}, "--colour: unknown option"},
+        {{"-x", "main", "OUT1", "PING"}, "-x: unknown option"},
+        {{"--verbose=yes", "main", "OUT1", "PING"}, "--verbose: takes no value"},
+        {{"--", "--from", "main", "OUT1"}, "SERVER '--from': holds a hyphen"},
         {{"main", "OUT1", "PING", "--timeout"}, "--timeout: needs a value"},
         {{"main", "OUT1"}, "expected SERVER DEVICE COMMAND"},
         {{}, "expected SERVER DEVICE COMMAND"},

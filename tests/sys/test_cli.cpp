@@ -1,0 +1,74 @@
+// The command lines of vekctrl, vekctl and veksim: --help and --version
+// answer without starting anything, and the daemon refuses an unknown
+// option or a server name it could never be reached under.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace sys;
+
+namespace {
+
+struct answer_case {
+    const char *program;
+    const char *option;
+    std::string out_starts; // the first characters of standard output
+};
+
+class CliAnswers : public testing::TestWithParam<answer_case> {};
+
+} // namespace
+
+TEST_P(CliAnswers, PrintsAndExitsZeroWithoutStarting) {
+    const answer_case &c = GetParam();
+    temp_dir dir;
+    const auto r = run({bin(c.program), c.option}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    // Neither the log nor the simulated bank: nothing was started.
+    EXPECT_FALSE(exists(dir.file("vekctrl.txt")));
+    EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, CliAnswers,
+    testing::Values(answer_case{"vekctrl", "--version", "vekctrl " VEKCTRL_VERSION "\n"},
+                    answer_case{"vekctl", "--version", "vekctl " VEKCTRL_VERSION "\n"},
+                    answer_case{"veksim", "--version", "veksim " VEKCTRL_VERSION "\n"},
+                    answer_case{"vekctrl", "--help", "usage: vekctrl [SERVER]\n"},
+                    answer_case{"vekctrl", "-h", "usage: vekctrl [SERVER]\n"},
+                    answer_case{"vekctl", "--help", "NAME\n"},
+                    answer_case{"veksim", "--help", "usage: veksim"}),
+    [](const testing::TestParamInfo<answer_case> &p) {
+        std::string name = std::string(p.param.program) + p.param.option;
+        for (char &c : name)
+            if (c == '-') c = '_';
+        return name;
+    });
+
+TEST(Cli, DaemonRefusesBadArgumentsWithOneLine) {
+    struct bad_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string hyphen = "' holds a hyphen: orders could never reach it, since their "
+                               "address is split at hyphens\n";
+    const std::vector<bad_case> cases = {
+        {{"-x"}, "vekctrl: unknown option '-x' (see vekctrl --help)\n"},
+        {{"main", "--verbose"}, "vekctrl: unknown option '--verbose' (see vekctrl --help)\n"},
+        {{"-"}, "vekctrl: unknown option '-' (see vekctrl --help)\n"},
+        {{"north-wing"}, "vekctrl: server name 'north-wing" + hyphen},
+        {{"--", "-x"}, "vekctrl: server name '-x" + hyphen},
+    };
+    for (const bad_case &c : cases) {
+        temp_dir dir;
+        std::vector<std::string> argv = {bin("vekctrl")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = run(argv, dir.path(), {"VEKCTRL_GPIO=sim"}, 10s);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim"))) << c.err;
+    }
+}
