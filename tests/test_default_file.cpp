@@ -1,0 +1,58 @@
+// The service's settings file, /etc/default/vekctrl (etc/vekctrl.default),
+// lists every setting of the daemon once and no other, and a setting left
+// commented out shows the value the service then runs with: the unit's
+// Environment= value, else the daemon's own default.
+#include "vekconf.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+
+namespace {
+
+struct line {
+    bool commented;
+    std::string value;
+};
+
+// NAME=VALUE lines (VALUE unquoted), "#NAME=VALUE" ones marked commented.
+std::multimap<std::string, line> assignments(const char *path, const std::regex &form) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
+    std::multimap<std::string, line> found;
+    std::smatch m;
+    for (std::string text; std::getline(in, text);) {
+        if (!std::regex_match(text, m, form)) continue;
+        std::string value = m[3];
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        found.emplace(m[2], line{m[1].length() > 0, value});
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(DefaultFile, ListsEverySettingOnceWithTheValueTheServiceUses) {
+    const auto file = assignments(VEK_SOURCE_DIR "/etc/vekctrl.default",
+                                  std::regex("(#?)(VEKCTRL_[A-Z0-9_]+)=(.*)"));
+    const auto unit = assignments(VEK_SOURCE_DIR "/etc/vekctrl.service.in",
+                                  std::regex("Environment=()(VEKCTRL_[A-Z0-9_]+)=(.*)"));
+    std::map<std::string, bool> known;
+    for (size_t i = 0; i < vekconf_setting_count; ++i) {
+        const vekconf_setting &s = vekconf_settings[i];
+        known[s.name] = true;
+        ASSERT_EQ(file.count(s.name), 1u) << s.name << " must appear once";
+        const line &l = file.find(s.name)->second;
+        if (!l.commented) continue; // set for the service
+        const auto env = unit.find(s.name);
+        const std::string runs_with = env != unit.end() ? env->second.value
+                                      : s.fallback      ? s.fallback
+                                                        : "";
+        EXPECT_EQ(l.value, runs_with) << s.name;
+    }
+    for (const auto &[name, l] : file) EXPECT_TRUE(known.count(name)) << name << " is no setting";
+}
