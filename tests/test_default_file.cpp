@@ -18,7 +18,9 @@ struct line {
     std::string value;
 };
 
-// NAME=VALUE lines (VALUE unquoted), "#NAME=VALUE" ones marked commented.
+// The NAME=VALUE assignments of a file: each line that form matches, with
+// the name in group 2, the value in group 3, and group 1 not empty for a
+// line commented out. Quotes around the value taken off.
 std::multimap<std::string, line> assignments(const char *path, const std::regex &form) {
     std::ifstream in(path);
     EXPECT_TRUE(in) << path;
@@ -39,8 +41,9 @@ std::multimap<std::string, line> assignments(const char *path, const std::regex 
 TEST(DefaultFile, ListsEverySettingOnceWithTheValueTheServiceUses) {
     const auto file = assignments(VEK_SOURCE_DIR "/etc/vekctrl.default",
                                   std::regex("(#?)(VEKCTRL_[A-Z0-9_]+)=(.*)"));
+    // Environment=NAME=VALUE, or Environment="NAME=VALUE".
     const auto unit = assignments(VEK_SOURCE_DIR "/etc/vekctrl.service.in",
-                                  std::regex("Environment=()(VEKCTRL_[A-Z0-9_]+)=(.*)"));
+                                  std::regex("Environment=\"?()(VEKCTRL_[A-Z0-9_]+)=(.*?)\"?"));
     std::map<std::string, bool> known;
     for (size_t i = 0; i < vekconf_setting_count; ++i) {
         const vekconf_setting &s = vekconf_settings[i];
