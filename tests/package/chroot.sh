@@ -5,14 +5,19 @@
 # that an upgrade and a removal keep the key, a purge removes it, a new
 # installation makes a new key and a key already in place is never replaced.
 #
-#   tests/package/chroot.sh DEB
+#   tests/package/chroot.sh VEKCTRL_DEB [VEKMQTT_DEB]
+#
+# With the bridge's package too: it installs beside the first, its
+# configuration readable by group vekctrl only, its service not enabled, and
+# a purge of it leaves the key alone.
 #
 # The tree is made once with debootstrap, with the package's dependencies
 # installed, and kept in build/package/bookworm (VEKCTRL_CHROOT_CACHE); each
 # run works on a fresh copy. Runs as root; nothing in it starts a service.
 set -euo pipefail
 
-deb=$(realpath "${1:?usage: tests/package/chroot.sh DEB}")
+deb=$(realpath "${1:?usage: tests/package/chroot.sh VEKCTRL_DEB [VEKMQTT_DEB]}")
+mqtt_deb=${2:+$(realpath "$2")}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${VEKCTRL_CHROOT_CACHE:-$top/build/package/bookworm}
 work=$top/build/package/chroot
@@ -33,6 +38,9 @@ quiet() { "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log" >&2; return 1; }
 # The cached tree: debootstrap's minimal system, then what the package
 # depends on and logrotate, so that an installation needs no network.
 want="$(dpkg-deb -f "$deb" Depends), logrotate"
+if [ -n "$mqtt_deb" ]; then
+    want="$want, $(dpkg-deb -f "$mqtt_deb" Depends | sed -E 's/(^|, )vekctrl \([^)]*\)//')"
+fi
 stamp="bookworm minbase; $want"
 if [ "$(cat "$cache.stamp" 2>/dev/null)" != "$stamp" ]; then
     echo "chroot: making the bookworm tree in ${cache#"$top"/} (about a minute)"
@@ -181,6 +189,19 @@ own_key=$(key_sum)
 check "install over a key already in place" apt_get install /tmp/pkg/first.deb
 check "that key is kept" test "$(key_sum)" = "$own_key"
 check "and its modes" mode_is /etc/vekctrl/key 600 root root
+
+if [ -n "$mqtt_deb" ]; then
+    cp "$mqtt_deb" "$tree/tmp/pkg/mqtt.deb"
+    own=$(key_sum)
+    check "install the bridge's package" apt_get install /tmp/pkg/mqtt.deb
+    check "its configuration: 0640 root:vekctrl" mode_is /etc/vekctrl/vekmqtt.toml 640 root vekctrl
+    check "the key directory stays 0750 root:vekctrl" mode_is /etc/vekctrl 750 root vekctrl
+    check "its service is not enabled before it is configured" \
+        test ! -e "$tree/etc/systemd/system/multi-user.target.wants/vekmqtt.service"
+    check "purge the bridge's package" apt_get purge vekmqtt
+    check "that purge removes its configuration" gone /etc/vekctrl/vekmqtt.toml
+    check "and leaves the key" test "$(key_sum)" = "$own"
+fi
 
 echo "chroot: $failed failed"
 [ "$failed" -eq 0 ]
