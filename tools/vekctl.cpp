@@ -442,6 +442,14 @@ bool port_unreachable(int fd) {
     }
 }
 
+// The host answered a request with a port unreachable.
+void note_refused(const settings &s, const sockaddr_in &to, echoes &seen) {
+    seen.refused = true;
+    if (s.verbose)
+        fprintf(stderr, "vekctl: %s: port unreachable, nothing listens there\n",
+                address_text(to).c_str());
+}
+
 // Sends every order and waits for their replies; each try sends again what
 // is still unanswered and waits one timeout. A datagram that answers none of
 // them (or one already answered) is ignored.
@@ -464,7 +472,7 @@ echoes exchange(const settings &s, const sockaddr_in &to, std::vector<order> &or
             for (int i = 0; i < 2 && !sent; ++i) {
                 sent = sendto(sock.get(), o.datagram.data(), o.datagram.size(), 0,
                               reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0;
-                if (!sent && errno == ECONNREFUSED) seen.refused = true;
+                if (!sent && errno == ECONNREFUSED) note_refused(s, to, seen);
                 if (!sent && errno != ECONNREFUSED) break;
             }
             if (!sent)
@@ -480,12 +488,7 @@ echoes exchange(const settings &s, const sockaddr_in &to, std::vector<order> &or
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0) fail(EXIT_NO_REPLY, "poll: %s", strerror(errno));
             if (ready == 0) continue;
-            if ((pfd.revents & POLLERR) && port_unreachable(sock.get())) {
-                seen.refused = true;
-                if (s.verbose)
-                    fprintf(stderr, "vekctl: %s: port unreachable, nothing listens there\n",
-                            address_text(to).c_str());
-            }
+            if ((pfd.revents & POLLERR) && port_unreachable(sock.get())) note_refused(s, to, seen);
             if (!(pfd.revents & POLLIN)) continue;
 
             char buf[VEKWIRE_BUF_SIZE];
@@ -495,7 +498,7 @@ echoes exchange(const settings &s, const sockaddr_in &to, std::vector<order> &or
                                        reinterpret_cast<sockaddr *>(&from), &len);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == ECONNREFUSED) {
-                seen.refused = true;
+                note_refused(s, to, seen);
                 continue;
             }
             if (n < 0) fail(EXIT_NO_REPLY, "receive: %s", strerror(errno));
