@@ -204,4 +204,6 @@ if [ -n "$mqtt_deb" ]; then
 fi
 
 echo "chroot: $failed failed"
+# The tree stays for a look after a failure only.
+[ "$failed" -eq 0 ] && rm -rf "$tree"
 [ "$failed" -eq 0 ]
