@@ -154,10 +154,11 @@ check "conffiles /etc/default/vekctrl and /etc/logrotate.d/vekctrl" \
 in_tree install -d -o vekctrl -g vekctrl -m 0750 /var/lib/vekctrl
 in_tree setpriv --reuid=vekctrl --regid=vekctrl --init-groups \
     sh -c 'echo "vekctrl command a-main-OUT1-ON 6789abcd-1-0000" >>/var/lib/vekctrl/vekctrl.txt'
-check "logrotate rotates the log and empties it in place" \
+# logrotate moves it aside (the daemon, told by SIGHUP, makes the next one).
+check "logrotate moves the log aside" \
     sh -c 'quiet() { "$@" >"$0" 2>&1 || { cat "$0" >&2; exit 1; }; }
         quiet chroot "$1" logrotate --force /etc/logrotate.d/vekctrl &&
-        [ -f "$1/var/lib/vekctrl/vekctrl.txt.1.gz" ] && [ ! -s "$1/var/lib/vekctrl/vekctrl.txt" ]' \
+        [ -s "$1/var/lib/vekctrl/vekctrl.txt.1" ] && [ ! -e "$1/var/lib/vekctrl/vekctrl.txt" ]' \
     "$work/logrotate.log" "$tree"
 
 # Upgrade, removal, purge.
