@@ -1,7 +1,8 @@
 // The service's settings file, /etc/default/vekctrl (etc/vekctrl.default),
 // lists every setting of the daemon once and no other, and a setting left
 // commented out shows the value the service then runs with: the unit's
-// Environment= value, else the daemon's own default.
+// Environment= value, else the daemon's own default. The man page explains
+// every setting.
 #include "vekconf.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,16 @@ std::multimap<std::string, line> assignments(const char *path, const std::regex 
 }
 
 } // namespace
+
+TEST(ManPage, ExplainsEverySetting) {
+    std::ifstream in(VEK_SOURCE_DIR "/man/vekctrl.8");
+    ASSERT_TRUE(in);
+    std::map<std::string, bool> explained;
+    for (std::string text; std::getline(in, text);)
+        if (text.rfind(".It Ev ", 0) == 0) explained[text.substr(7)] = true;
+    for (size_t i = 0; i < vekconf_setting_count; ++i)
+        EXPECT_TRUE(explained.count(vekconf_settings[i].name)) << vekconf_settings[i].name;
+}
 
 TEST(DefaultFile, ListsEverySettingOnceWithTheValueTheServiceUses) {
     const auto file = assignments(VEK_SOURCE_DIR "/etc/vekctrl.default",
