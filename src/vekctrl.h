@@ -66,7 +66,9 @@ vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr
 // configures the pins. Ends the process with status 1 when any of that fails.
 void vekctrl_init(ctrl_state *cs, int argc, char **argv);
 
-// The settings start-up read; the defaults before vekctrl_init.
+// The settings start-up read. Before vekctrl_init (in unit tests) a record
+// with every setting unset: no backend, no key file, no reboot command, no
+// active-low pin, outputs kept at a stop.
 const vekconf &vekctrl_settings();
 
 // Start-up's last table steps, also used by tests to build the record

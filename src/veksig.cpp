@@ -7,12 +7,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-volatile sig_atomic_t veksig_pending = 0;
+std::atomic<int> veksig_pending{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in signal handlers");
 
 namespace {
 
-volatile sig_atomic_t stop_signal = 0;
-volatile sig_atomic_t hup = 0;
+std::atomic<int> stop_signal{0};
+std::atomic<int> hup{0};
 vekfd wake; // an eventfd, open for the whole run
 
 void on_signal(int signo) {
@@ -56,7 +57,6 @@ veksig_events veksig_take() {
     if (read(wake.get(), &count, sizeof count) < 0) {
         // Empty already: another look took it.
     }
-    veksig_events e{stop_signal, hup != 0};
-    hup = 0;
-    return e;
+    // exchange: a SIGHUP that comes between the look and the clear is kept.
+    return veksig_events{stop_signal.load(), hup.exchange(0) != 0};
 }

@@ -4,10 +4,13 @@
 // pass.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 
 // Set by the handlers: nonzero when a signal waits to be looked at.
-extern volatile sig_atomic_t veksig_pending;
+// Atomic rather than volatile: with a library that starts threads of its own
+// (pigpio) a handler may run on another thread than the loop.
+extern std::atomic<int> veksig_pending;
 
 struct veksig_events {
     int stop; // SIGTERM or SIGINT, once received; else 0

@@ -27,6 +27,11 @@ bool vekspawn_split(const char *text, vekspawn_cmd *cmd) {
 }
 
 int vekspawn_run(const vekspawn_cmd *cmd) {
+    // A record that vekspawn_split never filled has no program to run.
+    if (cmd->words <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
     char text[sizeof cmd->text];
     memcpy(text, cmd->text, sizeof text);
     char *argv[VEKSPAWN_WORDS_MAX + 1];
