@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -112,4 +113,29 @@ void gpio_terminate() {
     active->terminate();
     active = &none;
     active_low = 0;
+}
+
+int gpio_claim(const gpio_line *lines, unsigned count) {
+    if (!active->claim) return 0;
+    // The backend gets the pins' levels, as every other call gives them.
+    gpio_line pins[64];
+    if (count > std::size(pins)) return -1;
+    for (unsigned i = 0; i < count; ++i) {
+        pins[i] = lines[i];
+        if (lines[i].mode == GPIO_MODE_OUTPUT)
+            pins[i].level = pin_level(lines[i].gpio, lines[i].level);
+    }
+    return active->claim(pins, count);
+}
+void gpio_pass_begin() {
+    if (active->pass_begin) active->pass_begin();
+}
+void gpio_pass_end() {
+    if (active->pass_end) active->pass_end();
+}
+int gpio_event_fd() {
+    return active->event_fd ? active->event_fd() : -1;
+}
+uint64_t gpio_event_take() {
+    return active->event_take ? active->event_take() : 0;
 }

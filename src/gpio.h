@@ -1,7 +1,10 @@
 // The GPIO layer: the six calls the controller makes, with the meaning of
 // pigpio's gpioInitialise, gpioSetMode, gpioSetPullUpDown, gpioRead,
-// gpioWrite and gpioTerminate. GPIO numbers are Broadcom numbers.
+// gpioWrite and gpioTerminate, and three of our own that let a backend do
+// the same work with fewer system calls. GPIO numbers are Broadcom numbers.
 #pragma once
+
+#include <cstdint>
 
 struct vekconf;
 struct vekerr;
@@ -30,3 +33,27 @@ void gpio_set_active_low(unsigned gpio, bool active_low);
 // written before its mode is set (the write latches the level, and a gpiod
 // line is requested at it), so it never shows low.
 int gpio_set_output(unsigned gpio, unsigned level);
+// A line the controller will use: its mode, pull and (an output) first level.
+struct gpio_line {
+    unsigned gpio;
+    unsigned mode;
+    unsigned pud;
+    unsigned level;
+};
+// Names every line before the six calls configure them, so that a backend
+// can hold them together (gpiod: one request). The calls that follow keep
+// their meaning. 0, or negative when the lines cannot be had together.
+int gpio_claim(const gpio_line *lines, unsigned count);
+
+// Brackets one refresh pass: in between, a backend may answer gpio_read from
+// one read of every input and write the outputs whose level changed at the
+// end, all at once.
+void gpio_pass_begin();
+void gpio_pass_end();
+
+// The descriptor that becomes readable when an input may have changed, or
+// -1 when the backend has none (the inputs must then be polled).
+int gpio_event_fd();
+// Takes what made the descriptor readable; the GPIO numbers (bit n for GPIO
+// n) that saw an edge since the last call, as far as the backend knows.
+uint64_t gpio_event_take();

@@ -1,9 +1,12 @@
-// One GPIO backend: the six calls of gpio.h. gpio.cpp picks one at
+// One GPIO backend: the calls of gpio.h. gpio.cpp picks one at
 // gpio_initialise and forwards every later call to it.
 #pragma once
 
+#include <cstdint>
+
 struct vekconf;
 struct vekerr;
+struct gpio_line;
 
 struct gpio_backend {
     const char *name;
@@ -15,6 +18,13 @@ struct gpio_backend {
     int (*read)(unsigned gpio);
     int (*write)(unsigned gpio, unsigned level);
     void (*terminate)();
+    // Optional (null: nothing to do, no events): gpio_claim,
+    // gpio_pass_begin and _end, gpio_event_fd and _take.
+    int (*claim)(const gpio_line *lines, unsigned count) = nullptr;
+    void (*pass_begin)() = nullptr;
+    void (*pass_end)() = nullptr;
+    int (*event_fd)() = nullptr;
+    uint64_t (*event_take)() = nullptr;
 };
 
 // For tests only: makes b the backend every later call goes to, as if
@@ -24,6 +34,8 @@ void gpio_use_backend(const gpio_backend *b);
 extern const gpio_backend gpio_sim_backend;
 #ifdef VEKCTRL_HAVE_GPIOD
 extern const gpio_backend gpio_gpiod_backend;
+// For tests and benchmarks: the ioctls the gpiod backend has made.
+unsigned long gpio_gpiod_ioctls();
 #endif
 #ifdef VEKCTRL_HAVE_PIGPIO
 extern const gpio_backend gpio_pigpio_backend;

@@ -19,6 +19,11 @@ int gpio_sim_initialise(const vekconf &conf, vekerr *err) {
         vekerr_set(err, "sim: %s", why.text);
         return -1;
     }
+    if (conf.loop == VEKCONF_LOOP_EVENT && !bank.listen(&why)) {
+        vekerr_set(err, "sim: %s", why.text);
+        bank.close();
+        return -1;
+    }
     return 0;
 }
 
@@ -55,9 +60,26 @@ void gpio_sim_terminate() {
     bank.close();
 }
 
+int gpio_sim_event_fd() {
+    return bank.wake_fd();
+}
+
+// A wake-up says only that some pin may have changed, not which.
+uint64_t gpio_sim_event_take() {
+    bank.drain();
+    return 0;
+}
+
 } // namespace
 
 const gpio_backend gpio_sim_backend = {
-    "sim",         gpio_sim_initialise, gpio_sim_set_mode,  gpio_sim_set_pull_up_down,
-    gpio_sim_read, gpio_sim_write,      gpio_sim_terminate,
+    .name = "sim",
+    .initialise = gpio_sim_initialise,
+    .set_mode = gpio_sim_set_mode,
+    .set_pull_up_down = gpio_sim_set_pull_up_down,
+    .read = gpio_sim_read,
+    .write = gpio_sim_write,
+    .terminate = gpio_sim_terminate,
+    .event_fd = gpio_sim_event_fd,
+    .event_take = gpio_sim_event_take,
 };

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -87,6 +88,7 @@ bool simbank::open(const char *path, vekerr *err) {
     }
     map_ = map;
     pins_ = file->pins;
+    wake_path_ = std::string(path) + ".wake";
     return true;
 }
 
@@ -94,6 +96,44 @@ void simbank::close() {
     if (map_) munmap(map_, sizeof(simbank_file));
     map_ = nullptr;
     pins_ = nullptr;
+    wake_.reset();
+}
+
+void simbank::drive(unsigned gpio, simbank_drive drive) {
+    set(gpio, &simbank_pin::drive, drive);
+    if (wake_path_.empty()) return;
+    // Without a reader the open fails (ENXIO), and a full FIFO has a wake-up
+    // waiting already: either way there is nothing more to do.
+    const vekfd fd(::open(wake_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    const char byte = 1;
+    while (write(fd.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+bool simbank::listen(vekerr *err) {
+    if (wake_) return true;
+    const char *path = wake_path_.c_str();
+    if (mkfifo(path, 0600) != 0 && errno != EEXIST) return reason(err, path, "cannot make FIFO");
+    // Opened for reading and writing, so it never sees an end of file when
+    // the last writer closes it.
+    vekfd fd(::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return reason(err, path, "cannot open");
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return reason(err, path, "cannot stat");
+    if (!S_ISFIFO(st.st_mode)) return vekerr_set(err, "%s: not a FIFO", path);
+    wake_ = std::move(fd);
+    return true;
+}
+
+void simbank::drain() {
+    char bytes[256];
+    while (wake_) {
+        const ssize_t n = ::read(wake_.get(), bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < static_cast<ssize_t>(sizeof bytes)) break;
+    }
 }
 
 uint8_t simbank::get(unsigned gpio, uint8_t simbank_pin::*field) const {

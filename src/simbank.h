@@ -2,7 +2,10 @@
 // daemon and veksim (the outside world) can share them while both run.
 #pragma once
 
+#include "vekfd.h"
+
 #include <cstdint>
+#include <string>
 
 struct vekerr;
 
@@ -38,7 +41,21 @@ class simbank {
     // outside drive, or else its pull (up 1, down or off 0).
     int read(unsigned gpio) const;
 
+    // The outside world's change: sets what drives gpio, then wakes a daemon
+    // that listens (a byte into the FIFO beside the file, PATH.wake; nothing
+    // when no daemon listens).
+    void drive(unsigned gpio, simbank_drive drive);
+    // The daemon's side: makes the FIFO when missing and opens it; its
+    // descriptor becomes readable after a drive. False, with the reason in
+    // err, when that fails.
+    bool listen(vekerr *err);
+    int wake_fd() const { return wake_.get(); }
+    // Empties the FIFO, so that its descriptor waits for the next drive.
+    void drain();
+
   private:
     void *map_ = nullptr;
     simbank_pin *pins_ = nullptr;
+    std::string wake_path_;
+    vekfd wake_;
 };

@@ -92,3 +92,7 @@ bool vek_socket_sender(sockaddr_in *out) {
 void vek_socket_close() {
     sok.reset();
 }
+
+int vek_socket_fd() {
+    return sok ? sok.get() : -1;
+}

@@ -20,3 +20,5 @@ bool vek_socket_sender(sockaddr_in *out);
 // Sends text (without its terminator) to the peer; bytes sent, or -1.
 int vek_socket_sendbuf(const char *text);
 void vek_socket_close();
+// The socket's descriptor, for a wait on it; -1 when it is not open.
+int vek_socket_fd();

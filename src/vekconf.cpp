@@ -116,6 +116,28 @@ bool parse_start(const char *name, const char *text, vekconf *conf, vekerr *err)
     return true;
 }
 
+bool parse_loop(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    if (strcmp(text, "busy") == 0)
+        conf->loop = VEKCONF_LOOP_BUSY;
+    else if (strcmp(text, "event") == 0)
+        conf->loop = VEKCONF_LOOP_EVENT;
+    else
+        return vekerr_set(err, "%s='%s': not busy or event", name, shown(text).c_str());
+    return true;
+}
+
+// Whole milliseconds from 1 to 60000, in decimal.
+bool parse_sweep(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    unsigned long v = 0;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9' && v <= 60000) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p == text || *p || v < 1 || v > 60000)
+        return vekerr_set(err, "%s='%s': not a number of milliseconds from 1 to 60000", name,
+                          shown(text).c_str());
+    conf->sweep_ms = static_cast<unsigned>(v);
+    return true;
+}
+
 } // namespace
 
 const vekconf_setting vekconf_settings[] = {
@@ -151,6 +173,14 @@ const vekconf_setting vekconf_settings[] = {
      parse_start},
     {"VEKCTRL_STATE_FILE", "vekctrl.state", "vekctrl.state in the working directory",
      "restore: the file that keeps the commanded states", parse_nonempty<&vekconf::state_file>},
+    {"VEKCTRL_LOOP", "busy", "busy",
+     "busy: the loop polls without pause, one core at 100 %; event: it sleeps until a datagram, "
+     "an input's edge or a debounce deadline",
+     parse_loop},
+    {"VEKCTRL_SWEEP_MS", "250", "250",
+     "event: the interval in ms at which every input is read even without an edge (for kernels "
+     "that report none)",
+     parse_sweep},
 };
 const size_t vekconf_setting_count = sizeof vekconf_settings / sizeof vekconf_settings[0];
 

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+enum vekconf_loop { VEKCONF_LOOP_BUSY, VEKCONF_LOOP_EVENT };
+
 struct vekconf {
     std::string gpio;                    // VEKCTRL_GPIO: backend name, "" the build's best
     std::string gpiochip;                // VEKCTRL_GPIOCHIP: path, label, or "" for the Pi's
@@ -28,8 +30,10 @@ struct vekconf {
     // switched output, or the indicator, of device i of the table.
     uint32_t active_low = 0;
     uint32_t indicator_active_low = 0;
-    bool start_restore = false; // VEKCTRL_START: restore, or off
-    std::string state_file;     // VEKCTRL_STATE_FILE
+    bool start_restore = false;            // VEKCTRL_START: restore, or off
+    std::string state_file;                // VEKCTRL_STATE_FILE
+    vekconf_loop loop = VEKCONF_LOOP_BUSY; // VEKCTRL_LOOP: busy or event
+    unsigned sweep_ms = 250;               // VEKCTRL_SWEEP_MS: the event loop's read of every input
 };
 
 struct vekconf_setting {

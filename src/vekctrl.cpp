@@ -14,11 +14,13 @@
 #include "vekstore.h"
 #include "vekwire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +32,19 @@ constexpr double DEBOUNCE = 0.05;
 constexpr int CONSOLE_STOP_MS = 1000;
 
 vekconf settings;
+
+// The debounce clock: the process clock in the busy loop, as specified,
+// since that loop never stops; the monotonic clock in the event loop, which
+// sleeps and so uses little process time.
+clock_t (*debounce_clock)() = vekclock_clock;
+
+// The event loop's wait for pigpio, which has no events: its inputs are
+// read at this interval.
+constexpr int POLL_MS = 1;
+// After a datagram the event loop polls on like the busy loop for this long
+// (microseconds) before it sleeps again, so a peer's next request, sent when
+// the reply comes, finds it awake: a round trip pays no wake-up.
+constexpr long long SPIN_US = 200;
 
 // Copies src into a field of size bytes; the caller has checked the length.
 template <size_t N> void set_text(char (&field)[N], const char *src) {
@@ -202,9 +217,27 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstore_stat
         if (d.io_type[3] == IO_OUTPUT)
             gpio_set_active_low(static_cast<unsigned>(d.io_gpio[3]),
                                 conf.indicator_active_low & bit);
-        for (int j = 0; j < VEK_PINS; ++j)
-            configure_pin(d, j, j == 0 && first ? first->state[i] != 0 : 0);
     }
+    // Every line the table uses, named once with its first logical level
+    // before the calls below, so the backend can hold them together; it
+    // still works when they cannot be.
+    gpio_line used[std::size_t{VEK_DEVICES} * VEK_PINS];
+    unsigned count = 0;
+    for (int i = 0; i < VEK_DEVICES; ++i) {
+        const io_device &d = cs->devices[i];
+        for (int j = 0; j < VEK_PINS; ++j) {
+            const auto gpio = static_cast<unsigned>(d.io_gpio[j]);
+            const unsigned level = j == 0 && first && first->state[i] != 0 ? 1 : 0;
+            if (d.io_type[j] == IO_INPUT)
+                used[count++] = {gpio, GPIO_MODE_INPUT, GPIO_PUD_UP, 0};
+            else if (d.io_type[j] == IO_OUTPUT)
+                used[count++] = {gpio, GPIO_MODE_OUTPUT, GPIO_PUD_OFF, level};
+        }
+    }
+    if (count) gpio_claim(used, count);
+    for (int i = 0; i < VEK_DEVICES; ++i)
+        for (int j = 0; j < VEK_PINS; ++j)
+            configure_pin(cs->devices[i], j, j == 0 && first ? first->state[i] != 0 : 0);
 }
 
 vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr *err) {
@@ -264,6 +297,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
         exit(1);
     }
     vek_init_socket(conf);
+    debounce_clock = conf.loop == VEKCONF_LOOP_EVENT ? vekclock_monotonic : vekclock_clock;
 
     if (strlen(name) > sizeof cs->name - 1) {
         fprintf(stderr, " *** ERROR server name longer than %zu characters\n", sizeof cs->name - 1);
@@ -406,17 +440,31 @@ void vek_dispatch(ctrl_state *cs) {
 }
 
 void vek_update_gpio_states(ctrl_state *cs) {
+    vekctrl_refresh(cs, 0);
+}
+
+void vekctrl_refresh(ctrl_state *cs, uint64_t edged) {
     if (!cs) {
         fprintf(stderr, " *** NULL Pointer in vek_update_gpio_states()\n");
         exit(1);
     }
+    vekstate_clock clock{debounce_clock};
+    gpio_pass_begin();
     for (io_device &d : cs->devices) {
         for (int j = 0; j < VEK_PINS; ++j) {
             const auto gpio = static_cast<unsigned>(d.io_gpio[j]);
             if (d.io_type[j] == IO_INPUT) {
                 d.io_level[j] = gpio_read(gpio) == 0 ? 1 : 0;
-                update_instate(d.io_level[j], &d.io_state[j], &d.io_tick[j], &d.io_time[j],
-                               d.io_debounce[j], &d.io_pending[j]);
+                // An input that saw an edge while pending and still differs
+                // went back to its state in between: the pass that would have
+                // seen that ends the timing, as a busy pass would have.
+                if (gpio < 64 && (edged >> gpio & 1) && d.io_pending[j] &&
+                    d.io_level[j] != (d.io_state[j] != 0))
+                    vekstate_update_instate(d.io_state[j] != 0, &d.io_state[j], &d.io_tick[j],
+                                            &d.io_time[j], d.io_debounce[j], &d.io_pending[j],
+                                            clock);
+                vekstate_update_instate(d.io_level[j], &d.io_state[j], &d.io_tick[j], &d.io_time[j],
+                                        d.io_debounce[j], &d.io_pending[j], clock);
             } else if (d.io_type[j] == IO_OUTPUT) {
                 update_outstate(&d.io_level[j], d.io_state[j], &d.io_time[j]);
                 gpio_write(gpio, static_cast<unsigned>(d.io_level[j]));
@@ -425,6 +473,21 @@ void vek_update_gpio_states(ctrl_state *cs) {
             if (j == 2) d.io_state[3] = d.io_state[2];
         }
     }
+    gpio_pass_end();
+}
+
+int vekctrl_wait_us(const ctrl_state *cs, clock_t now, int sweep_us) {
+    double wait = sweep_us;
+    for (const io_device &d : cs->devices) {
+        for (int j = 0; j < VEK_PINS; ++j) {
+            if (d.io_type[j] != IO_INPUT || !d.io_pending[j]) continue;
+            const auto elapsed = static_cast<double>(vekstate_elapsed_ticks(d.io_tick[j], now));
+            wait = std::min(wait, d.io_debounce[j] * 1e6 - elapsed);
+        }
+    }
+    // Rounded up, since waking early only costs another wait; but not for
+    // the last bits of the product, which a fused multiply (arm64) keeps.
+    return wait <= 0 ? 0 : static_cast<int>(std::ceil(wait - 1e-6));
 }
 
 bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
@@ -472,12 +535,44 @@ bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
     return true;
 }
 
+namespace {
+
+// The event loop's sleep: until a datagram waits, an input may have changed,
+// the next debounce deadline or the next sweep of every input, whichever
+// comes first; a signal ends it too. The GPIOs that saw an edge go to
+// *edged; false when no datagram waits.
+bool wait_for_work(const ctrl_state *cs, uint64_t *edged) {
+    const int gpio_fd = gpio_event_fd();
+    const int sweep_us = gpio_fd < 0 ? POLL_MS * 1000 : static_cast<int>(settings.sweep_ms) * 1000;
+    const int us = vekctrl_wait_us(cs, debounce_clock(), sweep_us);
+    // A signal that came after the loop's look at veksig_pending makes the
+    // wake descriptor readable, so it ends the sleep too.
+    pollfd fds[3] = {
+        {vek_socket_fd(), POLLIN, 0}, {veksig_wake_fd(), POLLIN, 0}, {gpio_fd, POLLIN, 0}};
+    const timespec timeout = {us / 1000000, static_cast<long>(us % 1000000) * 1000};
+    *edged = 0;
+    // On an error (EINTR included) the pass runs as after a timeout, and
+    // tries the socket.
+    if (ppoll(fds, gpio_fd < 0 ? 2 : 3, &timeout, nullptr) < 0) return true;
+    if (fds[2].revents & POLLIN) *edged = gpio_event_take();
+    return fds[0].revents != 0;
+}
+
+} // namespace
+
 int vekctrl_main(int argc, char **argv) {
     ctrl_state cs{};
     char buf[VEKWIRE_BUF_SIZE];
     sockaddr_in sender{};
     vekctrl_init(&cs, argc, argv);
+    const bool event = settings.loop == VEKCONF_LOOP_EVENT;
 
+    // The event loop sleeps only after a pass that found no datagram, so a
+    // burst is taken as fast as the busy loop takes it; a wake with nothing
+    // on the socket skips the receive, which could only find nothing.
+    bool received = false;
+    bool spinning = false;
+    clock_t last_datagram = 0;
     for (;;) {
         if (veksig_pending) {
             const veksig_events e = veksig_take();
@@ -488,8 +583,20 @@ int vekctrl_main(int argc, char **argv) {
             if (e.hup) veklog_reopen(&cs.log_file, false);
             vekconsole_commit();
         }
-        vek_update_gpio_states(&cs);
-        if (vek_socket_getbuf(buf) <= 0) continue;
+        uint64_t edged = 0;
+        bool waiting = true;
+        if (event && !received) {
+            spinning =
+                spinning && vekstate_elapsed_ticks(last_datagram, debounce_clock()) < SPIN_US;
+            if (!spinning) waiting = wait_for_work(&cs, &edged);
+        }
+        vekctrl_refresh(&cs, edged);
+        received = waiting && vek_socket_getbuf(buf) > 0;
+        if (!received) continue;
+        if (event) {
+            last_datagram = debounce_clock();
+            spinning = true;
+        }
         vek_socket_sender(&sender);
         const bool answered = vek_handle_datagram(&cs, buf, &sender);
         if (answered) {

@@ -95,6 +95,14 @@ void vek_process_device_cmd(ctrl_state *cs, int index);
 
 // One pass over every pin of the table: debounce inputs, drive outputs.
 void vek_update_gpio_states(ctrl_state *cs);
+// The same pass told which GPIOs (bit n for GPIO n) saw an edge since the
+// last pass: a pending input among them that still differs from its state
+// went through that state unseen, so its timing starts anew.
+void vekctrl_refresh(ctrl_state *cs, uint64_t edged);
+// The event loop's longest sleep in microseconds after a pass: sweep_us, or
+// less when a pending input's interval runs out first (0: at once). now is
+// the debounce clock's reading.
+int vekctrl_wait_us(const ctrl_state *cs, clock_t now, int sweep_us);
 
 // Everything that happens to one received datagram in buf, from its echo to
 // the reply text: true when buf now holds the hashed reply to send. sender

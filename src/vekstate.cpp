@@ -6,20 +6,25 @@
 #include <cstdlib>
 #include <type_traits>
 
-namespace {
-
 // Ticks elapsed since start, in the clock type's own width: the subtraction
 // wraps like the clock does, and only the difference is read as signed.
-double elapsed_seconds(clock_t start, clock_t now) {
+long long vekstate_elapsed_ticks(clock_t start, clock_t now) {
     using uclock = std::make_unsigned_t<clock_t>;
-    const auto diff = static_cast<clock_t>(static_cast<uclock>(now) - static_cast<uclock>(start));
-    return static_cast<double>(diff) / 1000000.0;
+    return static_cast<clock_t>(static_cast<uclock>(now) - static_cast<uclock>(start));
 }
 
-} // namespace
+double vekstate_elapsed(clock_t start, clock_t now) {
+    return static_cast<double>(vekstate_elapsed_ticks(start, now)) / 1000000.0;
+}
 
 void update_instate(int level, int *io_state, clock_t *io_tick, time_t *io_time, double debounce,
                     int *io_pending) {
+    vekstate_clock clock{vekclock_clock};
+    vekstate_update_instate(level, io_state, io_tick, io_time, debounce, io_pending, clock);
+}
+
+void vekstate_update_instate(int level, int *io_state, clock_t *io_tick, time_t *io_time,
+                             double debounce, int *io_pending, vekstate_clock &clock) {
     if (!io_state || !io_tick || !io_time || !io_pending) {
         fprintf(stderr, " ***ERROR: NULL POINTER in update_instate()\n");
         exit(-1);
@@ -31,11 +36,11 @@ void update_instate(int level, int *io_state, clock_t *io_tick, time_t *io_time,
         return;
     }
     if (*io_pending == 0) {
-        *io_tick = vekclock_clock();
+        *io_tick = clock.now();
         *io_pending = 1;
         return;
     }
-    if (elapsed_seconds(*io_tick, vekclock_clock()) < debounce) return;
+    if (vekstate_elapsed(*io_tick, clock.now()) < debounce) return;
     *io_state = 1 - *io_state;
     *io_pending = 0;
     if (vekclock_time(io_time) == static_cast<time_t>(-1)) {

@@ -118,6 +118,12 @@ TEST_F(GpiodBackend, CallsWithoutChipFailQuietly) {
     EXPECT_LT(gpio_gpiod_backend.set_pull_up_down(20, GPIO_PUD_UP), 0);
     EXPECT_LT(gpio_gpiod_backend.read(20), 0);
     EXPECT_LT(gpio_gpiod_backend.write(4, 1), 0);
+    const gpio_line lines[] = {{20, GPIO_MODE_INPUT, GPIO_PUD_UP, 0}};
+    EXPECT_LT(gpio_gpiod_backend.claim(lines, 1), 0);
+    gpio_gpiod_backend.pass_begin();
+    gpio_gpiod_backend.pass_end();
+    EXPECT_EQ(gpio_gpiod_backend.event_fd(), -1);
+    EXPECT_EQ(gpio_gpiod_backend.event_take(), 0u);
     gpio_gpiod_backend.terminate();
     gpio_gpiod_backend.terminate();
     EXPECT_EQ(capture.text(), "");

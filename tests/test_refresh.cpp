@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <linux/seccomp.h>
 #include <new>
 #include <string>
@@ -305,6 +306,117 @@ TEST_F(RecordedPass, OutputsAreMadeAtTheirFirstPinLevel) {
         rec.reads[21] = 1;
         cs.devices[1].io_state[2] = cs.devices[1].io_level[2] = 0;
     }
+}
+
+TEST_F(RecordedPass, DebouncingPassReadsTheClockOnce) {
+    for (unsigned g = 20; g < 24; ++g) rec.reads[g] = 0; // every feedback input turns active
+    for (io_device &d : cs.devices) d.io_state[2] = 0;
+    for (const clock_t at : {clock_t{0}, TICKS / 2, TICKS}) {
+        SCOPED_TRACE(testing::Message() << "pass at " << at);
+        fake_clock::process_reads = 0;
+        pass(at);
+        EXPECT_EQ(fake_clock::process_reads, 1u);
+    }
+    for (const io_device &d : cs.devices) EXPECT_EQ(d.io_state[2], 1) << d.name;
+}
+
+// The lines named to the backend before configuration: the table's, with
+// the mode, pull and first level the calls that follow give them.
+std::string claimed;
+int rec_claim(const gpio_line *lines, unsigned count) {
+    claimed.clear();
+    for (unsigned i = 0; i < count; ++i) {
+        if (i) claimed += ' ';
+        const gpio_line &l = lines[i];
+        claimed += std::to_string(l.gpio) + (l.mode == GPIO_MODE_OUTPUT ? "out" : "in") + "/p" +
+                   std::to_string(l.pud) + "=" + std::to_string(l.level);
+    }
+    return 0;
+}
+
+TEST_F(RecordedPass, ClaimsEveryLineOnceBeforeConfiguringIt) {
+    gpio_backend claiming = recording_backend;
+    claiming.claim = rec_claim;
+    gpio_use_backend(&claiming);
+    claimed.clear();
+    vek_configure_pins(&cs);
+    EXPECT_EQ(claimed, "4out/p0=0 20in/p2=0 8out/p0=0 5out/p0=0 21in/p2=0 9out/p0=0 "
+                       "6out/p0=0 22in/p2=0 10out/p0=0 7out/p0=0 23in/p2=0 11out/p0=0");
+
+    // Each output at its first pin level: OUT1 restored on, OUT2 active low
+    // and off, OUT3's indicator active low.
+    vekconf conf;
+    conf.active_low = 0b0010;
+    conf.indicator_active_low = 0b0100;
+    vekstore_states first{};
+    first.state[0] = 1;
+    vek_configure_pins(&cs, conf, &first);
+    EXPECT_EQ(claimed, "4out/p0=1 20in/p2=0 8out/p0=0 5out/p0=1 21in/p2=0 9out/p0=0 "
+                       "6out/p0=0 22in/p2=0 10out/p0=1 7out/p0=0 23in/p2=0 11out/p0=0");
+}
+
+// The event loop's pass is told which inputs saw an edge since the last.
+TEST_F(RecordedPass, EdgeOnAPendingInputThatStillDiffersStartsItsTimingAgain) {
+    io_device &d = cs.devices[0];
+    rec.reads[20] = 0; // active against a state of 0
+    d.io_state[2] = 0;
+    pass(10);
+    ASSERT_EQ(d.io_pending[2], 1);
+    ASSERT_EQ(d.io_tick[2], 10);
+
+    // Inactive and active again between passes: the timing starts anew.
+    fake_clock::process = 30000;
+    vekctrl_refresh(&cs, uint64_t{1} << 20);
+    EXPECT_EQ(d.io_pending[2], 1);
+    EXPECT_EQ(d.io_tick[2], 30000);
+    pass(TICKS + 10);
+    EXPECT_EQ(d.io_state[2], 0) << "held for less than the interval since the second edge";
+    pass(30000 + TICKS);
+    EXPECT_EQ(d.io_state[2], 1);
+
+    // An edge on another input, or on one that is not pending, changes nothing.
+    rec.reads[21] = 0;
+    cs.devices[1].io_state[2] = 0;
+    pass(100000);
+    fake_clock::process = 120000;
+    vekctrl_refresh(&cs, uint64_t{1} << 22 | uint64_t{1} << 20);
+    EXPECT_EQ(cs.devices[1].io_tick[2], 100000);
+    EXPECT_EQ(d.io_pending[2], 0);
+}
+
+TEST_F(RecordedPass, EventLoopSleepsToTheNextDebounceDeadline) {
+    constexpr int SWEEP = 20000;
+    struct Case {
+        const char *what;
+        clock_t ticks[VEK_DEVICES]; // a pending input's io_tick, -1: not pending
+        clock_t now;
+        int wait_us;
+    };
+    const Case cases[] = {
+        {"nothing pending", {-1, -1, -1, -1}, 5000, SWEEP},
+        {"one pending, 40 ms in", {-1, 0, -1, -1}, 40000, 10000},
+        {"the sweep before the deadline", {-1, 0, -1, -1}, 10000, SWEEP},
+        {"the earliest of two", {100, -1, 0, -1}, 40000, 10000},
+        {"deadline reached", {-1, -1, -1, 0}, TICKS, 0},
+        {"deadline passed", {-1, -1, -1, 0}, 3 * TICKS, 0},
+        {"across the clock's wrap",
+         {-1, std::numeric_limits<clock_t>::max() - 9999, -1, -1},
+         std::numeric_limits<clock_t>::min() + 30000,
+         10000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < VEK_DEVICES; ++i) {
+            cs.devices[i].io_pending[2] = c.ticks[i] != -1;
+            cs.devices[i].io_tick[2] = c.ticks[i];
+        }
+        EXPECT_EQ(vekctrl_wait_us(&cs, c.now, SWEEP), c.wait_us);
+    }
+    cs.devices[0].io_type[2] = IO_NONE; // only inputs count
+    cs.devices[0].io_pending[2] = 1;
+    cs.devices[0].io_tick[2] = 0;
+    for (int i = 1; i < VEK_DEVICES; ++i) cs.devices[i].io_pending[2] = 0;
+    EXPECT_EQ(vekctrl_wait_us(&cs, 0, SWEEP), SWEEP);
 }
 
 using RecordedPassDeathTest = RecordedPass;

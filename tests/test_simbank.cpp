@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -114,4 +116,78 @@ TEST_F(SimBank, BackendChecksItsArguments) {
     EXPECT_EQ(gpio_sim_backend.read(4), 1);
     gpio_sim_backend.terminate();
     unsetenv("VEKCTRL_SIM_FILE");
+}
+
+namespace {
+
+// The descriptor is readable now, without waiting.
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+} // namespace
+
+// The event loop's wake-up: a drive from outside makes the listening side's
+// descriptor readable until it is drained; nobody listening costs nothing.
+TEST_F(SimBank, DriveWakesTheListenerUntilDrained) {
+    simbank outside, daemon;
+    vekerr err{};
+    ASSERT_TRUE(outside.open(path.c_str(), &err)) << err.text;
+    outside.drive(20, SIMBANK_LOW); // no listener yet: no FIFO is made
+    EXPECT_FALSE(std::filesystem::exists(path + ".wake"));
+
+    ASSERT_TRUE(daemon.open(path.c_str(), &err)) << err.text;
+    ASSERT_TRUE(daemon.listen(&err)) << err.text;
+    EXPECT_TRUE(std::filesystem::is_fifo(path + ".wake"));
+    EXPECT_FALSE(readable(daemon.wake_fd()));
+    for (int i = 0; i < 3; ++i) outside.drive(20, i % 2 ? SIMBANK_LOW : SIMBANK_FLOAT);
+    EXPECT_TRUE(readable(daemon.wake_fd()));
+    EXPECT_EQ(daemon.read(20), 0) << "the drive is in the bank before the wake-up";
+    daemon.drain();
+    EXPECT_FALSE(readable(daemon.wake_fd()));
+
+    // More drives than the FIFO holds never block the outside world.
+    for (int i = 0; i < 70000; ++i) outside.drive(21, SIMBANK_HIGH);
+    daemon.drain();
+    EXPECT_FALSE(readable(daemon.wake_fd()));
+
+    // A daemon that went away leaves the FIFO, and a drive still works.
+    daemon.close();
+    outside.drive(20, SIMBANK_HIGH);
+    EXPECT_EQ(outside.read(20), 1);
+}
+
+TEST_F(SimBank, ListenRefusesAWakePathThatIsNoFifo) {
+    std::ofstream(path + ".wake") << "not a FIFO";
+    simbank bank;
+    vekerr err{};
+    ASSERT_TRUE(bank.open(path.c_str(), &err)) << err.text;
+    EXPECT_FALSE(bank.listen(&err));
+    EXPECT_EQ(std::string(err.text), path + ".wake: not a FIFO");
+    bank.drive(20, SIMBANK_LOW); // and a drive writes nothing into it
+    std::ifstream in(path + ".wake");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a FIFO");
+}
+
+TEST_F(SimBank, BackendHasAnEventSourceOnlyOnTheEventLoop) {
+    for (const vekconf_loop loop : {VEKCONF_LOOP_BUSY, VEKCONF_LOOP_EVENT}) {
+        SCOPED_TRACE(loop == VEKCONF_LOOP_EVENT ? "event" : "busy");
+        vekconf conf;
+        conf.sim_file = path;
+        conf.loop = loop;
+        vekerr err{};
+        ASSERT_EQ(gpio_sim_backend.initialise(conf, &err), 0) << err.text;
+        const int fd = gpio_sim_backend.event_fd();
+        EXPECT_EQ(fd >= 0, loop == VEKCONF_LOOP_EVENT);
+        if (fd >= 0) {
+            simbank outside;
+            ASSERT_TRUE(outside.open(path.c_str(), &err)) << err.text;
+            outside.drive(22, SIMBANK_LOW);
+            EXPECT_TRUE(readable(fd));
+            EXPECT_EQ(gpio_sim_backend.event_take(), 0u) << "a wake-up names no pin";
+            EXPECT_FALSE(readable(fd));
+        }
+        gpio_sim_backend.terminate();
+    }
 }

@@ -85,6 +85,69 @@ TEST_F(Settings, UnsetMeansTheDefaults) {
     EXPECT_EQ(conf.indicator_active_low, 0u);
     EXPECT_FALSE(conf.start_restore);
     EXPECT_EQ(conf.state_file, "vekctrl.state");
+    EXPECT_EQ(conf.loop, VEKCONF_LOOP_BUSY);
+    EXPECT_EQ(conf.sweep_ms, 250u);
+}
+
+TEST_F(Settings, LoopAndSweepAreReadOrRefused) {
+    const struct {
+        const char *name;
+        const char *value;
+        std::string error; // "" when taken
+        vekconf_loop loop;
+        unsigned sweep_ms;
+    } cases[] = {
+        {"VEKCTRL_LOOP", "event", "", VEKCONF_LOOP_EVENT, 250},
+        {"VEKCTRL_LOOP", "busy", "", VEKCONF_LOOP_BUSY, 250},
+        {"VEKCTRL_LOOP", "Event", "VEKCTRL_LOOP='Event': not busy or event", {}, 0},
+        {"VEKCTRL_LOOP", "", "VEKCTRL_LOOP='': not busy or event", {}, 0},
+        {"VEKCTRL_SWEEP_MS", "1", "", VEKCONF_LOOP_BUSY, 1},
+        {"VEKCTRL_SWEEP_MS", "60000", "", VEKCONF_LOOP_BUSY, 60000},
+        {"VEKCTRL_SWEEP_MS",
+         "0",
+         "VEKCTRL_SWEEP_MS='0': not a number of milliseconds from 1 to 60000",
+         {},
+         0},
+        {"VEKCTRL_SWEEP_MS",
+         "60001",
+         "VEKCTRL_SWEEP_MS='60001': not a number of milliseconds from 1 to 60000",
+         {},
+         0},
+        {"VEKCTRL_SWEEP_MS",
+         "99999999999999999999",
+         "VEKCTRL_SWEEP_MS='99999999999999999999': not a number of milliseconds from 1 to 60000",
+         {},
+         0},
+        {"VEKCTRL_SWEEP_MS",
+         "20ms",
+         "VEKCTRL_SWEEP_MS='20ms': not a number of milliseconds from 1 to 60000",
+         {},
+         0},
+        {"VEKCTRL_SWEEP_MS",
+         "",
+         "VEKCTRL_SWEEP_MS='': not a number of milliseconds from 1 to 60000",
+         {},
+         0},
+        {"VEKCTRL_SWEEP_MS",
+         "-5",
+         "VEKCTRL_SWEEP_MS='-5': not a number of milliseconds from 1 to 60000",
+         {},
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        setenv(c.name, c.value, 1);
+        vekconf conf;
+        vekerr err{};
+        EXPECT_EQ(vekconf_load(&conf, &err), c.error.empty());
+        if (c.error.empty()) {
+            EXPECT_EQ(conf.loop, c.loop);
+            EXPECT_EQ(conf.sweep_ms, c.sweep_ms);
+        } else {
+            EXPECT_EQ(err.text, c.error);
+        }
+        unsetenv(c.name);
+    }
 }
 
 TEST(Command, SplitAtBlanksOnly) {

@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
     if (argc != want_args) usage_error("wrong number of arguments for '%s'", cmd);
 
     const unsigned gpio = argc > 2 ? parse_gpio(argv[2]) : 0;
-    uint8_t drive = SIMBANK_FLOAT;
+    simbank_drive drive = SIMBANK_FLOAT;
     if (strcmp(cmd, "set") == 0) {
         if (strcmp(argv[3], "0") == 0)
             drive = SIMBANK_LOW;
@@ -94,6 +94,6 @@ int main(int argc, char **argv) {
     else if (strcmp(cmd, "get") == 0)
         printf("%d\n", bank.read(gpio));
     else
-        bank.set(gpio, &simbank_pin::drive, drive);
+        bank.drive(gpio, drive);
     return 0;
 }

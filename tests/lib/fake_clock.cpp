@@ -7,13 +7,17 @@ constexpr time_t START_WALL = 1700000000;
 }
 
 clock_t fake_clock::process = 0;
+clock_t fake_clock::monotonic = 0;
 time_t fake_clock::wall = START_WALL;
 bool fake_clock::wall_fails = false;
 unsigned fake_clock::process_reads = 0;
+unsigned fake_clock::monotonic_reads = 0;
 unsigned fake_clock::wall_reads = 0;
 
 void fake_clock::reset() {
     process = 0;
+    monotonic = 0;
+    monotonic_reads = 0;
     wall = START_WALL;
     wall_fails = false;
     process_reads = 0;
@@ -23,6 +27,11 @@ void fake_clock::reset() {
 clock_t vekclock_clock() {
     ++fake_clock::process_reads;
     return fake_clock::process;
+}
+
+clock_t vekclock_monotonic() {
+    ++fake_clock::monotonic_reads;
+    return fake_clock::monotonic;
 }
 
 time_t vekclock_time(time_t *t) {

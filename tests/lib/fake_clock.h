@@ -4,12 +4,14 @@
 #include <ctime>
 
 struct fake_clock {
-    static clock_t process;        // what vekclock_clock returns
-    static time_t wall;            // what vekclock_time returns
-    static bool wall_fails;        // vekclock_time returns -1
-    static unsigned process_reads; // calls of vekclock_clock
-    static unsigned wall_reads;    // calls of vekclock_time
+    static clock_t process;          // what vekclock_clock returns
+    static clock_t monotonic;        // what vekclock_monotonic returns
+    static time_t wall;              // what vekclock_time returns
+    static bool wall_fails;          // vekclock_time returns -1
+    static unsigned process_reads;   // calls of vekclock_clock
+    static unsigned monotonic_reads; // calls of vekclock_monotonic
+    static unsigned wall_reads;      // calls of vekclock_time
 
-    // Back to the start: process 0, wall 1700000000, no failure, no reads.
+    // Back to the start: process and monotonic 0, wall 1700000000, no failure, no reads.
     static void reset();
 };

@@ -200,6 +200,10 @@ server::server(const temp_dir &dir, std::vector<std::string> args, std::vector<s
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> full_env = clean_env();
     full_env.push_back("VEKCTRL_GPIO=sim");
+    // The one setting that does pass: the loop the tests run on (ctest runs
+    // the system tests once more with VEKCTRL_LOOP=event).
+    if (const char *loop = getenv("VEKCTRL_LOOP"))
+        full_env.push_back(std::string("VEKCTRL_LOOP=") + loop);
     full_env.insert(full_env.end(), env.begin(), env.end());
     pid_ = spawn(argv, dir_, full_env, dir_ + "/stdout.txt", dir_ + "/stderr.txt", out_fd);
 }
@@ -278,12 +282,12 @@ int sim_get(const temp_dir &dir, unsigned gpio) {
 
 void sim_set(const temp_dir &dir, unsigned gpio, int level) {
     simbank bank;
-    open_bank(dir, bank).set(gpio, &simbank_pin::drive, level ? SIMBANK_HIGH : SIMBANK_LOW);
+    open_bank(dir, bank).drive(gpio, level ? SIMBANK_HIGH : SIMBANK_LOW);
 }
 
 void sim_float(const temp_dir &dir, unsigned gpio) {
     simbank bank;
-    open_bank(dir, bank).set(gpio, &simbank_pin::drive, SIMBANK_FLOAT);
+    open_bank(dir, bank).drive(gpio, SIMBANK_FLOAT);
 }
 
 bool sim_wait(const temp_dir &dir, unsigned gpio, int level, milliseconds timeout) {

@@ -56,8 +56,9 @@ class server {
   public:
     // Starts program (vekctrl unless told; one of this build's programs
     // unless an absolute path) with args in dir; env entries NAME=value are
-    // added, a bare NAME is removed. Standard output goes to out_fd when one
-    // is given, else to a file that out() reads.
+    // added, a bare NAME is removed. Of our settings in the test's own
+    // environment only VEKCTRL_LOOP reaches the daemon. Standard output goes
+    // to out_fd when one is given, else to a file that out() reads.
     server(const temp_dir &dir, std::vector<std::string> args = {},
            std::vector<std::string> env = {}, const char *program = "vekctrl", int out_fd = -1);
     ~server();

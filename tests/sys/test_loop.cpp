@@ -9,6 +9,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 using namespace sys;
 
@@ -116,6 +117,66 @@ TEST_F(Loop, WorkedExampleSwitchesTheOutputAfterTheReply) {
     EXPECT_TRUE(sim_wait(dir, 8, 0));
     EXPECT_EQ(order(p, "main", "OUT1", "OFF"), "ERR2 UNDEFINED");
     EXPECT_TRUE(sim_wait(dir, 4, 0)); // OFF took effect all the same
+}
+
+// The indicator follows a steady change of its feedback no sooner than the
+// debounce interval after it; a glitch shorter than that never reaches it.
+TEST_F(Loop, IndicatorFollowsOnlyAFeedbackThatHoldsForTheInterval) {
+    using steady = std::chrono::steady_clock;
+    start({}, {}, false);
+    for (const int level : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "indicator to " << level);
+        const auto changed = steady::now();
+        if (level)
+            sim_set(dir, 20, 0);
+        else
+            sim_float(dir, 20);
+        ASSERT_TRUE(sim_wait(dir, 8, level));
+        EXPECT_GE(steady::now() - changed, 50ms);
+    }
+
+    // A glitch counts only when it really was shorter than the interval:
+    // a test thread held up for longer makes a change the daemon must follow.
+    int glitches = 0;
+    for (int tries = 0; tries < 20 && glitches < 3; ++tries) {
+        const auto changed = steady::now();
+        sim_set(dir, 20, 0);
+        std::this_thread::sleep_for(5ms);
+        sim_float(dir, 20);
+        if (steady::now() - changed > 30ms) {
+            ASSERT_TRUE(sim_wait(dir, 8, 0));
+            continue;
+        }
+        ++glitches;
+        EXPECT_FALSE(sim_wait(dir, 8, 1, 150ms)) << "a glitch of 5 ms switched the indicator";
+    }
+    EXPECT_EQ(glitches, 3) << "the test thread was never quick enough to make a glitch";
+}
+
+TEST_F(Loop, EveryRequestOfABurstIsAnswered) {
+    start();
+    constexpr int IN_FLIGHT = 32;
+    std::vector<std::string> sent;
+    for (int i = 0; i < IN_FLIGHT; ++i) {
+        sent.push_back(request("main", "OUT1", "PING"));
+        p.send(sent.back());
+    }
+    std::vector<std::string> answered;
+    while (const auto r = p.recv(1s)) {
+        const auto body = reply_body(*r);
+        ASSERT_TRUE(body) << *r;
+        answered.push_back(*body);
+        if (answered.size() == IN_FLIGHT) break;
+    }
+    ASSERT_EQ(answered.size(), size_t{IN_FLIGHT});
+    // In order, each with its request's time and tick.
+    for (int i = 0; i < IN_FLIGHT; ++i) {
+        const std::string req = body_of(sent[static_cast<size_t>(i)]);
+        const std::string time_tick = req.substr(req.rfind(' ') + 1);
+        EXPECT_EQ(answered[static_cast<size_t>(i)].rfind("vekctrl done ", 0), 0u);
+        EXPECT_NE(answered[static_cast<size_t>(i)].find(time_tick), std::string::npos)
+            << answered[static_cast<size_t>(i)] << " answers " << req;
+    }
 }
 
 TEST_F(Loop, SilenceWritesNothing) {

@@ -88,6 +88,32 @@ if ! levels 1 $outputs || ! levels 0 $inputs; then
     finish
 fi
 
+# The loop under test, from the kernel command line (run.sh sets it).
+loop=busy
+for word in $(cat /proc/cmdline); do
+    case "$word" in vekctrl.loop=*) loop=${word#vekctrl.loop=} ;; esac
+done
+echo "vm: loop $loop"
+
+# ioctls per refresh pass: one read of every input while nothing changes,
+# one more write when an output switches; a pull change on a held line.
+if [ -x /bin/gpiod_passes ]; then
+    counted=$(gpiod_passes 2>&1)
+    echo "vm: figure: ioctls per $counted"
+    if [ "$counted" = "passes: steady 1, switching 2, pull 01" ]; then
+        pass "a steady pass makes one ioctl, a switching pass two; a held line takes a new pull"
+    else
+        fail "a steady pass makes one ioctl, a switching pass two; a held line takes a new pull," \
+            "not: $counted"
+    fi
+fi
+
+# The daemon's processor time in clock ticks (utime + stime of /proc/PID/stat).
+cpu_ticks() {
+    set -- $(sed 's/^.*) //' "/proc/$1/stat")
+    echo $((${12} + ${13}))
+}
+
 # Answer of vekctl: its output and exit status, on one line.
 ask() {
     out=$(timeout 20 vekctl --host 127.0.0.1 main "$@" 2>&1)
@@ -102,7 +128,9 @@ vmsample "$sim/sim_gpio5/value" sampler.stop sampler.started >sampler.count &
 wait_for 30 test -f sampler.started || fail "sampler of GPIO 5 started"
 
 (
-    VEKCTRL_GPIO=gpiod VEKCTRL_ACTIVE_LOW=OUT2 vekctrl >daemon.out 2>daemon.err
+    VEKCTRL_GPIO=gpiod VEKCTRL_ACTIVE_LOW=OUT2 VEKCTRL_LOOP=$loop vekctrl >daemon.out 2>daemon.err &
+    echo $! >daemon.pid
+    wait $!
     echo $? >daemon.status
 ) &
 
@@ -113,6 +141,14 @@ if [ -f daemon.status ]; then
     finish
 fi
 expect 1 "feedback inputs GPIO 20 to 23 pulled up" $inputs
+
+# Idle processor time over 10 s (1000 ticks at USER_HZ 100): a figure, no check.
+if pid=$(cat daemon.pid 2>/dev/null) && before=$(cpu_ticks "$pid"); then
+    sleep 10
+    used=$(($(cpu_ticks "$pid") - before))
+    echo "vm: figure: $loop loop idle CPU $used of 1000 ticks" \
+        "($((used / 10)).$((used % 10)) % of one core)"
+fi
 
 pull 20 down
 expect 1 "indicator GPIO 8 high after OUT1's feedback GPIO 20 is pulled low" 8

@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
 # Tests the gpiod backend on a real kernel: boots a small kernel with a
 # simulated GPIO chip under qemu, with an initramfs holding busybox, the
-# given vekctrl and vekctl and their libraries, the pin sampler vmsample
-# (tests/vm/sampler.cpp, built beside vekctrl), and init.sh as /init.
+# given vekctrl and vekctl (and gpiod_passes, which counts ioctls per pass)
+# and their libraries, the pin sampler vmsample (tests/vm/sampler.cpp, built
+# beside vekctrl), and init.sh as /init.
 # Prints the checks' result lines; fails when one fails or the run times out.
 #
-# Usage: tests/vm/run.sh VEKCTRL VEKCTL
+# Usage: tests/vm/run.sh VEKCTRL VEKCTL [GPIOD_PASSES]
 # Environment: VEKCTRL_VM_TIMEOUT (seconds for the whole boot, default 240),
 # VEKCTRL_VM_KERNEL (a kernel to use instead of the prebuilt or cached one),
-# VEKCTRL_VM_SAMPLER (vmsample elsewhere than beside VEKCTRL).
+# VEKCTRL_VM_SAMPLER (vmsample elsewhere than beside VEKCTRL),
+# VEKCTRL_VM_LOOP (the daemon's VEKCTRL_LOOP, default busy).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 limit=${VEKCTRL_VM_TIMEOUT:-240}
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 VEKCTRL VEKCTL" >&2
+loop=${VEKCTRL_VM_LOOP:-busy}
+case "$loop" in
+busy | event) ;;
+*)
+    echo "vm: FAIL VEKCTRL_VM_LOOP must be busy or event, not $loop"
+    exit 1
+    ;;
+esac
+
+if [ $# -ne 2 ] && [ $# -ne 3 ]; then
+    echo "usage: $0 VEKCTRL VEKCTL [GPIOD_PASSES]" >&2
     exit 2
 fi
 sampler=${VEKCTRL_VM_SAMPLER:-$(dirname "$1")/vmsample}
-for program in "$1" "$2" "$sampler" "$(command -v busybox || echo busybox)"; do
+for program in "$@" "$sampler" "$(command -v busybox || echo busybox)"; do
     if [ ! -x "$program" ]; then
         echo "vm: FAIL no program $program"
         exit 1
@@ -49,6 +60,7 @@ add "$(command -v busybox)" busybox
 add "$1" vekctrl
 add "$2" vekctl
 add "$sampler" vmsample
+[ $# -eq 3 ] && add "$3" gpiod_passes
 for applet in $("$root/bin/busybox" --list); do
     [ -e "$root/bin/$applet" ] || ln -s busybox "$root/bin/$applet"
 done
@@ -61,7 +73,7 @@ status=0
 timeout -k 10 "$limit" qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nic none \
     -display none -monitor none -serial "file:$work/console" -no-reboot \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 quiet panic=-1" </dev/null || status=$?
+    -append "console=ttyS0 quiet panic=-1 vekctrl.loop=$loop" </dev/null || status=$?
 
 tr -d '\r' <"$work/console" | grep '^vm: ' || true
 summary=$(tr -d '\r' <"$work/console" | grep '^vm: summary: ' || true)

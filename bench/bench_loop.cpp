@@ -1,0 +1,258 @@
+// The two loops side by side in one run, beside two UDP echo servers that
+// bound what a daemon on this machine can do: a bare busy-polling one, and
+// one that also appends request and reply to a file with one write each
+// (the floor for a daemon that logs every pair). Figures and ratios only.
+//   tests/netns-run build/test/bench/bench_loop [IDLE_SECONDS]
+// Every subject binds UDP port 1962 in turn, so run it in a network
+// namespace of its own.
+#include "harness.h"
+#include "simbank.h"
+#include "vekerr.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace sys;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int ROUND_TRIPS = 3000;
+constexpr int IN_FLIGHT = 32;
+constexpr int THROUGHPUT_REQUESTS = 20000;
+constexpr int DEBOUNCES = 10;
+constexpr int ROUNDS = 5;
+
+// An echo server in a child process: busy-polls its socket and sends every
+// datagram back; with a log, first appends the request and then the reply,
+// one write each, as the daemon's log has them.
+int start_echo(const std::string &log_path) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(VEKWIRE_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) _exit(1);
+    const int log =
+        log_path.empty() ? -1 : open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    char buf[VEKWIRE_BUF_SIZE + 1];
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            recvfrom(fd, buf, VEKWIRE_BUF_SIZE, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n <= 0) continue;
+        buf[n] = '\n';
+        if (log >= 0 && write(log, buf, static_cast<size_t>(n) + 1) < 0) _exit(1);
+        sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+        if (log >= 0 && write(log, buf, static_cast<size_t>(n) + 1) < 0) _exit(1);
+    }
+}
+
+void stop_child(int pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// The subject's port answers.
+bool answers(peer &p, const std::string &datagram) {
+    for (int i = 0; i < 200; ++i) {
+        p.send(datagram);
+        if (p.recv(20ms)) {
+            while (p.recv(20ms)) {
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// Round trips one at a time, then a stream with IN_FLIGHT outstanding,
+// pooled over the rounds.
+struct figures {
+    std::vector<double> us;
+    double stream_seconds = 0;
+    int streamed = 0;
+    int lost = 0;
+
+    double at(double q) const {
+        std::vector<double> sorted = us;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : sorted[static_cast<size_t>(q * (sorted.size() - 1))];
+    }
+    double per_second() const { return stream_seconds > 0 ? streamed / stream_seconds : 0; }
+};
+
+// One round's share: round trips, then the stream, on requests from *next on.
+void measure(peer &p, const std::vector<std::string> &requests, size_t *next, figures *f) {
+    for (int i = 0; i < ROUND_TRIPS / ROUNDS; ++i) {
+        const auto start = steady::now();
+        p.send(requests[(*next)++ % requests.size()]);
+        if (!p.recv(1s)) {
+            ++f->lost;
+            continue;
+        }
+        f->us.push_back(std::chrono::duration<double, std::micro>(steady::now() - start).count());
+    }
+
+    const int count = THROUGHPUT_REQUESTS / ROUNDS;
+    const auto start = steady::now();
+    int sent = 0, received = 0;
+    for (; sent < IN_FLIGHT; ++sent) p.send(requests[(*next)++ % requests.size()]);
+    while (received < count) {
+        if (!p.recv(1s)) ++f->lost; // lost: keep IN_FLIGHT outstanding all the same
+        ++received;
+        if (sent < count) {
+            p.send(requests[(*next)++ % requests.size()]);
+            ++sent;
+        }
+    }
+    f->stream_seconds += std::chrono::duration<double>(steady::now() - start).count();
+    f->streamed += count;
+}
+
+// The processor time a process has used, in seconds, from its CPU clock
+// (nanoseconds; /proc's utime and stime count only whole ticks).
+double cpu_seconds(int pid) {
+    clockid_t id;
+    timespec ts{};
+    if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+long rss_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return 0;
+}
+
+// Feedback change to indicator change, each way DEBOUNCES times: median and
+// worst in ms, measured by a peer of the bank that polls the indicator.
+std::pair<double, double> debounce_ms(const temp_dir &dir) {
+    simbank bank;
+    vekerr err;
+    if (!bank.open(dir.file("vekctrl-gpio.sim").c_str(), &err)) return {0, 0};
+    std::vector<double> ms;
+    for (int i = 0; i < 2 * DEBOUNCES; ++i) {
+        const int want = i % 2 == 0 ? 1 : 0; // the indicator follows an active-low feedback
+        std::this_thread::sleep_for(20ms);
+        const auto start = steady::now();
+        bank.drive(20, want ? SIMBANK_LOW : SIMBANK_FLOAT);
+        while (bank.read(8) != want) {
+            if (steady::now() - start > 2s) break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(steady::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms.back()};
+}
+
+struct subject {
+    const char *name;
+    const char *loop; // a daemon's VEKCTRL_LOOP, or null for an echo server
+    bool logging;     // an echo server's log
+    figures f;
+    double idle_cpu_percent = -1;
+    std::pair<double, double> debounce{-1, -1};
+    long rss = -1;
+};
+
+void print(const subject &s) {
+    printf("%-13s p50 %5.1f us  p99 %6.1f us  %7.0f requests/s", s.name, s.f.at(0.5), s.f.at(0.99),
+           s.f.per_second());
+    if (s.f.lost) printf("  %d lost", s.f.lost);
+    if (s.idle_cpu_percent >= 0) printf("  idle CPU %.3f %%", s.idle_cpu_percent);
+    if (s.debounce.first >= 0)
+        printf("  debounce %.2f ms (worst %.2f)", s.debounce.first, s.debounce.second);
+    if (s.rss >= 0) printf("  RSS %ld KiB", s.rss);
+    printf("\n");
+}
+
+// One round of subject s: started afresh, measured, stopped. The first round
+// of a daemon also takes its idle CPU, debounce latency and memory.
+bool run_round(subject &s, bool first, int idle_seconds, const std::vector<std::string> &requests,
+               size_t *next) {
+    temp_dir dir;
+    peer p;
+    if (!s.loop) {
+        const int pid = start_echo(s.logging ? dir.file("echo.txt") : "");
+        const bool up = answers(p, requests[0]);
+        if (up) measure(p, requests, next, &s.f);
+        stop_child(pid);
+        if (!up) fprintf(stderr, "bench_loop: the echo server does not answer\n");
+        return up;
+    }
+    sim_set(dir, 20, 1); // feedback inactive until the debounce figure
+    server d(dir, {}, {std::string("VEKCTRL_LOOP=") + s.loop});
+    if (!d.wait_ready() || !answers(p, requests[0])) {
+        fprintf(stderr, "bench_loop: the daemon did not start\n%s", d.err().c_str());
+        return false;
+    }
+    if (first) {
+        const double before = cpu_seconds(d.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+        s.idle_cpu_percent = (cpu_seconds(d.pid()) - before) * 100.0 / idle_seconds;
+        s.debounce = debounce_ms(dir);
+    }
+    measure(p, requests, next, &s.f);
+    if (first) s.rss = rss_kib(d.pid());
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int idle_seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    // Distinct requests (their ticks differ), enough for every round.
+    std::vector<std::string> requests;
+    requests.reserve(ROUND_TRIPS + THROUGHPUT_REQUESTS + 8 * IN_FLIGHT);
+    for (size_t i = 0; i < requests.capacity(); ++i)
+        requests.push_back(request("main", "OUT1", "PING", 0, "bench"));
+
+    subject subjects[] = {
+        {"bare echo", nullptr, false, {}},
+        {"logging echo", nullptr, true, {}},
+        {"busy loop", "busy", false, {}},
+        {"event loop", "event", false, {}},
+    };
+    // Rounds take the subjects in turn, so that a change in the machine's
+    // load falls on all of them alike.
+    size_t next = 0;
+    for (int round = 0; round < ROUNDS; ++round)
+        for (subject &s : subjects)
+            if (!run_round(s, round == 0, idle_seconds, requests, &next)) return 1;
+
+    printf("%d round trips one at a time, %d requests with %d in flight, in %d rounds taking "
+           "the subjects in turn; idle CPU over %d s\n",
+           ROUND_TRIPS, THROUGHPUT_REQUESTS, IN_FLIGHT, ROUNDS, idle_seconds);
+    for (const subject &s : subjects) print(s);
+    const figures &bare = subjects[0].f, &logging = subjects[1].f, &busy = subjects[2].f,
+                  &event = subjects[3].f;
+    printf("busy p50 / logging echo p50      %.2f\n", busy.at(0.5) / logging.at(0.5));
+    printf("event p50 / busy p50             %.2f  (target <= 1.3)\n",
+           event.at(0.5) / busy.at(0.5));
+    printf("busy throughput / bare echo      %.2f\n", busy.per_second() / bare.per_second());
+    printf("busy throughput / logging echo   %.2f  (target >= 0.9)\n",
+           busy.per_second() / logging.per_second());
+    printf("event throughput / logging echo  %.2f\n", event.per_second() / logging.per_second());
+    return 0;
+}
