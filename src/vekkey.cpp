@@ -49,15 +49,19 @@ number_error parse_number(std::string_view tok, uint64_t *value) {
     return number_error::none;
 }
 
-// Shows a bad token safely: bounded, and without control bytes.
-std::string printable(std::string_view tok) {
-    std::string s(tok.substr(0, 40));
-    for (char &c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f) c = '?';
+// "1st", "2nd", "3rd", "4th", ..., "11th", "12th", "13th", "21st", ...
+const char *ordinal_suffix(int n) {
+    if (n % 100 >= 11 && n % 100 <= 13) return "th";
+    switch (n % 10) {
+    case 1:
+        return "st";
+    case 2:
+        return "nd";
+    case 3:
+        return "rd";
+    default:
+        return "th";
     }
-    if (tok.size() > 40) s += "...";
-    return s;
 }
 
 bool read_file(const char *path, std::string *text, vekerr *err) {
@@ -113,34 +117,37 @@ bool parse_key(const char *path, std::string_view text, vekhash_key *key, vekerr
             if (count == KEY_NUMBERS) {
                 return vekerr_set(err, "%s:%d: more than %d numbers", path, line, KEY_NUMBERS);
             }
+            // Messages name positions only: a bad token may be a mistyped key value.
+            const int nth = count + 1;
             uint64_t v = 0;
             switch (parse_number(tok, &v)) {
             case number_error::none:
                 break;
             case number_error::leading_zero:
-                return vekerr_set(err, "%s:%d: '%s' has a leading zero (C would read it as octal)",
-                                  path, line, printable(tok).c_str());
+                return vekerr_set(err,
+                                  "%s:%d: the %d%s number has a leading zero (C would read it as "
+                                  "octal)",
+                                  path, line, nth, ordinal_suffix(nth));
             case number_error::not_number:
                 return vekerr_set(err,
-                                  "%s:%d: '%s' is not an integer (decimal, or hexadecimal with 0x)",
-                                  path, line, printable(tok).c_str());
+                                  "%s:%d: the %d%s number is not an integer (decimal, or "
+                                  "hexadecimal with 0x)",
+                                  path, line, nth, ordinal_suffix(nth));
             }
             if (count == 0) {
                 if (v > UINT32_MAX) {
-                    return vekerr_set(err, "%s:%d: multiplier %s does not fit in 32 bits", path,
-                                      line, printable(tok).c_str());
+                    return vekerr_set(err, "%s:%d: the multiplier is 2^32 or more", path, line);
                 }
                 k.multiplier = static_cast<uint32_t>(v);
             } else {
                 const int entry = count - 1;
                 if (v > 0xffff) {
-                    return vekerr_set(err, "%s:%d: table value %s is 65536 or more", path, line,
-                                      printable(tok).c_str());
+                    return vekerr_set(err, "%s:%d: entry %d is 65536 or more", path, line, entry);
                 }
                 for (int e = 0; e < entry; ++e) {
                     if (k.table[e] == v) {
-                        return vekerr_set(err, "%s:%d: table value %s repeats entry %d (line %d)",
-                                          path, line, printable(tok).c_str(), e, line_of[e]);
+                        return vekerr_set(err, "%s:%d: entry %d repeats entry %d (line %d)", path,
+                                          line, entry, e, line_of[e]);
                     }
                 }
                 k.table[entry] = static_cast<uint32_t>(v);

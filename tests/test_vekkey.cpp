@@ -162,22 +162,19 @@ TEST_F(KeyFile, Malformed) {
         {join(too_few), ": 256 numbers, expected 257"},
         {join(too_many), ":259: more than 257 numbers"},
         {with_line(258, "1 2"), ":258: more than 257 numbers"},
-        {with_line(12, "70000"), ":12: table value 70000 is 65536 or more"},
-        {with_line(12, "65536"), ":12: table value 65536 is 65536 or more"},
-        {with_line(12, "0x10000"), ":12: table value 0x10000 is 65536 or more"},
-        {with_line(12, "99999999999999999999999"),
-         ":12: table value 99999999999999999999999 is 65536 or more"},
-        {with_line(2, "4294967296"), ":2: multiplier 4294967296 does not fit in 32 bits"},
-        {with_line(2, "0x000100000000"), ":2: multiplier 0x000100000000 does not fit in 32 bits"},
-        {with_line(20, "0x303"), ":20: table value 0x303 repeats entry 3 (line 6)"},
-        {with_line(258, "0"), ":258: table value 0 repeats entry 0 (line 3)"},
-        {with_line(12, "010"), ":12: '010' has a leading zero (C would read it as octal)"},
-        {with_line(12, "00"), ":12: '00' has a leading zero (C would read it as octal)"},
+        {with_line(12, "70000"), ":12: entry 9 is 65536 or more"},
+        {with_line(12, "65536"), ":12: entry 9 is 65536 or more"},
+        {with_line(12, "0x10000"), ":12: entry 9 is 65536 or more"},
+        {with_line(12, "99999999999999999999999"), ":12: entry 9 is 65536 or more"},
+        {with_line(2, "4294967296"), ":2: the multiplier is 2^32 or more"},
+        {with_line(2, "0x000100000000"), ":2: the multiplier is 2^32 or more"},
+        {with_line(20, "0x303"), ":20: entry 17 repeats entry 3 (line 6)"},
+        {with_line(258, "0"), ":258: entry 255 repeats entry 0 (line 3)"},
+        {with_line(12, "010"),
+         ":12: the 11th number has a leading zero (C would read it as octal)"},
+        {with_line(12, "00"), ":12: the 11th number has a leading zero (C would read it as octal)"},
         {with_line(7, "a\x01\xff"),
-         ":7: 'a?\?' is not an integer (decimal, or hexadecimal with 0x)"},
-        {with_line(7, std::string(50, 'z')),
-         ":7: 'zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz...' is not an integer (decimal, or "
-         "hexadecimal with 0x)"},
+         ":7: the 6th number is not an integer (decimal, or hexadecimal with 0x)"},
     };
     for (const auto &c : cases) {
         const std::string path = write(c.text);
@@ -190,7 +187,48 @@ TEST_F(KeyFile, NotIntegers) {
          {"abc", "-1", "+1", "1.5", "0x", "0xg1", "12u", "1e3", "0b101", "0x1;"}) {
         const std::string path = write(with_line(7, tok));
         EXPECT_EQ(refusal(path),
-                  path + ":7: '" + tok + "' is not an integer (decimal, or hexadecimal with 0x)");
+                  path + ":7: the 6th number is not an integer (decimal, or hexadecimal with 0x)");
+    }
+}
+
+// The count in words, on one line: n - 1 good numbers, then a bad one.
+TEST_F(KeyFile, NumbersAreCountedInWords) {
+    for (const char *nth : {"1st", "2nd", "3rd", "4th", "11th", "12th", "13th", "21st", "22nd",
+                            "23rd", "101st", "111th", "112th", "113th", "257th"}) {
+        std::string text;
+        for (int i = 0; i < std::atoi(nth) - 1; ++i) text += std::to_string(i) + " ";
+        const std::string path = write(text + "x\n");
+        EXPECT_EQ(refusal(path), path + ":1: the " + nth +
+                                     " number is not an integer (decimal, or hexadecimal with 0x)");
+    }
+}
+
+// A bad token may be a mistyped key value: no message shows it, nor the value
+// it stands for.
+TEST_F(KeyFile, MessagesNeverShowTheKey) {
+    struct {
+        int line;
+        std::string token;
+        std::vector<std::string> hidden; // besides the token
+    } const cases[] = {
+        {2, "0x8313d68b00", {"8313d68b"}}, // the multiplier too large
+        {2, "98765432109", {}},
+        {12, "0xdacc0", {"dacc"}}, // an entry too large
+        {12, "987654", {}},
+        {20, "0xd9d9", {"d9d9", "55769"}}, // repeated later, by entry 217
+        {20, "55769", {"d9d9"}},
+        {12, "0987", {"987"}},    // a leading zero
+        {7, "0xdaccz", {"dacc"}}, // not an integer
+        {7, "banana", {}},
+        {7, std::string(300, 'q'), {}}, // longer than the message
+        {7, "\x1b]0;owned\x07", {"owned", "\x1b"}},
+    };
+    for (const auto &c : cases) {
+        const std::string path = write(with_line(c.line, c.token));
+        const std::string message = refusal(path).substr(path.size());
+        SCOPED_TRACE(message);
+        EXPECT_EQ(message.find(c.token.substr(0, 8)), std::string::npos) << "not even cut short";
+        for (const auto &h : c.hidden) EXPECT_EQ(message.find(h), std::string::npos) << h;
     }
 }
 

@@ -210,7 +210,9 @@ TEST(StartupKey, ABadKeyFileEndsStartUpBeforeTheGpioLibrary) {
         {"world-readable", shipped_key(), 0644, "readable or writable by others"},
         {"world-writable", shipped_key(), 0602, "readable or writable by others"},
         {"short", "0x8313d68b 1 2 3\n", 0600, "4 numbers, expected 257"},
-        {"not a number", "banana " + shipped_key(), 0600, "banana"},
+        {"not a number", "banana " + shipped_key(), 0600, ":1: the 1st number is not an integer"},
+        {"multiplier too large", "0x1" + shipped_key().substr(shipped_key().find("8313d68b")), 0600,
+         ":1: the multiplier is 2^32 or more"},
     };
     for (const auto &c : cases) {
         temp_dir dir;
@@ -221,6 +223,8 @@ TEST(StartupKey, ABadKeyFileEndsStartUpBeforeTheGpioLibrary) {
         ASSERT_EQ(err.size(), 1u) << c.name << ": " << d.err();
         EXPECT_EQ(err[0].rfind(" *** ERROR key file: " + dir.file("key"), 0), 0u) << err[0];
         EXPECT_NE(err[0].find(c.message), std::string::npos) << err[0];
+        for (const char *value : {"banana", "8313d68b"})
+            EXPECT_EQ(err[0].find(value), std::string::npos) << err[0];
         EXPECT_EQ(d.out(), "") << c.name;
         EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim"))) << c.name;
         EXPECT_FALSE(exists(dir.file("vekctrl.txt"))) << c.name;
