@@ -75,6 +75,12 @@ struct section {
 
     const toml::node *find(std::string_view k) const { return table.get(k); }
 
+    // The line of key k where the file holds it, else the table's own line.
+    uint32_t line_for(std::string_view k) const {
+        const toml::node *n = find(k);
+        return n ? line_of(*n) : line;
+    }
+
     std::optional<std::string> text(std::string_view k) const {
         const toml::node *n = find(k);
         if (!n) return std::nullopt;
@@ -188,11 +194,11 @@ std::string read_password(const std::string &path, const std::string &key, uint3
 void read_broker(const section &s, vekmqtt_broker &b) {
     s.only({"host", "port", "client_id", "username", "password_file", "ca_file", "keepalive"});
     if (auto v = s.text("host")) b.host = *v;
-    if (b.host.empty()) fail(s.line, s.name("host"), "empty");
+    if (b.host.empty()) fail(s.line_for("host"), s.name("host"), "empty");
     if (auto v = s.integer("port", 1, 65535)) b.port = static_cast<uint16_t>(*v);
     if (auto v = s.text("client_id")) b.client_id = *v;
     if (b.client_id.empty() || b.client_id.size() > 64)
-        fail(s.line, s.name("client_id"), "must have 1 to 64 characters");
+        fail(s.line_for("client_id"), s.name("client_id"), "must have 1 to 64 characters");
     if (auto v = s.integer("keepalive", 5, 3600)) b.keepalive = static_cast<int>(*v);
     if (auto v = s.text("username")) b.username = *v;
     if (auto v = s.text("password_file")) {
@@ -219,10 +225,10 @@ void read_daemon(const section &s, const vekmqtt_conf &conf, vekmqtt_daemon &d) 
                  "'%s' is also the server name of an earlier daemon", d.server.c_str());
     }
     if (auto v = s.text("host")) d.host = *v;
-    if (d.host.empty()) fail(s.line, s.name("host"), "empty");
+    if (d.host.empty()) fail(s.line_for("host"), s.name("host"), "empty");
     if (auto v = s.integer("port", 1, 65535)) d.port = static_cast<uint16_t>(*v);
     d.name = s.text("name").value_or(d.server);
-    check_friendly(d.name, s.name("name"), s.find("name") ? line_of(*s.find("name")) : s.line);
+    check_friendly(d.name, s.name("name"), s.line_for("name"));
 
     d.key = vekhash_builtin_key;
     if (auto v = s.text("key_file")) {
@@ -248,8 +254,9 @@ void read_daemon(const section &s, const vekmqtt_conf &conf, vekmqtt_daemon &d) 
         // from-server-device-command must reach the daemon whole.
         const size_t len = conf.from.size() + d.server.size() + dev.name.size() + 4 + 3;
         if (len >= VEKWIRE_TOKEN_MAX)
-            fail(devices.line, devices.name(dev.name), "the address %s-%s-%s-PING is too long",
-                 conf.from.c_str(), d.server.c_str(), dev.name.c_str());
+            fail(devices.line_for(dev.name), devices.name(dev.name),
+                 "the address %s-%s-%s-PING is too long", conf.from.c_str(), d.server.c_str(),
+                 dev.name.c_str());
     }
 }
 
@@ -259,16 +266,20 @@ void read_conf(const toml::table &root, vekmqtt_conf &conf) {
               "from", "broker", "daemon"});
     if (auto v = top.seconds("poll_interval", 0.1, 3600)) conf.poll_interval = *v;
     if (auto v = top.seconds("timeout", 0.01, 60)) conf.timeout = *v;
-    if (conf.timeout > conf.poll_interval)
-        fail(top.find("timeout") ? line_of(*top.find("timeout")) : 1, "timeout",
-             "is longer than poll_interval");
+    if (conf.timeout > conf.poll_interval) {
+        // Blame a key the file holds: poll_interval when timeout is at its default.
+        if (top.find("timeout"))
+            fail(top.line_for("timeout"), "timeout", "is longer than poll_interval");
+        fail(top.line_for("poll_interval"), "poll_interval", "is shorter than timeout (%g s)",
+             static_cast<double>(conf.timeout.count()) / 1000);
+    }
     if (auto v = top.integer("missed_replies", 1, 100)) conf.missed_replies = static_cast<int>(*v);
     if (auto v = top.text("topic_prefix")) conf.topic_prefix = *v;
-    check_topic(conf.topic_prefix, "topic_prefix", 1);
+    check_topic(conf.topic_prefix, "topic_prefix", top.line_for("topic_prefix"));
     if (auto v = top.text("discovery_prefix")) conf.discovery_prefix = *v;
-    check_topic(conf.discovery_prefix, "discovery_prefix", 1);
+    check_topic(conf.discovery_prefix, "discovery_prefix", top.line_for("discovery_prefix"));
     if (auto v = top.text("from")) conf.from = *v;
-    check_name(conf.from, "from", top.find("from") ? line_of(*top.find("from")) : 1);
+    check_name(conf.from, "from", top.line_for("from"));
 
     read_broker(top.sub("broker", false), conf.broker);
 

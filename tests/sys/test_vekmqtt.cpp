@@ -464,6 +464,7 @@ struct bad_config {
 
 TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
     write_file(bridge_dir_.file("loose"), "secret\n", 0644);
+    write_file(bridge_dir_.file("badkey"), "# key\n0x3 secret\n", 0600);
     const bad_config cases[] = {
         {"[[daemon]]\nserver = \"main\"\nport = 70000\n", 3, "daemon[0].port"},
         {"[[daemon]]\nserver = \"ma-in\"\n", 2, "daemon[0].server"},
@@ -477,7 +478,21 @@ TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
          "daemon[0].devices.OUT1"},
         {"[[daemon]]\nserver = \"main\"\ndevices = {}\n", 3, "daemon[0].devices"},
         {"topic_prefix = \"a/#\"\n[[daemon]]\nserver = \"main\"\n", 1, "topic_prefix"},
+        {"from = \"me\"\ntopic_prefix = \"a/#\"\n[[daemon]]\nserver = \"main\"\n", 2,
+         "topic_prefix: 'a/#' is not a topic prefix"},
+        {"from = \"me\"\n\ndiscovery_prefix = \"ha//x\"\n[[daemon]]\nserver = \"main\"\n", 3,
+         "discovery_prefix: 'ha//x' is not a topic prefix"},
+        {"\npoll_interval = 0.5\n[[daemon]]\nserver = \"main\"\n", 2,
+         "poll_interval: is shorter than timeout (1 s)"},
+        {"[broker]\nport = 1883\nhost = \"\"\n[[daemon]]\nserver = \"main\"\n", 3,
+         "broker.host: empty"},
+        {"[broker]\nport = 1883\nclient_id = \"\"\n[[daemon]]\nserver = \"main\"\n", 3,
+         "broker.client_id: must have 1 to 64 characters"},
+        {"[[daemon]]\nserver = \"main\"\nhost = \"\"\n", 3, "daemon[0].host: empty"},
         {"[[daemon]]\nserver = \"main\"\nkey_file = \"/nonexistent\"\n", 3, "daemon[0].key_file"},
+        // A mistyped key value is not shown.
+        {"[[daemon]]\nserver = \"main\"\n\nkey_file = \"badkey\"\n", 4,
+         "daemon[0].key_file: badkey:2: the 2nd number is not an integer"},
         {"[broker]\nusername = \"u\"\npassword_file = \"loose\"\n[[daemon]]\nserver = \"m\"\n", 3,
          "broker.password_file: loose: readable or writable by others"},
         {"[broker\n", 1, ""},
