@@ -1,0 +1,116 @@
+#!/bin/sh
+# The test inside the booted guest (tests/package/boot.sh), run once as root
+# by a oneshot unit after the vekctrl service has started. Each result is a
+# line "boottest: PASS ..." or "boottest: FAIL ..."; the account ends with
+# "boottest: summary: N passed, M failed". Then it sends REBOOT, after which
+# the guest must reboot through the service and its polkit rule; if it has
+# not within 60 s, it says so and powers the guest off instead.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+sim=/var/lib/vekctrl/vekctrl-gpio.sim
+passed=0
+failed=0
+say() { echo "boottest: $*"; }
+pass() {
+    say "PASS $*"
+    passed=$((passed + 1))
+}
+fail() {
+    say "FAIL $*"
+    failed=$((failed + 1))
+}
+check() { # check DESCRIPTION COMMAND...: passes when COMMAND succeeds
+    what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# as USER COMMAND...: COMMAND as USER with USER's groups, outside any sandbox.
+as() {
+    u=$1
+    shift
+    setpriv --reuid="$u" --regid="$(id -g "$u")" --init-groups "$@"
+}
+# order USER DEVICE COMMAND: vekctl as USER against server main; prints the reply.
+order() {
+    as "$1" vekctl --key /etc/vekctrl/key --timeout 1 --retries 2 main "$2" "$3" 2>&1
+}
+# wait_for SECONDS COMMAND...: succeeds as soon as COMMAND does.
+wait_for() {
+    end=$(($(date +%s) + $1))
+    shift
+    until "$@" >/dev/null 2>&1; do
+        [ "$(date +%s)" -ge "$end" ] && return 1
+        sleep 0.2
+    done
+}
+answers() { order tester OUT1 PING | grep -q -E '^(done|ERR[0-9]) '; }
+service() { systemctl show vekctrl.service -p "$1" --value; }
+
+say "begin"
+if ! wait_for 60 answers; then
+    fail "the service answers a PING within 60 s"
+    systemctl status vekctrl.service --no-pager -n 20
+else
+    pass "the service answers a PING"
+fi
+
+# The sandbox really applies: the daemon runs as its user, cannot gain
+# privileges and holds no capability at all.
+pid=$(service MainPID)
+st=/proc/$pid/status
+check "the daemon runs as user vekctrl" test "$(stat -c %U "/proc/$pid")" = vekctrl
+check "the daemon has no new privileges" grep -q '^NoNewPrivs:[[:space:]]*1$' "$st"
+check "the daemon has an empty bounding set" grep -q '^CapBnd:[[:space:]]*0000000000000000$' "$st"
+
+# PrivateUsers= leaves only root and the service user mapped, yet the kernel
+# still checks the real groups: the gpio group keeps the chips (root:gpio
+# 0660 on a Pi) open to the daemon. This kernel has no GPIO chip, so a file
+# of the same owner and mode stands for one.
+echo gpio >/run/boottest-gpio
+chown root:gpio /run/boottest-gpio
+chmod 0660 /run/boottest-gpio
+got=$(systemd-run --quiet --wait --pipe -p User=vekctrl -p SupplementaryGroups=gpio \
+    -p PrivateUsers=yes -p NoNewPrivileges=yes cat /run/boottest-gpio 2>&1)
+check "PrivateUsers keeps the gpio group's access (got: $got)" test "$got" = gpio
+
+# An order from a member of group vekctrl: OUT1's feedback pulled active, then ON.
+veksim_set() { VEKCTRL_SIM_FILE=$sim veksim set "$1" "$2"; }
+veksim_get() { VEKCTRL_SIM_FILE=$sim veksim get "$1"; }
+veksim_set 20 0
+got=$(order tester OUT1 ON)
+check "vekctl as a member of group vekctrl gets \"done ON\" (got: $got)" test "$got" = "done ON"
+check "OUT1 on drives GPIO 4 high" wait_for 5 sh -c "[ \"\$(VEKCTRL_SIM_FILE=$sim veksim get 4)\" = 1 ]"
+got=$(as nobody vekctl --key /etc/vekctrl/key main OUT1 PING 2>&1)
+rc=$?
+check "a user outside group vekctrl cannot read the key (status $rc)" test "$rc" -eq 2
+
+# The grant is narrow: the service user may not power off, and another user
+# may not reboot. Either mistake ends the guest before REBOOT is sent.
+as vekctrl systemctl poweroff >/tmp/out 2>&1
+rc=$?
+check "the service user is refused systemctl poweroff (status $rc: $(head -n 1 /tmp/out))" \
+    test "$rc" -ne 0
+as tester systemctl reboot >/tmp/out 2>&1
+rc=$?
+check "a member of group vekctrl is refused systemctl reboot (status $rc)" test "$rc" -ne 0
+
+# A stop ends the daemon through its stop sequence: status 0, log whole.
+check "systemctl stop vekctrl succeeds" systemctl stop vekctrl.service
+check "the daemon exited with status 0 ($(service ExecMainCode)/$(service ExecMainStatus))" \
+    test "$(service ExecMainCode)/$(service ExecMainStatus)" = "1/0"
+check "the service stopped as a success ($(service Result))" test "$(service Result)" = success
+log=/var/lib/vekctrl/vekctrl.txt
+check "the log holds the ON request and reply" grep -q -- '-main-OUT1-ON ' "$log"
+check "the log ends with a whole line" test "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" = '\n'
+check "the log is not readable by others" test "$(stat -c %a "$log")" = 640
+
+check "systemctl start vekctrl succeeds" systemctl start vekctrl.service
+check "the service answers again after the restart" wait_for 30 answers
+
+say "summary: $passed passed, $failed failed"
+sync
+got=$(order tester global REBOOT)
+say "REBOOT sent, reply: $got"
+sleep 60
+say "FAIL no reboot within 60 s of REBOOT"
+systemctl status vekctrl.service --no-pager -n 20
+systemctl poweroff
