@@ -39,7 +39,7 @@ make_base() {
     mkdir -p "$cache"
     mirror=$(awk '$1=="URIs:" && $2 !~ /security/ {print $2; exit}' \
         /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-    debootstrap --variant=minbase --include="$includes" "$suite" "$cache/base" \
+    timeout 900 debootstrap --variant=minbase --include="$includes" "$suite" "$cache/base" \
         "${mirror:-http://deb.debian.org/debian}" >"$cache/debootstrap.log" 2>&1 ||
         die "debootstrap failed, see ${cache#"$top"/}/debootstrap.log"
     chroot "$cache/base" apt-get clean
@@ -59,6 +59,7 @@ make_base() {
     echo "$stamp" >"$cache/stamp"
 }
 
+[ "$(id -u)" = 0 ] || die "must run as root (debootstrap, chroot, the image's owners)"
 for tool in debootstrap qemu-system-x86_64 mkfs.ext4 debugfs journalctl; do
     command -v "$tool" >/dev/null ||
         die "$tool is needed (scripts/setup installs debootstrap, qemu-system-x86, e2fsprogs, systemd)"
@@ -79,7 +80,7 @@ tree=$work/tree
 cp -a "$cache/base" "$tree"
 cp "$deb" "$tree/tmp/vekctrl.deb"
 # apt resolves the package's dependencies; all of them are in the base tree.
-chroot "$tree" apt-get install -y -q --no-install-recommends /tmp/vekctrl.deb \
+timeout 300 chroot "$tree" apt-get install -y -q --no-install-recommends /tmp/vekctrl.deb \
     >"$work/install.log" 2>&1 || { cat "$work/install.log"; die "the package does not install"; }
 rm "$tree/tmp/vekctrl.deb"
 # Debian's kernel has no gpio-sim: the daemon runs on the simulated bank.

@@ -61,6 +61,11 @@ check "the daemon runs as user vekctrl" test "$(stat -c %U "/proc/$pid")" = vekc
 check "the daemon has no new privileges" grep -q '^NoNewPrivs:[[:space:]]*1$' "$st"
 check "the daemon has an empty bounding set" grep -q '^CapBnd:[[:space:]]*0000000000000000$' "$st"
 
+# The installed unit, as this systemd sees it, rates at most 2.0 ("OK").
+exposure=$(systemd-analyze security vekctrl.service 2>&1 | grep -o 'level for vekctrl.service: .*')
+check "the service's exposure is at most 2.0 ($exposure)" \
+    systemd-analyze security --threshold=20 vekctrl.service >/dev/null 2>&1
+
 # PrivateUsers= leaves only root and the service user mapped, yet the kernel
 # still checks the real groups: the gpio group keeps the chips (root:gpio
 # 0660 on a Pi) open to the daemon. This kernel has no GPIO chip, so a file
