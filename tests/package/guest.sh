@@ -62,9 +62,11 @@ check "the daemon has no new privileges" grep -q '^NoNewPrivs:[[:space:]]*1$' "$
 check "the daemon has an empty bounding set" grep -q '^CapBnd:[[:space:]]*0000000000000000$' "$st"
 
 # The installed unit, as this systemd sees it, rates at most 2.0 ("OK").
-exposure=$(systemd-analyze security vekctrl.service 2>&1 | grep -o 'level for vekctrl.service: .*')
-check "the service's exposure is at most 2.0 ($exposure)" \
-    systemd-analyze security --threshold=20 vekctrl.service >/dev/null 2>&1
+# (Without COLUMNS, systemd-analyze prints nothing when not on a terminal.)
+analyze() { COLUMNS=200 systemd-analyze security --no-pager "$@" vekctrl.service 2>&1; }
+exposure=$(analyze | grep -o 'level for vekctrl.service: .*')
+analyze --threshold=20 >/dev/null
+check "the service's exposure is at most 2.0 ($exposure)" test $? -eq 0
 
 # PrivateUsers= leaves only root and the service user mapped, yet the kernel
 # still checks the real groups: the gpio group keeps the chips (root:gpio
