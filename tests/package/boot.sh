@@ -72,7 +72,9 @@ else
     deb=$(ls -t "$top"/out/amd64/vekctrl_*_amd64.deb 2>/dev/null | head -n 1)
 fi
 [ -f "${deb:-}" ] || die "no package ${deb:-in out/amd64}"
+start=$SECONDS
 make_base
+say "base tree ready after $((SECONDS - start)) s"
 
 work=$(mktemp -d "$top/build/package/boot.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -103,7 +105,8 @@ chroot "$tree" systemctl enable boottest.service >/dev/null 2>&1
 mkfs.ext4 -q -F -d "$tree" "$work/disk.img" 2G # no loop device: owners and modes kept
 rm -rf "$tree"
 
-say "booting the guest (qemu, TCG; at most $limit s)"
+say "image made after $((SECONDS - start)) s; booting the guest (qemu, TCG; at most $limit s)"
+booted=$SECONDS
 status=0
 # TCG, not KVM: KVM hangs on some of our machines before the kernel starts.
 timeout -k 10 "$limit" qemu-system-x86_64 -M q35 -m 1G -smp 2 -accel tcg -nodefaults \
@@ -113,6 +116,7 @@ timeout -k 10 "$limit" qemu-system-x86_64 -M q35 -m 1G -smp 2 -accel tcg -nodefa
     -drive "file=$work/disk.img,format=raw,if=virtio" </dev/null >"$work/qemu.log" 2>&1 ||
     status=$?
 tr -d '\r' <"$work/serial.log" | grep -a -o 'boottest: .*' || true
+say "qemu ended after $((SECONDS - booted)) s"
 [ "$status" -eq 124 ] && die "the guest did not end within $limit s"
 [ "$status" -eq 0 ] || { cat "$work/qemu.log"; die "qemu failed (status $status)"; }
 

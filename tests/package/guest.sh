@@ -105,6 +105,10 @@ check "systemctl stop vekctrl succeeds" systemctl stop vekctrl.service
 check "the daemon exited with status 0 ($(service ExecMainCode)/$(service ExecMainStatus))" \
     test "$(service ExecMainCode)/$(service ExecMainStatus)" = "1/0"
 check "the service stopped as a success ($(service Result))" test "$(service Result)" = success
+# The daemon's own lines only (not systemd's about it): the last one says why
+# it stopped, so nothing was held back in its console when it ended.
+check "the daemon's last journal line tells the stop" sh -c \
+    "journalctl -b _SYSTEMD_UNIT=vekctrl.service -o cat | tail -n 1 | grep -q 'stopping on SIGTERM'"
 log=/var/lib/vekctrl/vekctrl.txt
 check "the log holds the ON request and reply" grep -q -- '-main-OUT1-ON ' "$log"
 check "the log ends with a whole line" test "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" = '\n'
