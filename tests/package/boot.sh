@@ -81,7 +81,8 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 cp -a "$cache/base" "$tree"
 cp "$deb" "$tree/tmp/vekctrl.deb"
-# apt resolves the package's dependencies; all of them are in the base tree.
+# apt resolves the package's dependencies: those in the base tree, and any
+# other from the mirror with the lists debootstrap left.
 timeout 300 chroot "$tree" apt-get install -y -q --no-install-recommends /tmp/vekctrl.deb \
     >"$work/install.log" 2>&1 || { cat "$work/install.log"; die "the package does not install"; }
 rm "$tree/tmp/vekctrl.deb"
