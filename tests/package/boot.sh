@@ -11,7 +11,7 @@
 #   without an argument: the package that `scripts/package amd64` makes
 # Environment: VEKCTRL_BOOT_TIMEOUT (seconds for the boot, default 300).
 # The base tree, kernel and initrd are cached in build/package/vm/ (about
-# 90 s to make, 700 MB); delete that directory to make them afresh.
+# 2 minutes to make, 700 MB); delete that directory to make them afresh.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -34,7 +34,7 @@ make_base() {
     if [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp" ]; then
         return
     fi
-    say "making the base tree in ${cache#"$top"/} (about 90 s)"
+    say "making the base tree in ${cache#"$top"/} (about 2 minutes)"
     rm -rf "$cache"
     mkdir -p "$cache"
     mirror=$(awk '$1=="URIs:" && $2 !~ /security/ {print $2; exit}' \
