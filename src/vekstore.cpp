@@ -5,12 +5,12 @@
 #include "vekwire.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -239,8 +239,21 @@ bool vekstore_stop(int timeout_ms) {
     std::unique_lock<std::mutex> held(w->lock);
     w->stopping = true;
     w->changed.notify_all();
-    const bool finished = w->changed.wait_for(held, std::chrono::milliseconds(timeout_ms),
-                                              [w] { return w->done == w->handed; });
+    // Looked at every millisecond rather than through a timed wait: the C++
+    // runtime's timed waits read the clock with the 32-bit time calls on
+    // 32-bit ARM, which the release binaries must not import.
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool finished = w->done == w->handed;
+    for (long waited = 0; !finished && waited < timeout_ms;) {
+        held.unlock();
+        const timespec step{0, 1000000};
+        nanosleep(&step, nullptr);
+        held.lock();
+        finished = w->done == w->handed;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        waited = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    }
     const bool ok = finished && !w->failed;
     held.unlock();
     if (finished) {
