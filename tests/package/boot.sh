@@ -35,11 +35,15 @@ make_base() {
         return
     fi
     say "making the base tree in ${cache#"$top"/} (about 2 minutes)"
+    # A debootstrap cut short may have left its /proc mounted there.
+    umount -R -l "$cache/base/proc" "$cache/base/sys" 2>/dev/null || true
     rm -rf "$cache"
     mkdir -p "$cache"
     mirror=$(awk '$1=="URIs:" && $2 !~ /security/ {print $2; exit}' \
         /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-    timeout 900 debootstrap --variant=minbase --include="$includes" "$suite" "$cache/base" \
+    # In a mount namespace of its own: whatever debootstrap mounts in the tree
+    # is gone when it ends, even when it is killed.
+    timeout 900 unshare -m debootstrap --variant=minbase --include="$includes" "$suite" "$cache/base" \
         "${mirror:-http://deb.debian.org/debian}" >"$cache/debootstrap.log" 2>&1 ||
         die "debootstrap failed, see ${cache#"$top"/}/debootstrap.log"
     chroot "$cache/base" apt-get clean

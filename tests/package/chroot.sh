@@ -45,9 +45,11 @@ stamp="bookworm minbase; $want"
 if [ "$(cat "$cache.stamp" 2>/dev/null)" != "$stamp" ]; then
     echo "chroot: making the bookworm tree in ${cache#"$top"/} (about a minute)"
     if [ ! -f "$cache/etc/debian_version" ]; then
+        umount -R -l "$cache.new/proc" "$cache.new/sys" 2>/dev/null || true
         rm -rf "$cache.new"
         mkdir -p "$(dirname "$cache")"
-        timeout 900 debootstrap --variant=minbase bookworm "$cache.new" "$mirror" \
+        # Its own mount namespace: nothing it mounts outlives it.
+        timeout 900 unshare -m debootstrap --variant=minbase bookworm "$cache.new" "$mirror" \
             >"$cache.debootstrap.log" 2>&1 ||
             { tail -20 "$cache.debootstrap.log" >&2; exit 1; }
         mv "$cache.new" "$cache"
