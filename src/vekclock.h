@@ -4,8 +4,6 @@
 
 #include <ctime>
 
-// The busy loop's debounce clock: the processor time of the calling thread
-// (the loop's), in microseconds, in the process clock's type.
 clock_t vekclock_clock();
 // The monotonic clock in microseconds, in the process clock's type and
 // wrapping like it: the event loop's debounce clock, which runs on while
