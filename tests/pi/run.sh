@@ -8,13 +8,15 @@
 # is not in this checkout's scripts/test-target, it prints "BOARD: SKIP" and
 # succeeds.
 #
-# Usage: tests/pi/run.sh pi3|pi0 [VEKCTRL_NAME=VALUE...]
+# Usage: tests/pi/run.sh pi3|pi2|pi0 [VEKCTRL_NAME=VALUE...]
 #   pi3  Pi 3 Model B, Debian's arm64 kernel, out/arm64 (scripts/test-target arm64)
-#   pi0  Pi Zero, Debian's armel rpi kernel, out/armv6 (scripts/test-target armv6)
+#   pi2  Pi 2 Model B, Debian's armhf armmp kernel, out/armhf (... armhf)
+#   pi0  Pi Zero, Debian's armel rpi kernel, out/armv6 (... armv6)
 # The settings given are the daemon's environment in the guest, beside its
 # defaults. Environment: VEKCTRL_PI_TIMEOUT (seconds for the whole run,
-# default 180), VEKCTRL_PI_FILES (the kernels' directory, default ../shared
-# beside the repository).
+# default 180), VEKCTRL_PI_FILES (the directory of the Pi 3's and the Pi
+# Zero's kernels, default ../shared beside the repository). The Pi 2's kernel
+# and every board's busybox come from Debian's archive, kept under build/pi.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,7 +25,7 @@ limit=${VEKCTRL_PI_TIMEOUT:-180}
 files=${VEKCTRL_PI_FILES:-$top/../shared}
 
 usage() {
-    echo "usage: $0 pi3|pi0 [VEKCTRL_NAME=VALUE...]" >&2
+    echo "usage: $0 pi3|pi2|pi0 [VEKCTRL_NAME=VALUE...]" >&2
     exit 2
 }
 [ $# -ge 1 ] || usage
@@ -34,15 +36,24 @@ for setting in "$@"; do
     [[ $setting =~ ^VEKCTRL_[A-Z0-9_]+=[^[:space:]\"]*$ ]] || usage
 done
 
-# The boards: qemu, machine, kernel, device tree, the kernel's arguments,
-# Debian architecture of busybox, build target and its cross tools' prefix,
-# GPIO block address, modules to load.
+cache=$top/build/pi
+# The boards: qemu, machine, kernel (from Debian's package when one is
+# named), device tree, the kernel's arguments, Debian architecture of
+# busybox, build target and its cross tools' prefix, GPIO block address,
+# modules to load.
+package=
 case $board in
 pi3)
     qemu=(qemu-system-aarch64 -M raspi3b -m 1G)
     dir=$files/pi3 kernel=Image.gz dtb=bcm2837-rpi-3-b.dtb
     append="console=ttyAMA0 earlycon=pl011,0x3f201000"
     arch=arm64 target=arm64 triplet=aarch64-linux-gnu gpio=0x3f200000 modules=bcm2835_wdt.ko
+    ;;
+pi2)
+    qemu=(qemu-system-arm -M raspi2b -m 1G)
+    package=linux-image-armmp kernel=zImage dtb=bcm2836-rpi-2-b.dtb
+    append="console=ttyAMA0 earlycon=pl011,0x3f201000"
+    arch=armhf target=armhf triplet=arm-linux-gnueabihf gpio=0x3f200000 modules=bcm2835_wdt.ko
     ;;
 pi0)
     qemu=(qemu-system-arm -M raspi0)
@@ -58,6 +69,40 @@ fail() {
     echo "$board: FAIL $*"
     exit 1
 }
+
+# fetch PACKAGE: Debian's PACKAGE, unpacked in $work/deb.
+fetch() {
+    rm -rf "$work/deb"
+    mkdir -p "$work/deb"
+    if ! (cd "$work/deb" && apt-get download "$1") >"$work/deb/log" 2>&1; then
+        cat "$work/deb/log" >&2
+        fail "apt-get download $1 failed (scripts/setup adds the architecture)"
+    fi
+    dpkg-deb -x "$work/deb"/*.deb "$work/deb/tree"
+}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if [ -n "$package" ]; then
+    # The kernel that the metapackage stands for now, its board's tree and its
+    # modules, kept from the package.
+    name=$(apt-cache depends "$package:$arch" 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -n 1)
+    [ -n "$name" ] || fail "apt-cache finds no $package:$arch (scripts/setup adds the architecture)"
+    dir=$cache/$name
+    if [ ! -f "$dir/$kernel" ]; then
+        fetch "$name:$arch"
+        version=${name#linux-image-}
+        rm -rf "$dir" "$dir.tmp"
+        mkdir -p "$dir.tmp"
+        cp "$work/deb/tree/boot/vmlinuz-$version" "$dir.tmp/$kernel"
+        cp "$work/deb/tree/usr/lib/linux-image-$version/$dtb" "$dir.tmp/"
+        for m in $modules; do
+            cp "$(find "$work/deb/tree/lib/modules" -name "$m")" "$dir.tmp/"
+        done
+        mv "$dir.tmp" "$dir"
+    fi
+fi
 for f in "$dir/$kernel" "$dir/$dtb" ${modules:+"$dir/$modules"}; do
     [ -f "$f" ] || fail "no $f (VEKCTRL_PI_FILES names the kernels' directory)"
 done
@@ -79,23 +124,15 @@ if [ ! -x "$out/vekctrl" ] || [ ! -x "$out/vekctl" ]; then
     [ "$status" -eq 0 ] || fail "scripts/test-target $target failed"
 fi
 
-# Debian's static busybox for the guest, kept under build/pi.
-cache=$top/build/pi
-busybox=$cache/busybox-$arch/bin/busybox
-if [ ! -x "$busybox" ]; then
-    rm -rf "$cache/busybox-$arch" "$cache/deb-$arch"
-    mkdir -p "$cache/deb-$arch"
-    if ! (cd "$cache/deb-$arch" && apt-get download "busybox-static:$arch") \
-        >"$cache/download.log" 2>&1; then
-        cat "$cache/download.log" >&2
-        fail "apt-get download busybox-static:$arch failed (scripts/setup adds the architecture)"
-    fi
-    dpkg-deb -x "$cache/deb-$arch"/busybox-static_*.deb "$cache/busybox-$arch"
-    rm -rf "$cache/deb-$arch"
+# Debian's static busybox for the guest.
+busybox=$cache/busybox-$arch
+if [ ! -f "$busybox" ]; then
+    fetch "busybox-static:$arch"
+    mkdir -p "$cache"
+    cp "$work/deb/tree/bin/busybox" "$busybox.tmp"
+    mv "$busybox.tmp" "$busybox"
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 root=$work/root
 mkdir -p "$root/bin" "$root/lib/modules" "$root/dev" "$root/proc" "$root/sys" "$root/tmp"
 cp "$busybox" "$root/bin/busybox"
@@ -136,10 +173,13 @@ cp "$dir/$dtb" "$work/board.dtb"
 if [ "$board" = pi3 ]; then
     fdtput -r "$work/board.dtb" /soc/serial@7e201000/bluetooth
 fi
+# A seed for the kernel's random generator, as a boot loader passes it:
+# without one vekctl's first random tick waits seconds for entropy.
+# shellcheck disable=SC2046 # one argument per byte
+fdtput -t bx "$work/board.dtb" /chosen rng-seed $(od -An -tx1 -N32 /dev/urandom)
 
-# The host's time goes to the guest's clock, which starts at 1970.
 /usr/bin/python3 "$here/world.py" --name "$board" --gpio "$gpio" --limit "$limit" \
     --console "$work/console" -- \
     "${qemu[@]}" -accel tcg -kernel "$dir/$kernel" -dtb "$work/board.dtb" \
     -initrd "$work/initrd.gz" -display none -monitor none -nic none -no-reboot \
-    -append "$append rdinit=/init quiet panic=-1 vekpi.time=$(date +%s) $*"
+    -append "$append rdinit=/init quiet panic=-1 $*"

@@ -64,6 +64,11 @@ class Machine:
         listener.bind(path)
         listener.listen(1)
         listener.settimeout(30)
+        # The guest's clock starts at 1970: it takes the host's time from the
+        # kernel command line and adds its own uptime.
+        argv = list(argv)
+        at = argv.index("-append") + 1
+        argv[at] += f" vekpi.time={int(time.time())}"
         # timeout ends qemu whatever happens to us.
         self.proc = subprocess.Popen(
             ["timeout", "-k", "5", str(int(limit) + 5)]
@@ -242,8 +247,10 @@ class Scenario:
         self.writel(GPSET0, mask(OUTPUTS) | mask(INPUTS))
         guest_time = int(m.console_line("boot to /init", "ready ", 150))
         m.booted = time.monotonic()
+        # Behind by the time the kernel takes to start its clock; the daemon
+        # takes orders up to 100 s off.
         off = guest_time - time.time()
-        self.result(abs(off) < 20, f"guest clock set from the host's (off by {off:.0f} s)")
+        self.result(abs(off) < 60, f"guest clock set from the host's (off by {off:.0f} s)")
 
         m.tell("start")
         m.console_line("start of vekctrl", "started", 10)
