@@ -41,10 +41,15 @@ cache=$top/build/pi
 # named), device tree, the kernel's arguments, Debian architecture of
 # busybox, build target and its cross tools' prefix, GPIO block address,
 # modules to load.
-package=
+package='' tcg=''
 case $board in
 pi3)
     qemu=(qemu-system-aarch64 -M raspi3b -m 1G)
+    # One host thread for the four cores: with a thread each, every one of
+    # the kernel's 44,000 code patches at boot (ftrace) stops them all, which
+    # took 2 to 60 s on a loaded host, against 3 s on one thread. (The Pi 2's
+    # kernel boots in 15 s either way, and does not finish on one thread.)
+    tcg=,thread=single
     dir=$files/pi3 kernel=Image.gz dtb=bcm2837-rpi-3-b.dtb
     append="console=ttyAMA0 earlycon=pl011,0x3f201000"
     arch=arm64 target=arm64 triplet=aarch64-linux-gnu gpio=0x3f200000 modules=bcm2835_wdt.ko
@@ -180,6 +185,6 @@ fdtput -t bx "$work/board.dtb" /chosen rng-seed $(od -An -tx1 -N32 /dev/urandom)
 
 /usr/bin/python3 "$here/world.py" --name "$board" --gpio "$gpio" --limit "$limit" \
     --console "$work/console" -- \
-    "${qemu[@]}" -accel tcg -kernel "$dir/$kernel" -dtb "$work/board.dtb" \
+    "${qemu[@]}" -accel "tcg$tcg" -kernel "$dir/$kernel" -dtb "$work/board.dtb" \
     -initrd "$work/initrd.gz" -display none -monitor none -nic none -no-reboot \
     -append "$append rdinit=/init quiet panic=-1 $*"
