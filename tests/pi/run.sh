@@ -4,9 +4,7 @@
 # board. The guest runs the release build's vekctrl with its defaults and
 # sends orders with vekctl; the host (world.py) plays the pins through qtest
 # and holds the checks. Prints one "BOARD: PASS" or "BOARD: FAIL" line per
-# check; fails when one fails or the run times out. When the build target
-# is not in this checkout's scripts/test-target, it prints "BOARD: SKIP" and
-# succeeds.
+# check; fails when one fails or the run times out.
 #
 # Usage: tests/pi/run.sh pi3|pi2|pi0 [VEKCTRL_NAME=VALUE...]
 #   pi3  Pi 3 Model B, Debian's arm64 kernel, out/arm64 (scripts/test-target arm64)
@@ -119,14 +117,7 @@ done
 out=$top/out/$target
 if [ ! -x "$out/vekctrl" ] || [ ! -x "$out/vekctl" ]; then
     echo "$board: no release build in out/$target; making it with scripts/test-target $target" >&2
-    status=0
-    "$top/scripts/test-target" "$target" >&2 || status=$?
-    if [ "$status" -eq 2 ]; then
-        # Its usage error: a checkout whose scripts/test-target has no such target.
-        echo "$board: SKIP scripts/test-target does not build the target $target"
-        exit 0
-    fi
-    [ "$status" -eq 0 ] || fail "scripts/test-target $target failed"
+    "$top/scripts/test-target" "$target" >&2 || fail "scripts/test-target $target failed"
 fi
 
 # Debian's static busybox for the guest.
