@@ -46,7 +46,7 @@ pi3)
     # One host thread for the four cores: with a thread each, every one of
     # the kernel's 44,000 code patches at boot (ftrace) stops them all, which
     # took 2 to 60 s on a loaded host, against 3 s on one thread. (The Pi 2's
-    # kernel boots in 15 s either way, and does not finish on one thread.)
+    # kernel did not reach /init within 60 s on one thread: it keeps its four.)
     tcg=,thread=single
     dir=$files/pi3 kernel=Image.gz dtb=bcm2837-rpi-3-b.dtb
     append="console=ttyAMA0 earlycon=pl011,0x3f201000"
