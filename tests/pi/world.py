@@ -43,8 +43,9 @@ def names(bits, gpios):
     return " ".join(str(n) for n in gpios if bits >> n & 1) or "none"
 
 
-class Timeout(Exception):
-    pass
+class Failure(Exception):
+    """A step that could not be taken: a timeout, a refused qtest command,
+    qemu gone."""
 
 
 class Machine:
@@ -81,7 +82,8 @@ class Machine:
         try:
             self.qt, _ = listener.accept()
         except socket.timeout:
-            raise Timeout("qemu did not connect its qtest socket within 30 s") from None
+            self.proc.kill()
+            raise Failure("qemu did not connect its qtest socket within 30 s") from None
         finally:
             listener.close()
         self.out = self.proc.stdout.fileno()
@@ -89,15 +91,13 @@ class Machine:
 
     def pump(self, until):
         """Reads whatever comes until monotonic time `until`."""
-        fds = [self.qt]
-        if self.out is not None:
-            fds.append(self.out)
+        fds = [self.qt, self.out]
         ready, _, _ = select.select(fds, [], [], max(0.0, until - time.monotonic()))
         now = time.monotonic()
         if self.qt in ready:
             data = self.qt.recv(65536)
             if not data:
-                raise Timeout("qemu closed its qtest socket")
+                raise Failure("qemu closed its qtest socket")
             self.qt_buf += data
             *lines, self.qt_buf = self.qt_buf.split(b"\n")
             for line in lines:
@@ -109,14 +109,16 @@ class Machine:
         if self.out in ready:
             data = os.read(self.out, 65536)
             if not data:
-                self.out = None
-                return
+                raise Failure("qemu ended before the scenario did")
             self.console_file.write(data)
             self.console_file.flush()
             self.console_buf += data
             *lines, self.console_buf = self.console_buf.split(b"\n")
             for line in lines:
                 text = line.decode(errors="replace").strip("\r")
+                # A Pi's kernel may halt there rather than reboot, which would end qemu.
+                if "Kernel panic" in text:
+                    raise Failure("the guest's kernel panicked")
                 # A kernel message may precede our line on the console.
                 at = text.find("pi: ")
                 if at >= 0:
@@ -124,16 +126,17 @@ class Machine:
 
     def wait(self, what, found, seconds, poll=None):
         """Pumps until found() returns a value other than None, asking again
-        on every input or, given poll, every poll seconds; raises Timeout
+        on every input or, given poll, every poll seconds; raises Failure
         naming `what` after `seconds` or at the overall limit."""
-        until = min(time.monotonic() + seconds, self.deadline)
+        start = time.monotonic()
+        until = min(start + seconds, self.deadline)
         while True:
             value = found()
             if value is not None:
                 return value
             now = time.monotonic()
             if now >= until:
-                raise Timeout(f"no {what} within {seconds} s")
+                raise Failure(f"no {what} within {until - start:.0f} s")
             self.pump(min(until, now + poll) if poll else until)
 
     def qtest(self, command):
@@ -148,7 +151,7 @@ class Machine:
 
         line = self.wait(f"qtest reply to '{command}'", reply, 10)
         if not line.startswith("OK"):
-            raise Timeout(f"qtest '{command}' answered '{line}'")
+            raise Failure(f"qtest '{command}' answered '{line}'")
         return line
 
     def console_line(self, what, prefix, seconds):
@@ -180,13 +183,15 @@ class Machine:
         word = "high" if level == "raise" else "low"
         return self.wait(f"report of GPIO {gpio} going {word}", seen, seconds)
 
-    def close(self):
+    def close(self, powered_off):
+        """Ends qemu: waits for it after the guest was told to power off,
+        else kills it. Returns its exit status."""
         try:
             self.proc.stdin.close()
         except OSError:
             pass
         try:
-            self.proc.wait(timeout=30)
+            self.proc.wait(timeout=30 if powered_off else 0)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -262,7 +267,7 @@ class Scenario:
         # the pins are read until the last one set up (GPIO 11) is low.
         try:
             m.wait("outputs low", lambda: exited() or (self.levels() == 0 or None), 30, poll=0.01)
-        except Timeout:
+        except Failure:
             pass
         if exited():
             self.result(False, f"vekctrl running after start-up, but it {exited()}")
@@ -372,32 +377,28 @@ def main():
     args = parser.parse_args()
 
     start = time.monotonic()
+    scenario = Scenario(args.name, None, args.gpio)
+    powered_off = False
     with tempfile.TemporaryDirectory() as work:
         m = None
-        scenario = None
         try:
-            m = Machine(args.qemu, args.limit, args.console, work)
-            scenario = Scenario(args.name, m, args.gpio)
+            m = scenario.m = Machine(args.qemu, args.limit, args.console, work)
             scenario.run()
-        except (Timeout, OSError) as e:
-            print(f"{args.name}: FAIL {e}", flush=True)
-            if scenario:
-                scenario.failed += 1
-            else:
-                scenario = Scenario(args.name, None, args.gpio)
-                scenario.failed = 1
+        except (Failure, OSError) as e:
+            scenario.result(False, str(e))
         if m and m.booted:
             try:
                 if scenario.failed:
                     for line in scenario.guest_files():
                         print(f"{args.name}: | {line}")
                 m.tell("off")
-            except (Timeout, OSError):
+                powered_off = True
+            except (Failure, OSError):
                 pass
         if m:
-            status = m.close()
+            status = m.close(powered_off)
             if scenario.failed == 0 and status != 0:
-                scenario.result(False, f"qemu exits with status 0 at power-off, got {status}")
+                scenario.result(False, f"qemu exits with status 0 at power-off, not {status}")
         if scenario.failed:
             with open(args.console, "rb") as f:
                 tail = f.read().decode(errors="replace").replace("\r", "").splitlines()[-30:]
