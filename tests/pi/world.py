@@ -285,10 +285,11 @@ class Scenario:
         pulled = time.monotonic()
         self.writel(GPCLR0, 1 << FEEDBACK)
         raised = m.irq(mark, "raise", INDICATOR, 10)
-        # Not before the debounce; the host sees the Pi 2 model's flip up to
-        # 6% early (0.047 s), so a margin: a missing debounce takes one pass.
+        # Not before the debounce: the loop thread's processor time, which
+        # measures it, cannot run faster than the guest's clock, which is the
+        # host's.
         self.result(
-            raised - pulled >= 0.8 * DEBOUNCE,
+            raised - pulled >= DEBOUNCE,
             f"indicator GPIO {INDICATOR} high {raised - pulled:.3f} s after feedback "
             f"GPIO {FEEDBACK} is pulled low (debounce {DEBOUNCE} s)",
         )
