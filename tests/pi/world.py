@@ -15,6 +15,7 @@ import argparse
 import os
 import re
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -82,7 +83,7 @@ class Machine:
         try:
             self.qt, _ = listener.accept()
         except socket.timeout:
-            self.proc.kill()
+            self.kill()
             raise Failure("qemu did not connect its qtest socket within 30 s") from None
         finally:
             listener.close()
@@ -183,6 +184,12 @@ class Machine:
         word = "high" if level == "raise" else "low"
         return self.wait(f"report of GPIO {gpio} going {word}", seen, seconds)
 
+    def kill(self):
+        # timeout leads the group qemu runs in; a kill of timeout alone would
+        # leave qemu running without its time limit.
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+
     def close(self, powered_off):
         """Ends qemu: waits for it after the guest was told to power off,
         else kills it. Returns its exit status."""
@@ -193,8 +200,7 @@ class Machine:
         try:
             self.proc.wait(timeout=30 if powered_off else 0)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            self.kill()
         self.qt.close()
         self.console_file.close()
         return self.proc.returncode
