@@ -2,17 +2,22 @@
 
 #include <type_traits>
 
+// The debounce clock of both loops: the monotonic clock in microseconds
+// (clock's 1,000,000 counts a second), kept in the clock type's width and
+// wrapping as the process clock does. Not clock(): the daemon's writer
+// threads add their processor time to it, so a debounce would end sooner
+// than its interval; and not the loop thread's processor time, which the
+// emulated Pis were seen to advance faster than the wall clock.
 clock_t vekclock_clock() {
-    return clock();
-}
-time_t vekclock_time(time_t *t) {
-    return time(t);
-}
-clock_t vekclock_monotonic() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const auto micros = static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL +
                         static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL;
-    // Kept in the clock type's width, wrapping as the process clock does.
     return static_cast<clock_t>(static_cast<std::make_unsigned_t<clock_t>>(micros));
+}
+clock_t vekclock_monotonic() {
+    return vekclock_clock();
+}
+time_t vekclock_time(time_t *t) {
+    return time(t);
 }

@@ -1,12 +1,13 @@
-// The clocks the controller reads. The daemon links vekclock.cpp (the C
-// library's clock and time); unit tests link a steerable stand-in instead.
+// The clocks the controller reads. The daemon links vekclock.cpp (the
+// monotonic clock and the C library's time); unit tests link a steerable
+// stand-in instead.
 #pragma once
 
 #include <ctime>
 
+// The debounce clock: the monotonic clock in microseconds, in the process
+// clock's type and wrapping like it. vekclock_monotonic is the same clock
+// under the name the event loop uses (unit tests steer the two apart).
 clock_t vekclock_clock();
-// The monotonic clock in microseconds, in the process clock's type and
-// wrapping like it: the event loop's debounce clock, which runs on while
-// the daemon sleeps.
 clock_t vekclock_monotonic();
 time_t vekclock_time(time_t *t);
