@@ -1,0 +1,38 @@
+// The replay guard: remembers the body of every accepted request, with the
+// reply sent to it, for as long as the body could pass the time test again,
+// so that a repeat is answered with the same reply and not carried out again.
+// Fixed memory, owned by the module; nothing is allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum : uint32_t {
+    VEKGUARD_RECORDS = 16384,  // requests remembered at once
+    VEKGUARD_ARENA = 4u << 20, // bytes of their bodies and replies
+    VEKGUARD_BODY_MAX = 2047,  // the longest body and reply it takes
+    VEKGUARD_REPLY_MAX = 2047,
+};
+
+enum vekguard_verdict { VEKGUARD_NEW, VEKGUARD_REPEAT, VEKGUARD_FULL };
+
+// Forgets everything and takes the key of the body hash (from a random source,
+// so that no sender can choose two bodies that collide).
+void vekguard_init(const uint8_t key[16]);
+
+// Looks up body (len bytes, 1 to VEKGUARD_BODY_MAX) among the remembered ones
+// at now, after forgetting those kept until before now (both wall-clock seconds).
+// REPEAT: an equal body is remembered; *reply and *reply_len give the reply
+// stored for it (valid until the next call). NEW: body is remembered until
+// keep_until; vekguard_set_reply gives its reply. FULL: nothing is remembered
+// and the request must not be carried out, since a repeat would not be known.
+vekguard_verdict vekguard_admit(const char *body, size_t len, int64_t keep_until, int64_t now,
+                                const char **reply, size_t *reply_len);
+// The reply (at most VEKGUARD_REPLY_MAX bytes) to the body admitted last as NEW.
+void vekguard_set_reply(const char *reply, size_t len);
+
+// Requests remembered now.
+size_t vekguard_count();
+
+// SipHash-2-4 of data with a 128-bit key.
+uint64_t vekguard_siphash(const uint8_t key[16], const void *data, size_t len);

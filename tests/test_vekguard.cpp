@@ -1,0 +1,197 @@
+// The replay guard: repeats found and answered alike, bodies forgotten only
+// once they can no longer pass the time test, and a full guard refusing
+// rather than forgetting.
+#include "vekguard.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t NOW = 1'700'000'000;
+constexpr int64_t WINDOW = 100;
+
+TEST(Siphash, KnownAnswers) {
+    // The published vectors: key 00..0f, message 00..len-1.
+    struct {
+        size_t len;
+        uint64_t hash;
+    } cases[] = {
+        {0, 0x726fdb47dd0e0e31}, {1, 0x74f839c593dc67fd},  {5, 0x18765564cd99a68d},
+        {6, 0xcbc9466e58fee3ce}, {7, 0xab0200f58b01d137},  {8, 0x93f5f5799a932462},
+        {9, 0x9e0082df0ba9e4b0}, {15, 0xa129ca6149be45e5},
+    };
+    uint8_t key[16];
+    uint8_t msg[16];
+    for (uint8_t i = 0; i < 16; ++i) key[i] = msg[i] = i;
+    for (const auto &c : cases) EXPECT_EQ(vekguard_siphash(key, msg, c.len), c.hash) << c.len;
+}
+
+class Guard : public testing::Test {
+  protected:
+    void SetUp() override {
+        const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        vekguard_init(key);
+    }
+
+    // Admits body at now, kept until keep_until; a NEW one gets reply.
+    static vekguard_verdict admit(const std::string &body, int64_t now, int64_t keep_until,
+                                  const std::string &reply = "") {
+        const char *r = nullptr;
+        size_t n = 0;
+        const vekguard_verdict v =
+            vekguard_admit(body.data(), body.size(), keep_until, now, &r, &n);
+        if (v == VEKGUARD_NEW) vekguard_set_reply(reply.data(), reply.size());
+        if (v == VEKGUARD_REPEAT) last_reply = std::string(r, n);
+        return v;
+    }
+    static vekguard_verdict admit(const std::string &body, int64_t now = NOW) {
+        return admit(body, now, now + WINDOW, "reply to " + body);
+    }
+    static inline std::string last_reply;
+};
+
+TEST_F(Guard, RepeatGetsTheFirstReplyByteForByte) {
+    const std::string body = "vekctrl command test-main-OUT1-ON 6553f100-1a-";
+    const std::string reply =
+        std::string("vekctrl done test-main-OUT1-ON ON 6553f100-1a-\x01\xff", 49);
+    ASSERT_EQ(admit(body, NOW, NOW + WINDOW, reply), VEKGUARD_NEW);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(admit(body, NOW + i), VEKGUARD_REPEAT);
+        EXPECT_EQ(last_reply, reply);
+    }
+    EXPECT_EQ(vekguard_count(), 1u);
+}
+
+// Equal means every byte and the length; nothing is trimmed or folded.
+TEST_F(Guard, OnlyEqualBodiesAreRepeats) {
+    const std::string body = "vekctrl command test-main-OUT1-ON 6553f100-1a-";
+    ASSERT_EQ(admit(body), VEKGUARD_NEW);
+    const std::string others[] = {
+        body.substr(0, body.size() - 1),
+        body + " ",
+        body + '\0',
+        "vekctrl command test-main-OUT1-OFF 6553f100-1a-",
+        "vekctrl command test-main-OUT1-ON 6553f101-1a-",
+        "Vekctrl command test-main-OUT1-ON 6553f100-1a-",
+    };
+    for (const std::string &o : others) EXPECT_EQ(admit(o), VEKGUARD_NEW) << o;
+    ASSERT_EQ(admit(body), VEKGUARD_REPEAT);
+    EXPECT_EQ(last_reply, "reply to " + body);
+    for (const std::string &o : others) {
+        ASSERT_EQ(admit(o), VEKGUARD_REPEAT) << o;
+        EXPECT_EQ(last_reply, "reply to " + o);
+    }
+}
+
+// Kept through keep_until (a body dated ahead of the clock is kept longer),
+// forgotten after it.
+TEST_F(Guard, ForgetsOnlyPastKeepUntil) {
+    ASSERT_EQ(admit("now", NOW, NOW + WINDOW), VEKGUARD_NEW);
+    ASSERT_EQ(admit("ahead", NOW, NOW + 2 * WINDOW), VEKGUARD_NEW);
+    EXPECT_EQ(admit("now", NOW + WINDOW), VEKGUARD_REPEAT);
+    EXPECT_EQ(admit("now", NOW + WINDOW + 1), VEKGUARD_NEW);
+    EXPECT_EQ(admit("ahead", NOW + 2 * WINDOW), VEKGUARD_REPEAT);
+    EXPECT_EQ(admit("ahead", NOW + 2 * WINDOW + 1), VEKGUARD_NEW);
+}
+
+// A record that outlives the ones admitted after it is still found, and they
+// are found too once their time is past only if it is not.
+TEST_F(Guard, OutOfOrderKeepTimes) {
+    ASSERT_EQ(admit("long", NOW, NOW + 2 * WINDOW), VEKGUARD_NEW);
+    ASSERT_EQ(admit("short", NOW, NOW + 10), VEKGUARD_NEW);
+    EXPECT_EQ(admit("short", NOW + 11), VEKGUARD_NEW) << "past its time though not the oldest";
+    EXPECT_EQ(admit("long", NOW + 11), VEKGUARD_REPEAT);
+}
+
+// Full by count: every body still found, a new one refused, until the oldest
+// is past its time.
+TEST_F(Guard, FullByCountRefusesAndForgetsNothing) {
+    for (uint32_t i = 0; i < VEKGUARD_RECORDS; ++i)
+        ASSERT_EQ(admit("body " + std::to_string(i), NOW + (i == 0 ? 0 : 1)), VEKGUARD_NEW) << i;
+    EXPECT_EQ(admit("one more", NOW + 1), VEKGUARD_FULL);
+    EXPECT_EQ(admit("one more", NOW + 1), VEKGUARD_FULL);
+    for (uint32_t i = 0; i < VEKGUARD_RECORDS; i += 997)
+        EXPECT_EQ(admit("body " + std::to_string(i), NOW + 1), VEKGUARD_REPEAT) << i;
+    EXPECT_EQ(admit("body 0", NOW + WINDOW), VEKGUARD_REPEAT);
+    EXPECT_EQ(admit("one more", NOW + WINDOW + 1), VEKGUARD_NEW) << "the first is past its time";
+    EXPECT_EQ(admit("another", NOW + WINDOW + 1), VEKGUARD_FULL);
+}
+
+// Full by bytes: the longest bodies fill the arena before the count is reached.
+TEST_F(Guard, FullByBytesRefusesAndForgetsNothing) {
+    std::vector<std::string> bodies;
+    for (int i = 0;; ++i) {
+        std::string body(VEKGUARD_BODY_MAX, 'a' + i % 26);
+        memcpy(body.data(), &i, sizeof i);
+        const vekguard_verdict v = admit(body, NOW, NOW + WINDOW, std::string(600, 'r'));
+        if (v == VEKGUARD_FULL) break;
+        ASSERT_EQ(v, VEKGUARD_NEW);
+        bodies.push_back(body);
+    }
+    EXPECT_GT(bodies.size(), VEKGUARD_ARENA / (VEKGUARD_BODY_MAX + 600) - 2);
+    EXPECT_LT(bodies.size(), VEKGUARD_RECORDS);
+    for (const std::string &b : bodies) {
+        ASSERT_EQ(admit(b, NOW), VEKGUARD_REPEAT);
+        ASSERT_EQ(last_reply, std::string(600, 'r'));
+    }
+}
+
+// Steady traffic at 150 requests a second through both rings many times
+// over: every body within its time found with its own reply, every one past it
+// new again. With short bodies the guard never fills; with longer ones the
+// arena runs full, and only the bodies refused on arrival are unknown.
+TEST_F(Guard, RingsWrapWithoutLosingOrMixingRecords) {
+    constexpr int PER_SECOND = 150;
+    constexpr int SECONDS = 1200;
+    for (const int spread : {200, 560}) {
+        SCOPED_TRACE(spread);
+        SetUp();
+        std::string body;
+        auto body_of = [&body, spread](int n) -> const std::string & {
+            // Lengths vary, so the arena wraps at odd places.
+            body.assign(20 + static_cast<size_t>(n * 7919 % spread),
+                        static_cast<char>('a' + n % 26));
+            body += std::to_string(n);
+            return body;
+        };
+        std::vector<bool> refused;
+        int n = 0;
+        for (int s = 0; s < SECONDS; ++s) {
+            const int64_t now = NOW + s;
+            for (int k = 0; k < PER_SECOND; ++k, ++n) {
+                const vekguard_verdict v =
+                    admit(body_of(n), now, now + WINDOW, "reply " + std::to_string(n));
+                ASSERT_NE(v, VEKGUARD_REPEAT) << n;
+                refused.push_back(v == VEKGUARD_FULL);
+            }
+            // Ones admitted just now, 100 s ago and in between.
+            for (const int back : {1, 2, PER_SECOND * 37 + 5, PER_SECOND * 99,
+                                   PER_SECOND * static_cast<int>(WINDOW)}) {
+                const int m = n - back;
+                if (m < 0 || refused[static_cast<size_t>(m)]) continue;
+                ASSERT_EQ(admit(body_of(m), now), VEKGUARD_REPEAT) << m;
+                ASSERT_EQ(last_reply, "reply " + std::to_string(m)) << m;
+            }
+        }
+        const auto full = std::count(refused.begin(), refused.end(), true);
+        if (spread == 200)
+            EXPECT_EQ(full, 0);
+        else
+            EXPECT_GT(full, 1000) << "the arena should have run full";
+        EXPECT_EQ(admit(body_of(n - PER_SECOND * (WINDOW + 2)), NOW + SECONDS), VEKGUARD_NEW);
+    }
+}
+
+TEST_F(Guard, RefusesBodiesItCannotHold) {
+    EXPECT_EQ(admit(""), VEKGUARD_FULL);
+    EXPECT_EQ(admit(std::string(VEKGUARD_BODY_MAX + 1, 'x')), VEKGUARD_FULL);
+    EXPECT_EQ(admit(std::string(VEKGUARD_BODY_MAX, 'x')), VEKGUARD_NEW);
+    EXPECT_EQ(vekguard_count(), 1u);
+}
+
+} // namespace
