@@ -65,7 +65,8 @@ const char *ordinal_suffix(int n) {
 }
 
 bool read_file(const char *path, std::string *text, vekerr *err) {
-    const vekfd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Without O_NONBLOCK a FIFO would stall the open until a writer came.
+    const vekfd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file) return vekerr_set(err, "%s: cannot open: %s", path, std::strerror(errno));
     const int fd = file.get();
 
@@ -73,6 +74,7 @@ bool read_file(const char *path, std::string *text, vekerr *err) {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return vekerr_set(err, "%s: cannot stat: %s", path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return vekerr_set(err, "%s: not a regular file", path);
     if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
         return vekerr_set(err, "%s: readable or writable by others (mode %04o); chmod o-rw it",
                           path, static_cast<unsigned>(st.st_mode & 07777));
@@ -169,6 +171,11 @@ bool vekkey_load(const char *path, vekhash_key *key, vekerr *err) {
     if (path == nullptr || key == nullptr) return vekerr_set(err, "vekkey_load: no file or key");
     std::string text;
     return read_file(path, &text, err) && parse_key(path, text, key, err);
+}
+
+bool vekkey_is_builtin(const vekhash_key &key) {
+    return key.multiplier == vekhash_builtin_key.multiplier &&
+           memcmp(key.table, vekhash_builtin_key.table, sizeof key.table) == 0;
 }
 
 bool vekkey_load_conf(const vekconf &conf, vekhash_key *key, vekerr *err) {

@@ -9,10 +9,14 @@ struct vekerr;
 
 // Reads path into key. On failure returns false, leaves key alone and puts a
 // one-line message in err that names the file (and the line, where one is to
-// blame) and shows no more of the key than the offending token. A file that
-// others than its owner and group may read or write is refused.
+// blame) and shows no more of the key than the offending token. Anything but
+// a regular file is refused (opened without waiting, so a FIFO cannot stall
+// it), and so is a file that others than its owner and group may read or write.
 bool vekkey_load(const char *path, vekhash_key *key, vekerr *err);
 
 // The key of conf's key file (VEKCTRL_KEY_FILE) when it names one, else the
 // built-in key.
 bool vekkey_load_conf(const vekconf &conf, vekhash_key *key, vekerr *err);
+
+// True when key is the public built-in one, from a file or not.
+bool vekkey_is_builtin(const vekhash_key &key);

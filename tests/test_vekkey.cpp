@@ -249,7 +249,12 @@ TEST_F(KeyFile, CannotRead) {
     fs::create_directory(dir / "sub");
     fs::permissions(dir / "sub", fs::perms::owner_all);
     const std::string sub = (dir / "sub").string();
-    EXPECT_EQ(refusal(sub), sub + ": cannot read: Is a directory");
+    EXPECT_EQ(refusal(sub), sub + ": not a regular file");
+    // Opened without waiting for a writer, then refused.
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(refusal(fifo), fifo + ": not a regular file");
+    EXPECT_EQ(refusal("/dev/null"), "/dev/null: not a regular file") << "mode 0666, but not a file";
 
     const std::string huge = write(std::string(1 << 20, '#') + "\n" + join(test_key_lines()));
     EXPECT_EQ(refusal(huge), huge + ": larger than 1048576 bytes");
