@@ -41,6 +41,7 @@ void vek_init_socket(const vekconf &conf) {
     myaddress.sin_family = AF_INET;
     myaddress.sin_port = htons(VEKWIRE_PORT);
     myaddress.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (conf.listen) myaddress.sin_addr = *conf.listen;
     if (bind(sok.get(), reinterpret_cast<sockaddr *>(&myaddress), sizeof myaddress) == -1)
         fail_open(" *** ERROR bind");
 

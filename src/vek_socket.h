@@ -1,5 +1,6 @@
 // The daemon's one UDP endpoint: port VEKWIRE_PORT on every local IPv4
-// address, non-blocking, replying to the sender of the datagram received last.
+// address (or the one VEKCTRL_LISTEN names), non-blocking, replying to the sender of the datagram
+// received last.
 #pragma once
 
 #include <netinet/in.h>

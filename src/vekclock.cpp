@@ -21,3 +21,8 @@ clock_t vekclock_monotonic() {
 time_t vekclock_time(time_t *t) {
     return time(t);
 }
+int64_t vekclock_monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}

@@ -3,6 +3,7 @@
 // stand-in instead.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 // The debounce clock: the monotonic clock in microseconds, in the process
@@ -11,3 +12,6 @@
 clock_t vekclock_clock();
 clock_t vekclock_monotonic();
 time_t vekclock_time(time_t *t);
+// A monotonic clock in nanoseconds, for rate limits: never stepped, and cheap
+// (the coarse clock, a few milliseconds fine, which rates of a second need).
+int64_t vekclock_monotonic_ns();

@@ -1,5 +1,6 @@
 #include "vekconf.h"
 
+#include "veklimit.h"
 #include "vekwire.h"
 
 #include <algorithm>
@@ -138,6 +139,53 @@ bool parse_sweep(const char *name, const char *text, vekconf *conf, vekerr *err)
     return true;
 }
 
+// The same, for a setting whose absence means none.
+template <std::optional<in_addr> vekconf::*field>
+bool parse_optional_address(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text, &a) != 1)
+        return vekerr_set(err, "%s='%s': not an IPv4 address (a.b.c.d)", name, shown(text).c_str());
+    conf->*field = a;
+    return true;
+}
+
+template <std::optional<vekfilter> vekconf::*field>
+bool parse_networks(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    vekfilter f;
+    vekerr why;
+    if (!vekfilter_parse(text, &f, &why))
+        return vekerr_set(err, "%s='%s': %s", name, shown(text).c_str(), why.text);
+    conf->*field = f;
+    return true;
+}
+
+// A count a second, 1 to VEKLIMIT_MAX_RATE, in decimal.
+template <uint32_t vekconf::*field>
+bool parse_rate(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    constexpr uint32_t most = VEKLIMIT_MAX_RATE;
+    uint32_t n = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && n <= most; ++p) n = n * 10 + static_cast<uint32_t>(*p - '0');
+    if (p == text || *p != '\0' || n < 1 || n > most) {
+        return vekerr_set(err, "%s='%s': not a number from 1 to %u", name, shown(text).c_str(),
+                          static_cast<unsigned>(most));
+    }
+    conf->*field = n;
+    return true;
+}
+
+template <bool vekconf::*field>
+bool parse_switch(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    if (strcmp(text, "on") == 0) {
+        conf->*field = true;
+    } else if (strcmp(text, "off") == 0) {
+        conf->*field = false;
+    } else {
+        return vekerr_set(err, "%s='%s': neither on nor off", name, shown(text).c_str());
+    }
+    return true;
+}
+
 } // namespace
 
 const vekconf_setting vekconf_settings[] = {
@@ -181,7 +229,25 @@ const vekconf_setting vekconf_settings[] = {
      "event: the interval in ms at which every input is read even without an edge (for kernels "
      "that report none)",
      parse_sweep},
-};
+    return true;
+}
+
+{"VEKCTRL_LISTEN", nullptr, "every address",
+ "the one local IPv4 address to take datagrams on, e.g. 127.0.0.1",
+ parse_optional_address<&vekconf::listen>},
+    {"VEKCTRL_ALLOW", nullptr, "every sender",
+     "the networks whose datagrams are taken, as 192.168.1.0/24[,...]; the others are dropped "
+     "unseen",
+     parse_networks<&vekconf::allow>},
+    {"VEKCTRL_FAIL_LIMIT", nullptr, "no limit",
+     "datagrams failing the hash test examined a second, at most; the rest are dropped",
+     parse_rate<&vekconf::fail_limit>},
+    {"VEKCTRL_REPLAY_GUARD", "off", "off",
+     "on: a repeat of a request accepted within its time window is answered with the first "
+     "reply and not carried out again",
+     parse_switch<&vekconf::replay_guard>},
+}
+;
 const size_t vekconf_setting_count = sizeof vekconf_settings / sizeof vekconf_settings[0];
 
 bool vekconf_load(vekconf *conf, vekerr *err, const char *only) {

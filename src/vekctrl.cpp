@@ -6,6 +6,7 @@
 #include "vekconf.h"
 #include "vekconsole.h"
 #include "vekerr.h"
+#include "vekgate.h"
 #include "vekhash.h"
 #include "vekkey.h"
 #include "veksig.h"
@@ -26,12 +27,16 @@
 namespace {
 
 constexpr char LOG_NAME[] = "vekctrl.txt";
+constexpr char BUILTIN_KEY_WARNING[] =
+    " *** WARNING: the public built-in key is in use, so anyone can forge orders: make a site "
+    "key with vekctl keygen and set VEKCTRL_KEY_FILE (docs/security.md)\n";
 constexpr double TIME_WINDOW = 100.0;
 constexpr double DEBOUNCE = 0.05;
 // How long the stop sequence waits for the console's reader.
 constexpr int CONSOLE_STOP_MS = 1000;
 
 vekconf settings;
+bool builtin_key;
 
 // The debounce clock: the process clock in the busy loop, as specified,
 // since that loop never stops; the monotonic clock in the event loop, which
@@ -78,6 +83,7 @@ void load_key(const vekconf &conf) {
         exit(1);
     }
     vekhash_set_key(key);
+    builtin_key = vekkey_is_builtin(key);
 }
 
 void configure_pin(io_device &d, int j, int32_t first) {
@@ -306,6 +312,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     set_text(cs->name, name);
 
     load_key(conf);
+    vekgate_init(conf);
     if (gpio_initialise(conf, &err) < 0) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
         fprintf(stderr, " *** ERROR: pigpio initialization failed\n");
@@ -334,6 +341,8 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
                           d.enabled, d.io_type[0], d.io_type[1], d.io_type[2], d.io_type[3],
                           d.io_gpio[0], d.io_gpio[1], d.io_gpio[2], d.io_gpio[3]);
     vekconsole_commit();
+    // Once start-up has gone well, so that it is the last word before the loop.
+    if (builtin_key) fputs(BUILTIN_KEY_WARNING, stderr);
 }
 
 void vek_parse_buf(const char *buf, ctrl_state *cs) {
@@ -490,25 +499,27 @@ int vekctrl_wait_us(const ctrl_state *cs, clock_t now, int sweep_us) {
     return wait <= 0 ? 0 : static_cast<int>(std::ceil(wait - 1e-6));
 }
 
-bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
-    (void)sender; // for filters on the sender's address
+vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
+    // Before anything else: a datagram dropped here is not even echoed.
+    if (sender && !vekgate_screen(*sender)) return VEK_DROP;
     vekconsole_net_line(buf);
     if (vekhash_test(buf) != HASH_OK) {
+        vekgate_hash_failed();
         vekconsole_line("*** FAILED HASH");
-        return false;
+        return VEK_DROP;
     }
     vek_parse_buf(buf, cs);
     if (strcmp(cs->protocol, VEKWIRE_PROTOCOL) != 0) {
         report_failed("PROTOCOL", cs->protocol, VEKWIRE_PROTOCOL);
-        return false;
+        return VEK_DROP;
     }
     if (strcmp(cs->code, VEKWIRE_CODE) != 0) {
         report_failed("CODE", cs->code, VEKWIRE_CODE);
-        return false;
+        return VEK_DROP;
     }
     if (strcmp(cs->to_name, cs->name) != 0) {
         report_failed("not this server", cs->to_name, cs->name);
-        return false;
+        return VEK_DROP;
     }
     const time_t now = vekclock_time(nullptr);
     if (now == static_cast<time_t>(-1)) {
@@ -518,7 +529,15 @@ bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
     const double diff = fabs(difftime(now, cs->time));
     if (diff > TIME_WINDOW) {
         vekconsole_printf(" *** FAILED TIME MISMATCH (%f vice 100.0 max)\n", diff);
-        return false;
+        return VEK_DROP;
+    }
+    switch (vekgate_accepted(buf, cs->time, now)) {
+    case VEKGATE_CARRY_OUT:
+        break;
+    case VEKGATE_REPEAT:
+        return VEK_ANSWER_AGAIN;
+    case VEKGATE_REFUSED:
+        return VEK_DROP;
     }
 
     veklog_line(&cs->log_file, buf);
@@ -531,8 +550,9 @@ bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
         fprintf(stderr, " *** ERROR in vekhash_append()\n");
         exit(1);
     }
+    vekgate_replied(buf);
     vekconsole_net_line(buf);
-    return true;
+    return VEK_ANSWER;
 }
 
 namespace {
@@ -598,14 +618,13 @@ int vekctrl_main(int argc, char **argv) {
             spinning = true;
         }
         vek_socket_sender(&sender);
-        const bool answered = vek_handle_datagram(&cs, buf, &sender);
-        if (answered) {
-            vek_socket_sendbuf(buf);
-            veklog_line(&cs.log_file, buf);
-        }
+        const vek_outcome outcome = vek_handle_datagram(&cs, buf, &sender);
+        if (outcome != VEK_DROP) vek_socket_sendbuf(buf);
+        // A repeat under the replay guard is answered again, and that is all.
+        if (outcome == VEK_ANSWER) veklog_line(&cs.log_file, buf);
         // The datagram's whole account goes to the console in one piece.
         vekconsole_commit();
-        if (!answered) continue;
+        if (outcome != VEK_ANSWER) continue;
         if (strcmp(cs.command, VEKWIRE_CMD_SHUTDOWN) == 0) break;
         if (strcmp(cs.command, VEKWIRE_CMD_REBOOT) == 0) {
             // The states must be on the disk before the machine goes down.

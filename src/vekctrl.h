@@ -104,10 +104,17 @@ void vekctrl_refresh(ctrl_state *cs, uint64_t edged);
 // the debounce clock's reading.
 int vekctrl_wait_us(const ctrl_state *cs, clock_t now, int sweep_us);
 
-// Everything that happens to one received datagram in buf, from its echo to
-// the reply text: true when buf now holds the hashed reply to send. sender
-// is where it came from (vek_socket_sender), nullptr when not known.
-bool vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender = nullptr);
+// What the loop does once a datagram is handled; false (VEK_DROP) is nothing.
+enum vek_outcome {
+    VEK_DROP = 0,     // refused: no reply
+    VEK_ANSWER,       // buf holds the reply: send it, log it, then the stop decision
+    VEK_ANSWER_AGAIN, // a repeat under the replay guard: send buf, the first reply, only
+};
+
+// Everything that happens to one received datagram in buf, from the network
+// filters and its echo to the reply text. sender is where it came from
+// (vek_socket_sender); the filters on the sender are skipped without it.
+vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender = nullptr);
 
 // main's body: start-up, then the request loop until SHUTDOWN, REBOOT,
 // SIGTERM or SIGINT, then the stop sequence.

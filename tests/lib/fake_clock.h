@@ -1,6 +1,7 @@
 // The clocks as unit tests see them: set by the test, not by the machine.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 struct fake_clock {
@@ -12,6 +13,10 @@ struct fake_clock {
     static unsigned monotonic_reads; // calls of vekclock_monotonic
     static unsigned wall_reads;      // calls of vekclock_time
 
-    // Back to the start: process and monotonic 0, wall 1700000000, no failure, no reads.
+    static int64_t monotonic_ns;        // what vekclock_monotonic_ns returns
+    static unsigned monotonic_ns_reads; // calls of vekclock_monotonic_ns
+
+    // Back to the start: process and monotonic 0, monotonic_ns 1000 s, wall
+    // 1700000000, no failure, no reads.
     static void reset();
 };

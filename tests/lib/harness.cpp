@@ -314,11 +314,12 @@ peer::peer(const char *address) {
     port_ = ntohs(a.sin_port);
 }
 
-void peer::send(const std::string &datagram, uint16_t port) {
+void peer::send(const std::string &datagram, uint16_t port, const char *address) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address, &to.sin_addr) != 1 || (ntohl(to.sin_addr.s_addr) >> 24) != 127)
+        throw std::runtime_error(std::string("peers send on loopback only, not to ") + address);
     if (sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
                sizeof to) != static_cast<ssize_t>(datagram.size()))
         fail("sendto");

@@ -85,6 +85,12 @@ class server {
     std::optional<int> status_;
 };
 
+// What the daemon says on standard error at start-up when it uses the public
+// built-in key, as every test does that gives it no key file.
+inline constexpr char BUILTIN_KEY_WARNING[] =
+    " *** WARNING: the public built-in key is in use, so anyone can forge orders: make a site "
+    "key with vekctl keygen and set VEKCTRL_KEY_FILE (docs/security.md)\n";
+
 // The simulated world of a daemon's directory, through veksim's file.
 int sim_get(const temp_dir &dir, unsigned gpio);
 void sim_set(const temp_dir &dir, unsigned gpio, int level);
@@ -100,7 +106,9 @@ class peer {
     peer(const peer &) = delete;
     peer &operator=(const peer &) = delete;
 
-    void send(const std::string &datagram, uint16_t port = VEKWIRE_PORT);
+    // Sends to address (in 127.0.0.0/8 only) and port.
+    void send(const std::string &datagram, uint16_t port = VEKWIRE_PORT,
+              const char *address = "127.0.0.1");
     // The next datagram within timeout, or nullopt; its sender's port in
     // *from_port when that is given.
     std::optional<std::string> recv(milliseconds timeout = 3s, uint16_t *from_port = nullptr);

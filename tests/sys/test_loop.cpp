@@ -186,7 +186,7 @@ TEST_F(Loop, SilenceWritesNothing) {
     const auto out = stop_and_read();
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0].rfind("vekctrl command test-main-global-SHUTDOWN", 0), 0u);
-    EXPECT_EQ(d->err(), "");
+    EXPECT_EQ(d->err(), BUILTIN_KEY_WARNING);
 }
 
 TEST_F(Loop, RejectionsAreReportedAndNeverAnswered) {

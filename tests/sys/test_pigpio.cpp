@@ -178,7 +178,7 @@ TEST_F(Pigpio, StartUpAndRefreshPassesMakeExactlyTheirCalls) {
     EXPECT_EQ(out[0], "OUT1 1 : io_type[] = 1 2 0 1  io_gpio[] - 4 0 20 8");
     EXPECT_EQ(out[3], "OUT4 1 : io_type[] = 1 2 0 1  io_gpio[] - 7 0 23 11");
     EXPECT_EQ(out[4].rfind("vekctrl command test-main-global-SHUTDOWN ", 0), 0u);
-    EXPECT_EQ(d->err(), "");
+    EXPECT_EQ(d->err(), BUILTIN_KEY_WARNING);
 }
 
 TEST_F(Pigpio, OnIsWrittenInThePassesAfterTheReply) {
@@ -283,7 +283,7 @@ TEST_P(PigpioSelection, OtherBackendsNeverCallPigpio) {
         peer p;
         EXPECT_EQ(order(p, "main", "global", "SHUTDOWN"), "done NA");
         EXPECT_EQ(d.wait_exit(), 0);
-        EXPECT_EQ(d.err(), "");
+        EXPECT_EQ(d.err(), BUILTIN_KEY_WARNING);
     } else {
         EXPECT_EQ(d.wait_exit(), 1);
         const std::string err = d.err();

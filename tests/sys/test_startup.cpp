@@ -38,7 +38,7 @@ TEST(Startup, PrintsTheDeviceTableAndNothingElse) {
     // The next line is the echo of the SHUTDOWN request.
     ASSERT_GT(out.size(), 4u);
     EXPECT_EQ(out[4].rfind("vekctrl command test-main-global-SHUTDOWN ", 0), 0u);
-    EXPECT_EQ(d.err(), "");
+    EXPECT_EQ(d.err(), BUILTIN_KEY_WARNING);
 }
 
 TEST(Startup, OutputsStartLowAndInputsAsRead) {

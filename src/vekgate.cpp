@@ -1,0 +1,149 @@
+#include "vekgate.h"
+
+#include "vekclock.h"
+#include "vekconf.h"
+#include "vekfilter.h"
+#include "vekguard.h"
+#include "veklimit.h"
+#include "vekwire.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/random.h>
+
+namespace {
+
+// The replay guard keeps a body for as long as the time test would pass it.
+constexpr time_t TIME_WINDOW = 100;
+
+bool screening; // an allow-list or a fail limit is set
+bool allow_set;
+vekfilter allow;
+bool limit_set;
+veklimit limit;
+uint32_t limit_rate;
+bool guard_set;
+
+veklimit_report allow_report;
+veklimit_report limit_report;
+
+// Of the datagram screened last.
+int64_t now_ns;
+uint32_t sender_addr;
+uint16_t sender_port;
+veklimit_budget *budget;
+
+void report(const char *what) {
+    char addr[16];
+    vekfilter_format_address(sender_addr, addr);
+    printf(" *** DROPPED %s:%u %s", addr, static_cast<unsigned>(sender_port), what);
+}
+
+void report_held(uint64_t held) {
+    if (held > 0) printf(" (%llu more not shown)", static_cast<unsigned long long>(held));
+    putchar('\n');
+}
+
+void draw_key(uint8_t key[16]) {
+    size_t got = 0;
+    while (got < 16) {
+        const ssize_t n = getrandom(key + got, 16 - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            perror(" *** ERROR getrandom for VEKCTRL_REPLAY_GUARD");
+            exit(1);
+        }
+        got += static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+void vekgate_init(const vekconf &conf) {
+    allow_set = conf.allow.has_value();
+    if (allow_set) allow = *conf.allow;
+    limit_rate = conf.fail_limit;
+    limit_set = limit_rate > 0;
+    if (limit_set) veklimit_init(&limit, limit_rate);
+    screening = allow_set || limit_set;
+    guard_set = conf.replay_guard;
+    if (guard_set) {
+        uint8_t key[16];
+        draw_key(key);
+        vekguard_init(key);
+    }
+    allow_report = limit_report = veklimit_report{};
+    budget = nullptr;
+}
+
+bool vekgate_screen(const sockaddr_in &sender) {
+    if (!screening) return true;
+    now_ns = vekclock_monotonic_ns();
+    sender_addr = ntohl(sender.sin_addr.s_addr);
+    sender_port = ntohs(sender.sin_port);
+    uint64_t held;
+
+    const bool allowed = !allow_set || vekfilter_allows(&allow, sender_addr);
+    if (!allowed) {
+        if (veklimit_report_due(&allow_report, now_ns, &held)) {
+            report("not in VEKCTRL_ALLOW");
+            report_held(held);
+        }
+        return false;
+    }
+    // Drops held back in an earlier second are counted once it is over.
+    if (veklimit_report_flush(&allow_report, now_ns, &held))
+        printf(" *** DROPPED %llu more not in VEKCTRL_ALLOW\n",
+               static_cast<unsigned long long>(held));
+    if (!limit_set) return true;
+
+    budget = veklimit_budget_of(&limit, sender_addr, now_ns);
+    if (!veklimit_allows(&limit, budget, now_ns)) {
+        if (veklimit_report_due(&limit_report, now_ns, &held)) {
+            char what[96];
+            snprintf(what, sizeof what,
+                     "unexamined: VEKCTRL_FAIL_LIMIT of %u failed hashes a second reached",
+                     static_cast<unsigned>(limit_rate));
+            report(what);
+            report_held(held);
+        }
+        return false;
+    }
+    if (veklimit_report_flush(&limit_report, now_ns, &held)) {
+        printf(" *** DROPPED %llu more unexamined under VEKCTRL_FAIL_LIMIT\n",
+               static_cast<unsigned long long>(held));
+    }
+    return true;
+}
+
+void vekgate_hash_failed() {
+    if (limit_set && budget) veklimit_charge(&limit, budget, now_ns);
+}
+
+vekgate_verdict vekgate_accepted(char *buf, time_t body_time, time_t now) {
+    if (limit_set && budget) veklimit_known(&limit, sender_addr, now_ns);
+    if (!guard_set) return VEKGATE_CARRY_OUT;
+    const char *reply = nullptr;
+    size_t reply_len = 0;
+    switch (vekguard_admit(buf, strlen(buf), static_cast<int64_t>(body_time) + TIME_WINDOW,
+                           static_cast<int64_t>(now), &reply, &reply_len)) {
+    case VEKGUARD_NEW:
+        return VEKGATE_CARRY_OUT;
+    case VEKGUARD_REPEAT:
+        memcpy(buf, reply, reply_len);
+        buf[reply_len] = '\0';
+        puts(" *** REPEAT of an accepted request: not carried out again; its reply sent again");
+        return VEKGATE_REPEAT;
+    case VEKGUARD_FULL:
+        break;
+    }
+    puts(" *** FAILED REPLAY GUARD FULL: not carried out");
+    return VEKGATE_REFUSED;
+}
+
+void vekgate_replied(const char *reply) {
+    if (guard_set) vekguard_set_reply(reply, strlen(reply));
+}

@@ -1,0 +1,31 @@
+// The network-safety settings applied to each datagram: the allow-list and
+// the budget of failed hash tests before it is examined, the replay guard once
+// it is accepted. With every setting at its default each call is one test of
+// a flag, and no clock is read.
+#pragma once
+
+#include <ctime>
+#include <netinet/in.h>
+
+struct vekconf;
+
+// Takes the settings and, for the replay guard, draws its key from the
+// kernel's random source; ends the process with status 1 when that fails.
+void vekgate_init(const vekconf &conf);
+
+// A datagram came from sender: false when it is to be dropped unexamined,
+// reported here (one line a second at most, with the count of the others).
+bool vekgate_screen(const sockaddr_in &sender);
+// The datagram screened last failed the hash test.
+void vekgate_hash_failed();
+
+enum vekgate_verdict {
+    VEKGATE_CARRY_OUT, // a new request: carry it out, then vekgate_replied
+    VEKGATE_REPEAT,    // buf now holds the reply sent the first time; reported
+    VEKGATE_REFUSED,   // the replay guard is full: drop it; reported
+};
+// The request in buf (its body) passed every test at now (the clock the time
+// test read); body_time is its time.
+vekgate_verdict vekgate_accepted(char *buf, time_t body_time, time_t now);
+// The reply (with its hash) to the request just carried out.
+void vekgate_replied(const char *reply);

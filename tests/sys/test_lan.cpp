@@ -1,0 +1,320 @@
+// The daemon on a shared network: listen address, allow-list, limit of failed
+// hash tests, replay guard, the built-in key's warning and the key file's
+// kind. Each case runs in a network namespace of its own, where every
+// 127.x.y.z address is local.
+#include "harness.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace sys;
+
+namespace {
+
+size_t count_equal(const std::vector<std::string> &lines, const std::string &line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+size_t count_of(const std::vector<std::string> &lines, const std::string &part) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+        return l.find(part) != std::string::npos;
+    }));
+}
+
+// The sum of the N in lines holding "DROPPED N more".
+uint64_t held_back(const std::vector<std::string> &lines) {
+    uint64_t sum = 0;
+    for (const std::string &l : lines) {
+        const auto at = l.find("DROPPED ");
+        if (at == std::string::npos) continue;
+        const auto more = l.find(" more");
+        if (more == std::string::npos) continue;
+        // " *** DROPPED N more ..." or "... (N more not shown)"
+        const auto open = l.rfind('(', more);
+        const size_t from = open != std::string::npos ? open + 1 : at + 8;
+        sum += std::stoull(l.substr(from, more - from));
+    }
+    return sum;
+}
+
+class Lan : public testing::Test {
+  protected:
+    // The daemon with env, OUT1's feedback active.
+    void start(std::vector<std::string> env) {
+        sim_set(dir, 20, 0);
+        d.emplace(dir, std::vector<std::string>{}, std::move(env));
+        ASSERT_TRUE(d->wait_ready());
+        ASSERT_TRUE(sim_wait(dir, 8, 1));
+    }
+
+    // Stops the daemon through its protocol, from 127.0.0.1, and returns its console.
+    std::vector<std::string> stop_and_read() {
+        if (d->running()) {
+            peer p;
+            EXPECT_EQ(order(p, "main", "global", "SHUTDOWN"), "done NA");
+            EXPECT_EQ(d->wait_exit(), 0);
+        }
+        return lines(d->out());
+    }
+
+    std::vector<std::string> log() const { return lines(read_file(dir.file("vekctrl.txt"))); }
+
+    temp_dir dir;
+    std::optional<server> d;
+};
+
+TEST_F(Lan, AllowListDropsOthersBeforeAnything) {
+    start({"VEKCTRL_ALLOW=127.0.0.1/32"});
+    peer inside("127.0.0.1");
+    peer outside("127.0.0.2");
+    const std::string refused = request("main", "OUT1", "ON");
+    outside.send(refused);
+    EXPECT_EQ(outside.recv(300ms), std::nullopt);
+    EXPECT_EQ(order(inside, "main", "OUT1", "PING"), "done OFF") << "the ON was not carried out";
+    // A burst from outside: reported at most once a second, the rest counted.
+    constexpr int burst = 200;
+    for (int i = 0; i < burst; ++i) outside.send(request("main", "OUT1", "ON"));
+    EXPECT_EQ(order(inside, "main", "OUT1", "PING"), "done OFF");
+    std::this_thread::sleep_for(1100ms);
+    outside.send(refused); // the next datagram after the second brings out the count
+    EXPECT_EQ(order(inside, "main", "OUT1", "PING"), "done OFF");
+
+    const auto l = wait_lines(dir.file("vekctrl.txt"), 6);
+    EXPECT_EQ(l.size(), 6u) << "three pairs, all from inside";
+    EXPECT_EQ(count_of(l, "OUT1-ON"), 0u);
+    const auto out = stop_and_read();
+    EXPECT_EQ(count_of(out, "OUT1-ON"), 0u) << "never echoed";
+    const std::string line =
+        " *** DROPPED 127.0.0.2:" + std::to_string(outside.port()) + " not in VEKCTRL_ALLOW";
+    const size_t shown = count_of(out, line);
+    EXPECT_GE(shown, 2u);
+    EXPECT_LE(shown, 3u);
+    EXPECT_EQ(shown + held_back(out), burst + 2u);
+    const auto first = std::find_if(out.begin(), out.end(), [](const std::string &s) {
+        return s.find("DROPPED") != std::string::npos;
+    });
+    ASSERT_NE(first, out.end());
+    EXPECT_EQ(*first, line) << "the first drop is shown at once";
+}
+
+TEST_F(Lan, ListenAddressTakesOnlyDatagramsToIt) {
+    start({"VEKCTRL_LISTEN=127.0.0.1"});
+    peer other("127.0.0.2");
+    other.send(request("main", "OUT1", "PING"), VEKWIRE_PORT, "127.0.0.2");
+    EXPECT_EQ(other.recv(300ms), std::nullopt);
+    peer local("127.0.0.1");
+    EXPECT_EQ(order(local, "main", "OUT1", "PING"), "done OFF");
+    // Listening is about the daemon's address, not the sender's.
+    EXPECT_EQ(order(other, "main", "OUT1", "PING"), "done OFF");
+    EXPECT_EQ(count_of(stop_and_read(), "vekctrl command test-main-OUT1-PING"), 2u);
+}
+
+TEST_F(Lan, FailLimitKeepsAKnownPeerAnsweredThroughABruteForceBurst) {
+    start({"VEKCTRL_FAIL_LIMIT=10"});
+    peer known("127.0.0.1");
+    peer attacker("127.0.0.2");
+    peer stranger("127.0.0.3");
+    EXPECT_EQ(order(known, "main", "OUT1", "PING"), "done OFF");
+
+    // Every hash for one body, as a forger without the key would send them.
+    const auto began = std::chrono::steady_clock::now();
+    const std::string body = request("main", "global", "SHUTDOWN", 0, "x", false);
+    int sent = 0;
+    bool stranger_answered = false;
+    // Paced a little, so that the kernel never drops a datagram for a full
+    // socket buffer; the daemon sees them as one flood all the same.
+    auto burst = [&](int n) {
+        for (int h = 0; h < n; ++h, ++sent) {
+            char hash[5];
+            snprintf(hash, sizeof hash, "%04x", sent * 7 % 65536);
+            // The pause comes first, so a burst ends in a dense run: the
+            // stranger's datagram right after it finds the budget empty.
+            if (h % 50 == 0) std::this_thread::sleep_for(1ms);
+            attacker.send(body + hash);
+        }
+    };
+    for (int round = 0; round < 4; ++round) {
+        burst(990);
+        stranger.send(request("main", "OUT1", "PING", 0, "stranger"));
+        burst(1010);
+        EXPECT_EQ(order(known, "main", "OUT1", "PING"), "done OFF") << "round " << round;
+        stranger_answered = stranger_answered || stranger.recv(0ms).has_value();
+    }
+    EXPECT_TRUE(d->running());
+    const auto out = stop_and_read();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const size_t examined = count_of(out, "*** FAILED HASH");
+    EXPECT_LE(examined, 10 + 10 * (static_cast<size_t>(seconds) + 1)) << seconds << " s";
+    EXPECT_GE(examined, 10u);
+    const size_t reports =
+        count_of(out, "unexamined: VEKCTRL_FAIL_LIMIT of 10 failed hashes a second reached");
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, static_cast<size_t>(seconds) + 2);
+    // Everything the attacker sent was examined, or dropped and counted; the
+    // stranger's datagrams too, while the flood had the shared budget.
+    EXPECT_LE(examined + reports + held_back(out), sent + 4u);
+    EXPECT_FALSE(stranger_answered) << "the flood should have taken the shared budget";
+}
+
+TEST_F(Lan, ReplayGuardAnswersARepeatAgainAndCarriesItOutOnce) {
+    struct guard_case {
+        const char *setting;
+        size_t pairs_after_repeat; // in the log
+        size_t repeats_reported;
+    };
+    for (const guard_case c : {guard_case{"VEKCTRL_REPLAY_GUARD=on", 1, 1},
+                               guard_case{"VEKCTRL_REPLAY_GUARD=off", 2, 0}}) {
+        SCOPED_TRACE(c.setting);
+        start({c.setting});
+        peer p;
+        const std::string on = request("main", "OUT1", "ON");
+        p.send(on);
+        const auto first = p.recv();
+        p.send(on);
+        const auto second = p.recv();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(*second, *first) << "the same bytes";
+        EXPECT_EQ(wait_lines(dir.file("vekctrl.txt"), 2 * c.pairs_after_repeat).size(),
+                  2 * c.pairs_after_repeat);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(log().size(), 2 * c.pairs_after_repeat);
+        const auto out = stop_and_read();
+        EXPECT_EQ(count_of(out, " *** REPEAT of an accepted request: not carried out again; its "
+                                "reply sent again"),
+                  c.repeats_reported);
+        EXPECT_EQ(count_equal(out, " OK"), 1 + c.pairs_after_repeat) << "with the SHUTDOWN";
+        d.reset();
+        std::remove(dir.file("vekctrl.txt").c_str());
+    }
+}
+
+// A replayed DELETE_LOG does not empty the log again.
+TEST_F(Lan, RepeatedDeleteLogKeepsTheLog) {
+    start({"VEKCTRL_REPLAY_GUARD=on"});
+    peer p;
+    const std::string del = request("main", "global", "DELETE_LOG");
+    p.send(del);
+    const auto first = p.recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(order(p, "main", "OUT1", "ON"), "done ON");
+    ASSERT_EQ(wait_lines(dir.file("vekctrl.txt"), 3).size(), 3u);
+    p.send(del);
+    EXPECT_EQ(p.recv(), first);
+    EXPECT_EQ(order(p, "main", "OUT1", "PING"), "done ON");
+    const auto l = wait_lines(dir.file("vekctrl.txt"), 5);
+    ASSERT_EQ(l.size(), 5u);
+    EXPECT_EQ(l[0], *first);
+    EXPECT_EQ(l[1].find("-OUT1-ON "), l[1].rfind("-OUT1-ON "));
+}
+
+// vekctl's retries carry the same bytes, so an order whose reply was lost is
+// answered from the guard, not done again.
+TEST_F(Lan, VekctlRetriesUnderTheGuard) {
+    start({"VEKCTRL_REPLAY_GUARD=on"});
+    peer front; // where vekctl sends: the test relays to the daemon
+    peer back;
+    auto client = std::async(std::launch::async, [&] {
+        return run({bin("vekctl"), "--timeout", "1", "--retries", "2", "--port",
+                    std::to_string(front.port()), "main", "OUT1", "ON"},
+                   dir.path(), {}, 20s);
+    });
+    uint16_t vekctl_port = 0;
+    const auto try1 = front.recv(10s, &vekctl_port);
+    ASSERT_TRUE(try1);
+    back.send(*try1);
+    const auto lost = back.recv();
+    ASSERT_TRUE(lost) << "the daemon answered; the test drops that reply";
+    const auto try2 = front.recv(5s);
+    ASSERT_TRUE(try2);
+    EXPECT_EQ(*try2, *try1);
+    back.send(*try2);
+    const auto again = back.recv();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *lost);
+    front.send(*again, vekctl_port);
+    const auto r = client.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "done ON\n");
+    EXPECT_EQ(log().size(), 2u);
+    EXPECT_EQ(count_of(stop_and_read(), " *** REPEAT"), 1u);
+}
+
+TEST_F(Lan, BuiltInKeyIsNamedOnStandardErrorAndTheDaemonStarts) {
+    start({});
+    EXPECT_EQ(d->err(), BUILTIN_KEY_WARNING);
+    peer p;
+    EXPECT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
+    d.reset();
+
+    // The built-in key's values in a file are just as public.
+    struct key_case {
+        std::string text;
+        std::string err;
+    };
+    const auto made = run({bin("vekctl"), "keygen"}, dir.path());
+    ASSERT_EQ(made.status, 0);
+    for (const key_case &c :
+         {key_case{made.out, ""},
+          key_case{read_file(VEK_SOURCE_DIR "/etc/vekctrl.key"), BUILTIN_KEY_WARNING}}) {
+        temp_dir keyed;
+        write_file(keyed.file("site.key"), c.text, 0600);
+        server k(keyed, {}, {"VEKCTRL_KEY_FILE=" + keyed.file("site.key")});
+        ASSERT_TRUE(k.wait_ready());
+        EXPECT_EQ(k.err(), c.err);
+    }
+}
+
+// A key file that is not a regular file is refused at once; a FIFO no longer
+// hangs start-up.
+TEST_F(Lan, KeyFileMustBeARegularFile) {
+    const std::string fifo = dir.file("key.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("key.dir").c_str(), 0700), 0);
+    for (const std::string &path : {fifo, dir.file("key.dir"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        const auto r =
+            run({bin("vekctrl")}, dir.path(), {"VEKCTRL_GPIO=sim", "VEKCTRL_KEY_FILE=" + path}, 3s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, " *** ERROR key file: " + path + ": not a regular file\n");
+    }
+}
+
+TEST_F(Lan, BadSettingValuesStopStartUp) {
+    const std::string cases[] = {
+        "VEKCTRL_LISTEN=",
+        "VEKCTRL_LISTEN=127.0.0.256",
+        "VEKCTRL_LISTEN=localhost",
+        "VEKCTRL_ALLOW=",
+        "VEKCTRL_ALLOW=10.0.0.0/33",
+        "VEKCTRL_ALLOW=192.168.1.20/24",
+        "VEKCTRL_ALLOW=10.0.0.0/8,",
+        "VEKCTRL_FAIL_LIMIT=",
+        "VEKCTRL_FAIL_LIMIT=0",
+        "VEKCTRL_FAIL_LIMIT=ten",
+        "VEKCTRL_FAIL_LIMIT=1000001",
+        "VEKCTRL_FAIL_LIMIT=-5",
+        "VEKCTRL_REPLAY_GUARD=",
+        "VEKCTRL_REPLAY_GUARD=yes",
+        "VEKCTRL_REPLAY_GUARD=ON",
+    };
+    for (const std::string &setting : cases) {
+        SCOPED_TRACE(setting);
+        const auto r = run({bin("vekctrl")}, dir.path(), {setting}, 3s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const auto err = lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_NE(err[0].find(setting.substr(0, setting.find('='))), std::string::npos);
+    }
+    // Well formed, but not an address of this machine.
+    const auto r = run({bin("vekctrl")}, dir.path(), {"VEKCTRL_LISTEN=192.0.2.1"}, 3s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, " *** ERROR bind: Cannot assign requested address\n");
+}
+
+} // namespace
