@@ -232,6 +232,79 @@ TEST_F(Settings, ValuesAreReadOrRefusedWithTheirSettingNamed) {
     }
 }
 
+// The settings for a shared network, each as the record holds it.
+std::string shown_field(const vekconf &c, const std::string &name) {
+    if (name == "VEKCTRL_LISTEN") return c.listen ? address(*c.listen) : "(every)";
+    if (name == "VEKCTRL_FAIL_LIMIT") return std::to_string(c.fail_limit);
+    if (name == "VEKCTRL_REPLAY_GUARD") return c.replay_guard ? "on" : "off";
+    if (!c.allow) return "(everyone)";
+    std::string nets;
+    for (size_t i = 0; i < c.allow->count; ++i) {
+        in_addr a{htonl(c.allow->nets[i].addr)};
+        nets += (i ? "," : "") + address(a) + "/" +
+                std::to_string(__builtin_popcount(c.allow->nets[i].mask));
+    }
+    return nets;
+}
+
+TEST_F(Settings, NetworkSettings) {
+    {
+        vekconf conf;
+        vekerr err{};
+        ASSERT_TRUE(vekconf_load(&conf, &err)) << err.text;
+        for (const char *name :
+             {"VEKCTRL_LISTEN", "VEKCTRL_ALLOW", "VEKCTRL_FAIL_LIMIT", "VEKCTRL_REPLAY_GUARD"})
+            EXPECT_EQ(shown_field(conf, name), std::string(name) == "VEKCTRL_LISTEN"  ? "(every)"
+                                               : std::string(name) == "VEKCTRL_ALLOW" ? "(everyone)"
+                                               : std::string(name) == "VEKCTRL_FAIL_LIMIT" ? "0"
+                                                                                           : "off")
+                << name << " unset";
+    }
+    const struct {
+        const char *name;
+        const char *value;
+        std::string want; // the field, or the error
+        bool ok;
+    } cases[] = {
+        {"VEKCTRL_LISTEN", "127.0.0.1", "127.0.0.1", true},
+        {"VEKCTRL_LISTEN", "0.0.0.0", "0.0.0.0", true},
+        {"VEKCTRL_LISTEN", "", "VEKCTRL_LISTEN='': not an IPv4 address (a.b.c.d)", false},
+        {"VEKCTRL_LISTEN", "127.1", "VEKCTRL_LISTEN='127.1': not an IPv4 address (a.b.c.d)", false},
+        {"VEKCTRL_ALLOW", "192.168.1.0/24", "192.168.1.0/24", true},
+        {"VEKCTRL_ALLOW", "10.0.0.0/8, 127.0.0.1", "10.0.0.0/8,127.0.0.1/32", true},
+        {"VEKCTRL_ALLOW", "", "VEKCTRL_ALLOW='': an empty network in the list", false},
+        {"VEKCTRL_ALLOW", "10.0.0.1/8",
+         "VEKCTRL_ALLOW='10.0.0.1/8': '10.0.0.1/8' has bits set past its prefix (the network is "
+         "10.0.0.0/8)",
+         false},
+        {"VEKCTRL_FAIL_LIMIT", "10", "10", true},
+        {"VEKCTRL_FAIL_LIMIT", "1", "1", true},
+        {"VEKCTRL_FAIL_LIMIT", "1000000", "1000000", true},
+        {"VEKCTRL_FAIL_LIMIT", "0", "VEKCTRL_FAIL_LIMIT='0': not a number from 1 to 1000000",
+         false},
+        {"VEKCTRL_FAIL_LIMIT", "1000001",
+         "VEKCTRL_FAIL_LIMIT='1000001': not a number from 1 to 1000000", false},
+        {"VEKCTRL_FAIL_LIMIT", "99999999999999999999",
+         "VEKCTRL_FAIL_LIMIT='99999999999999999999': not a number from 1 to 1000000", false},
+        {"VEKCTRL_FAIL_LIMIT", "10/s", "VEKCTRL_FAIL_LIMIT='10/s': not a number from 1 to 1000000",
+         false},
+        {"VEKCTRL_FAIL_LIMIT", "", "VEKCTRL_FAIL_LIMIT='': not a number from 1 to 1000000", false},
+        {"VEKCTRL_REPLAY_GUARD", "on", "on", true},
+        {"VEKCTRL_REPLAY_GUARD", "off", "off", true},
+        {"VEKCTRL_REPLAY_GUARD", "1", "VEKCTRL_REPLAY_GUARD='1': neither on nor off", false},
+        {"VEKCTRL_REPLAY_GUARD", "On", "VEKCTRL_REPLAY_GUARD='On': neither on nor off", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        setenv(c.name, c.value, 1);
+        vekconf conf;
+        vekerr err{};
+        ASSERT_EQ(vekconf_load(&conf, &err), c.ok) << err.text;
+        EXPECT_EQ(c.ok ? shown_field(conf, c.name) : std::string(err.text), c.want);
+        unsetenv(c.name);
+    }
+}
+
 TEST_F(Settings, OnlyReadsTheOneSettingAsked) {
     setenv("VEKCTRL_INITIAL_PEER", "nowhere", 1);
     setenv("VEKCTRL_GPIO", "sim", 1);
