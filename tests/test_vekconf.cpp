@@ -252,13 +252,13 @@ TEST_F(Settings, NetworkSettings) {
         vekconf conf;
         vekerr err{};
         ASSERT_TRUE(vekconf_load(&conf, &err)) << err.text;
-        for (const char *name :
-             {"VEKCTRL_LISTEN", "VEKCTRL_ALLOW", "VEKCTRL_FAIL_LIMIT", "VEKCTRL_REPLAY_GUARD"})
-            EXPECT_EQ(shown_field(conf, name), std::string(name) == "VEKCTRL_LISTEN"  ? "(every)"
-                                               : std::string(name) == "VEKCTRL_ALLOW" ? "(everyone)"
-                                               : std::string(name) == "VEKCTRL_FAIL_LIMIT" ? "0"
-                                                                                           : "off")
-                << name << " unset";
+        const std::pair<const char *, const char *> defaults[] = {
+            {"VEKCTRL_LISTEN", "(every)"},
+            {"VEKCTRL_ALLOW", "(everyone)"},
+            {"VEKCTRL_FAIL_LIMIT", "0"},
+            {"VEKCTRL_REPLAY_GUARD", "off"},
+        };
+        for (const auto &[name, want] : defaults) EXPECT_EQ(shown_field(conf, name), want) << name;
     }
     const struct {
         const char *name;
