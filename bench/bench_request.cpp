@@ -1,13 +1,19 @@
 // What the handling of one received datagram costs, from its echo to the
-// reply text, with the console and the log on /dev/null; and the console's
-// share of an accepted datagram beside the printf per line it replaced.
+// reply text, with the console and the log on /dev/null; the console's share
+// of an accepted datagram beside the printf per line it replaced; and what
+// the network settings (allow-list, fail limit, replay guard) add when set.
 //   bench_request [--benchmark_filter=...]   (figures only, no pass or fail)
 #include "console_reference.h"
 #include "started_record.h"
+#include "vekconf.h"
 #include "vekconsole.h"
 #include "vekctrl.h"
+#include "vekgate.h"
 #include "vekhash.h"
 #include "vekwire.h"
+
+#include <arpa/inet.h>
+#include <vector>
 
 #include <cstdio>
 #include <cstring>
@@ -24,10 +30,10 @@ namespace {
 ctrl_state cs{};
 
 // A PING to the first device stamped now, with its hash; with a wrong hash when asked.
-std::string ping(bool wrong_hash = false) {
+std::string ping(bool wrong_hash = false, uint32_t tick = 0x1a) {
     char buf[VEKWIRE_BUF_SIZE];
     vekwire_format_request(buf, VEKWIRE_BUF_SIZE, "bench", "main", vekwire_devices[0],
-                           VEKWIRE_CMD_PING, static_cast<uint32_t>(time(nullptr)), 0x1a);
+                           VEKWIRE_CMD_PING, static_cast<uint32_t>(time(nullptr)), tick);
     std::string request = buf;
     if (wrong_hash) request.back() = request.back() == '0' ? '1' : '0';
     return request;
@@ -114,6 +120,91 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> ns;
 };
 
+// The loop's sender: 127.0.0.1, as every benchmark sends from.
+sockaddr_in from(const char *address) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(40000);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+const sockaddr_in inside = from("127.0.0.1");
+
+// The network settings: all at their defaults, or all set.
+void settings(bool set) {
+    vekconf conf;
+    if (set) {
+        vekerr err;
+        conf.allow.emplace();
+        vekfilter_parse("10.0.0.0/8,192.168.0.0/16,127.0.0.0/8", &*conf.allow, &err);
+        conf.fail_limit = 10;
+        conf.replay_guard = true;
+    }
+    vekgate_init(conf);
+}
+
+// Accepted PINGs, each with a body of its own (as under the replay guard no
+// two are alike), through the whole road the loop takes, sender included.
+void accepted(benchmark::State &state, bool set) {
+    settings(set);
+    std::vector<std::string> requests;
+    for (uint32_t tick = 0; tick < 4096; ++tick) requests.push_back(ping(false, tick));
+    char buf[VEKWIRE_BUF_SIZE];
+    size_t i = 0;
+    for (auto _ : state) {
+        if (i == requests.size()) {
+            // The guard would fill: start it afresh, untimed.
+            state.PauseTiming();
+            settings(set);
+            i = 0;
+            state.ResumeTiming();
+        }
+        memcpy(buf, requests[i].c_str(), requests[i].size() + 1);
+        ++i;
+        benchmark::DoNotOptimize(vek_handle_datagram(&cs, buf, &inside));
+    }
+    settings(false);
+}
+void accepted_ping_defaults(benchmark::State &state) {
+    accepted(state, false);
+}
+BENCHMARK(accepted_ping_defaults);
+void accepted_ping_all_set(benchmark::State &state) {
+    accepted(state, true);
+}
+BENCHMARK(accepted_ping_all_set);
+
+// The same PING again and again: answered from the guard after the first.
+void repeat_under_guard(benchmark::State &state) {
+    settings(true);
+    on_copies(state, ping(), [](char *buf) { return vek_handle_datagram(&cs, buf, &inside); });
+    settings(false);
+}
+BENCHMARK(repeat_under_guard);
+
+// A flood of wrong hashes: examined at the defaults; under the fail limit,
+// once its budget is spent, dropped unexamined.
+void wrong_hash_defaults(benchmark::State &state) {
+    settings(false);
+    on_copies(state, ping(true), [](char *buf) { return vek_handle_datagram(&cs, buf, &inside); });
+}
+BENCHMARK(wrong_hash_defaults);
+void wrong_hash_limit_spent(benchmark::State &state) {
+    settings(true);
+    on_copies(state, ping(true), [](char *buf) { return vek_handle_datagram(&cs, buf, &inside); });
+    settings(false);
+}
+BENCHMARK(wrong_hash_limit_spent);
+
+// A sender outside VEKCTRL_ALLOW.
+void not_allowed(benchmark::State &state) {
+    settings(true);
+    static const sockaddr_in outside = from("172.16.0.1");
+    on_copies(state, ping(), [](char *buf) { return vek_handle_datagram(&cs, buf, &outside); });
+    settings(false);
+}
+BENCHMARK(not_allowed);
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -134,6 +225,16 @@ int main(int argc, char **argv) {
                 ns.at("console_staged"), ns.at("console_printf_per_line"),
                 ns.at("console_staged") / ns.at("console_printf_per_line"),
                 100 * ns.at("console_staged") / ns.at("accepted_ping"), ns.at("accepted_ping"));
+    if (ns.count("accepted_ping_defaults") && ns.count("accepted_ping_all_set") &&
+        ns.count("rejected_hash") && ns.count("wrong_hash_defaults"))
+        fprintf(stderr,
+                "network settings: an accepted datagram %.0f ns all set vs %.0f ns at the "
+                "defaults (%.2fx); a wrong hash %.1f ns at the defaults vs %.1f ns with no "
+                "setting looked at (%.2fx)\n",
+                ns.at("accepted_ping_all_set"), ns.at("accepted_ping_defaults"),
+                ns.at("accepted_ping_all_set") / ns.at("accepted_ping_defaults"),
+                ns.at("wrong_hash_defaults"), ns.at("rejected_hash"),
+                ns.at("wrong_hash_defaults") / ns.at("rejected_hash"));
     vekconsole_stop(1000);
     return 0;
 }
