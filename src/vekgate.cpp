@@ -5,7 +5,6 @@
 #include "vekfilter.h"
 #include "vekguard.h"
 #include "veklimit.h"
-#include "vekwire.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,0 +1,215 @@
+// The network settings on the road of one datagram, on steered clocks: what
+// each setting drops, prints and answers, and which clock it reads.
+#include "fake_clock.h"
+#include "started_record.h"
+#include "vekconf.h"
+#include "vekctrl.h"
+#include "vekgate.h"
+#include "vekhash.h"
+#include "vekwire.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr time_t WALL = 0x6553f100;
+constexpr int64_t SECOND = 1'000'000'000;
+
+sockaddr_in from(const char *address, uint16_t port = 5000) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+std::string request(const char *command, time_t time = WALL, uint32_t tick = 0x1a) {
+    char buf[VEKWIRE_BUF_SIZE];
+    vekwire_format_request(buf, sizeof buf, "peer", "main", "OUT1", command,
+                           static_cast<uint32_t>(time), tick);
+    return buf;
+}
+
+std::string wrong_hash(std::string datagram) {
+    datagram.back() = datagram.back() == '0' ? '1' : '0';
+    return datagram;
+}
+
+class Gate : public testing::Test {
+  protected:
+    void SetUp() override {
+        fake_clock::reset();
+        fake_clock::wall = WALL;
+        log = tmpfile();
+        ASSERT_NE(log, nullptr);
+        vektest_started_record(&cs, "main", log);
+    }
+    void TearDown() override {
+        vekgate_init(vekconf{});
+        fclose(log);
+    }
+
+    struct handled {
+        vek_outcome outcome;
+        std::string out;   // standard output
+        std::string reply; // buf afterwards, when answered
+    };
+    handled handle(const std::string &datagram, const sockaddr_in &sender) {
+        char buf[VEKWIRE_BUF_SIZE];
+        snprintf(buf, sizeof buf, "%s", datagram.c_str());
+        testing::internal::CaptureStdout();
+        const vek_outcome o = vek_handle_datagram(&cs, buf, &sender);
+        fflush(stdout);
+        return {o, testing::internal::GetCapturedStdout(), o == VEK_DROP ? "" : buf};
+    }
+    long log_lines() {
+        fflush(log);
+        rewind(log);
+        long n = 0;
+        for (int c; (c = fgetc(log)) != EOF;) n += c == '\n';
+        return n;
+    }
+
+    ctrl_state cs;
+    FILE *log = nullptr;
+    const sockaddr_in peer = from("127.0.0.1");
+};
+
+// At the defaults a sender changes nothing, and no monotonic clock is read.
+TEST_F(Gate, DefaultsAreTheRoadAsItWas) {
+    vekgate_init(vekconf{});
+    for (const std::string &d : {request("PING"), wrong_hash(request("PING")), request("ON")}) {
+        vektest_started_record(&cs, "main", log);
+        char buf[VEKWIRE_BUF_SIZE];
+        snprintf(buf, sizeof buf, "%s", d.c_str());
+        testing::internal::CaptureStdout();
+        const vek_outcome plain = vek_handle_datagram(&cs, buf);
+        fflush(stdout);
+        const std::string plain_out = testing::internal::GetCapturedStdout();
+        vektest_started_record(&cs, "main", log);
+        const handled h = handle(d, from("203.0.113.9"));
+        EXPECT_EQ(h.outcome, plain) << d;
+        EXPECT_EQ(h.out, plain_out) << d;
+    }
+    EXPECT_EQ(handle(request("ON"), peer).outcome, VEK_ANSWER) << "a repeat is carried out";
+    EXPECT_EQ(fake_clock::monotonic_reads, 0u);
+}
+
+TEST_F(Gate, ScreeningReadsTheClockOncePerDatagram) {
+    vekconf conf;
+    vekerr err;
+    conf.allow.emplace();
+    ASSERT_TRUE(vekfilter_parse("127.0.0.0/8", &*conf.allow, &err));
+    conf.fail_limit = 5;
+    vekgate_init(conf);
+    handle(request("PING"), peer);
+    handle(wrong_hash(request("PING")), peer);
+    handle(request("PING"), from("10.0.0.1"));
+    EXPECT_EQ(fake_clock::monotonic_reads, 3u);
+}
+
+TEST_F(Gate, AllowListDropsUnseenWithOneLineASecond) {
+    vekconf conf;
+    vekerr err;
+    conf.allow.emplace();
+    ASSERT_TRUE(vekfilter_parse("127.0.0.1,192.168.1.0/24", &*conf.allow, &err));
+    vekgate_init(conf);
+    const sockaddr_in outside = from("192.168.2.7", 40001);
+    handled h = handle(request("ON"), outside);
+    EXPECT_EQ(h.outcome, VEK_DROP);
+    EXPECT_EQ(h.out, " *** DROPPED 192.168.2.7:40001 not in VEKCTRL_ALLOW\n");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(handle(request("ON"), outside).out, "");
+    EXPECT_EQ(handle(request("PING"), from("192.168.1.200")).outcome, VEK_ANSWER);
+    EXPECT_EQ(log_lines(), 1) << "only the allowed request";
+
+    fake_clock::monotonic += SECOND;
+    h = handle(request("PING"), peer);
+    EXPECT_EQ(h.out.rfind(" *** DROPPED 3 more not in VEKCTRL_ALLOW\n" + request("PING") + "\n", 0),
+              0u)
+        << h.out;
+    fake_clock::monotonic += 3 * SECOND;
+    handle(request("ON"), outside);
+    EXPECT_EQ(handle(request("ON"), outside).out, "");
+    fake_clock::monotonic += SECOND;
+    EXPECT_EQ(handle(request("ON"), outside).out,
+              " *** DROPPED 192.168.2.7:40001 not in VEKCTRL_ALLOW (1 more not shown)\n");
+}
+
+TEST_F(Gate, FailLimitSparesKnownSenders) {
+    vekconf conf;
+    conf.fail_limit = 2;
+    vekgate_init(conf);
+    const sockaddr_in known = from("127.0.0.1");
+    const sockaddr_in stranger = from("127.0.0.9", 7000);
+    EXPECT_EQ(handle(request("PING"), known).outcome, VEK_ANSWER);
+
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(handle(wrong_hash(request("PING")), stranger).out,
+                  wrong_hash(request("PING")) + "\n*** FAILED HASH\n");
+    const handled spent = handle(wrong_hash(request("PING")), stranger);
+    EXPECT_EQ(spent.out, " *** DROPPED 127.0.0.9:7000 unexamined: VEKCTRL_FAIL_LIMIT of 2 failed "
+                         "hashes a second reached\n");
+    EXPECT_EQ(handle(request("PING", WALL, 2), stranger).outcome, VEK_DROP)
+        << "a valid request from the shared budget is dropped unseen too";
+    // The known sender has its own budget.
+    EXPECT_EQ(handle(request("PING", WALL, 3), known).outcome, VEK_ANSWER);
+    EXPECT_NE(handle(wrong_hash(request("PING")), known).out.find("*** FAILED HASH"),
+              std::string::npos);
+
+    // Half a second later the shared budget holds one more failure; the
+    // drops held back meanwhile are counted once the second is over.
+    const std::string bad = wrong_hash(request("PING"));
+    fake_clock::monotonic += SECOND / 2;
+    EXPECT_EQ(handle(bad, stranger).out, bad + "\n*** FAILED HASH\n");
+    EXPECT_EQ(handle(bad, stranger).out, "");
+    fake_clock::monotonic += SECOND / 2;
+    EXPECT_EQ(handle(bad, stranger).out,
+              " *** DROPPED 2 more unexamined under VEKCTRL_FAIL_LIMIT\n" + bad +
+                  "\n*** FAILED HASH\n");
+}
+
+TEST_F(Gate, ReplayGuardAnswersARepeatWithTheFirstReply) {
+    vekconf conf;
+    conf.replay_guard = true;
+    vekgate_init(conf);
+    const handled first = handle(request("ON"), peer);
+    ASSERT_EQ(first.outcome, VEK_ANSWER);
+    EXPECT_EQ(cs.devices[0].io_state[0], 1);
+    cs.devices[0].io_state[0] = 0; // as if an OFF had come since
+
+    const handled again = handle(request("ON"), from("127.0.0.2", 6000));
+    EXPECT_EQ(again.outcome, VEK_ANSWER_AGAIN);
+    EXPECT_EQ(again.reply, first.reply);
+    EXPECT_EQ(cs.devices[0].io_state[0], 0) << "not carried out again";
+    EXPECT_EQ(again.out.find(" OK\n"), std::string::npos);
+    EXPECT_NE(again.out.find("\n *** REPEAT of an accepted request: not carried out again; its "
+                             "reply sent again\n"),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(log_lines(), 1) << "the loop logs replies; the repeat's request is not logged";
+
+    EXPECT_EQ(handle(request("ON", WALL, 0x1b), peer).outcome, VEK_ANSWER) << "another tick";
+    EXPECT_EQ(handle(wrong_hash(request("ON")), peer).outcome, VEK_DROP);
+}
+
+// A body dated ahead is kept as long as it passes the time test: up to 200 s
+// after it was accepted, not only 100 s.
+TEST_F(Gate, ReplayGuardKeepsABodyWhileItsTimePasses) {
+    vekconf conf;
+    conf.replay_guard = true;
+    vekgate_init(conf);
+    const std::string ahead = request("ON", WALL + 100);
+    ASSERT_EQ(handle(ahead, peer).outcome, VEK_ANSWER);
+    fake_clock::wall = WALL + 199;
+    EXPECT_EQ(handle(ahead, peer).outcome, VEK_ANSWER_AGAIN);
+    fake_clock::wall = WALL + 200;
+    EXPECT_EQ(handle(ahead, peer).outcome, VEK_ANSWER_AGAIN);
+    fake_clock::wall = WALL + 201;
+    EXPECT_NE(handle(ahead, peer).out.find("FAILED TIME MISMATCH"), std::string::npos);
+}
+
+} // namespace
