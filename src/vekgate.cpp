@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,15 +36,25 @@ uint32_t sender_addr;
 uint16_t sender_port;
 veklimit_budget *budget;
 
-void report(const char *what) {
-    char addr[16];
-    vekfilter_format_address(sender_addr, addr);
-    printf(" *** DROPPED %s:%u %s", addr, static_cast<unsigned>(sender_port), what);
+// Every line of this module goes out here, whole.
+[[gnu::format(printf, 1, 2)]] void say(const char *format, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    fputs(line, stdout);
 }
 
-void report_held(uint64_t held) {
-    if (held > 0) printf(" (%llu more not shown)", static_cast<unsigned long long>(held));
-    putchar('\n');
+// The sender screened last was dropped for why; held others since the last line.
+void report(const char *why, uint64_t held) {
+    char addr[16];
+    vekfilter_format_address(sender_addr, addr);
+    char more[48] = "";
+    if (held > 0)
+        snprintf(more, sizeof more, " (%llu more not shown)",
+                 static_cast<unsigned long long>(held));
+    say(" *** DROPPED %s:%u %s%s\n", addr, static_cast<unsigned>(sender_port), why, more);
 }
 
 void draw_key(uint8_t key[16]) {
@@ -87,33 +98,28 @@ bool vekgate_screen(const sockaddr_in &sender) {
 
     const bool allowed = !allow_set || vekfilter_allows(&allow, sender_addr);
     if (!allowed) {
-        if (veklimit_report_due(&allow_report, now_ns, &held)) {
-            report("not in VEKCTRL_ALLOW");
-            report_held(held);
-        }
+        if (veklimit_report_due(&allow_report, now_ns, &held)) report("not in VEKCTRL_ALLOW", held);
         return false;
     }
     // Drops held back in an earlier second are counted once it is over.
     if (veklimit_report_flush(&allow_report, now_ns, &held))
-        printf(" *** DROPPED %llu more not in VEKCTRL_ALLOW\n",
-               static_cast<unsigned long long>(held));
+        say(" *** DROPPED %llu more not in VEKCTRL_ALLOW\n", static_cast<unsigned long long>(held));
     if (!limit_set) return true;
 
     budget = veklimit_budget_of(&limit, sender_addr, now_ns);
     if (!veklimit_allows(&limit, budget, now_ns)) {
         if (veklimit_report_due(&limit_report, now_ns, &held)) {
-            char what[96];
-            snprintf(what, sizeof what,
+            char why[96];
+            snprintf(why, sizeof why,
                      "unexamined: VEKCTRL_FAIL_LIMIT of %u failed hashes a second reached",
                      static_cast<unsigned>(limit_rate));
-            report(what);
-            report_held(held);
+            report(why, held);
         }
         return false;
     }
     if (veklimit_report_flush(&limit_report, now_ns, &held)) {
-        printf(" *** DROPPED %llu more unexamined under VEKCTRL_FAIL_LIMIT\n",
-               static_cast<unsigned long long>(held));
+        say(" *** DROPPED %llu more unexamined under VEKCTRL_FAIL_LIMIT\n",
+            static_cast<unsigned long long>(held));
     }
     return true;
 }
@@ -134,12 +140,12 @@ vekgate_verdict vekgate_accepted(char *buf, time_t body_time, time_t now) {
     case VEKGUARD_REPEAT:
         memcpy(buf, reply, reply_len);
         buf[reply_len] = '\0';
-        puts(" *** REPEAT of an accepted request: not carried out again; its reply sent again");
+        say(" *** REPEAT of an accepted request: not carried out again; its reply sent again\n");
         return VEKGATE_REPEAT;
     case VEKGUARD_FULL:
         break;
     }
-    puts(" *** FAILED REPLAY GUARD FULL: not carried out");
+    say(" *** FAILED REPLAY GUARD FULL: not carried out\n");
     return VEKGATE_REFUSED;
 }
 
