@@ -245,26 +245,31 @@ TEST_F(Lan, VekctlRetriesUnderTheGuard) {
 }
 
 TEST_F(Lan, BuiltInKeyIsNamedOnStandardErrorAndTheDaemonStarts) {
-    start({});
-    EXPECT_EQ(d->err(), BUILTIN_KEY_WARNING);
-    peer p;
-    EXPECT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
-    d.reset();
-
-    // The built-in key's values in a file are just as public.
-    struct key_case {
-        std::string text;
-        std::string err;
-    };
     const auto made = run({bin("vekctl"), "keygen"}, dir.path());
     ASSERT_EQ(made.status, 0);
-    for (const key_case &c :
-         {key_case{made.out, ""},
-          key_case{read_file(VEK_SOURCE_DIR "/etc/vekctrl.key"), BUILTIN_KEY_WARNING}}) {
-        temp_dir keyed;
-        write_file(keyed.file("site.key"), c.text, 0600);
-        server k(keyed, {}, {"VEKCTRL_KEY_FILE=" + keyed.file("site.key")});
+    write_file(dir.file("site.key"), made.out, 0600);
+    // The built-in key's values in a file are just as public.
+    write_file(dir.file("public.key"), read_file(VEK_SOURCE_DIR "/etc/vekctrl.key"), 0600);
+    struct key_case {
+        std::string file; // "" for none
+        std::string err;
+    };
+    for (const key_case &c : {key_case{"", BUILTIN_KEY_WARNING}, key_case{"site.key", ""},
+                              key_case{"public.key", BUILTIN_KEY_WARNING}}) {
+        SCOPED_TRACE(c.file);
+        temp_dir run_dir;
+        std::vector<std::string> env, key;
+        if (!c.file.empty()) {
+            env.push_back("VEKCTRL_KEY_FILE=" + dir.file(c.file));
+            key = {"--key", dir.file(c.file)};
+        }
+        server k(run_dir, {}, env);
         ASSERT_TRUE(k.wait_ready());
+        // Answered, so start-up is over and has said what it says.
+        std::vector<std::string> ping = {bin("vekctl")};
+        ping.insert(ping.end(), key.begin(), key.end());
+        ping.insert(ping.end(), {"main", "OUT1", "PING"});
+        EXPECT_EQ(run(ping, run_dir.path()).out, "ERR2 UNDEFINED\n");
         EXPECT_EQ(k.err(), c.err);
     }
 }
