@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,68 @@ TEST_F(Guard, RingsWrapWithoutLosingOrMixingRecords) {
             EXPECT_GT(full, 1000) << "the arena should have run full";
         EXPECT_EQ(admit(body_of(n - PER_SECOND * (WINDOW + 2)), NOW + SECONDS), VEKGUARD_NEW);
     }
+}
+
+// Random traffic against a model of what must be remembered: bodies of any
+// length, kept for various times, the clock jumping ahead. Every live body is
+// found with its reply, none is found twice as new, and a refusal comes only
+// when the records or the bytes are truly (nearly) all taken.
+TEST_F(Guard, AgreesWithAModelUnderRandomTraffic) {
+    struct kept {
+        std::string body, reply;
+        int64_t keep_until;
+    };
+    std::deque<kept> model; // in order of admission, as the guard forgets
+    std::mt19937 rng(1962);
+    auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    int64_t now = NOW;
+    size_t used = 0; // bytes of the bodies and replies kept
+    int fresh = 0, full = 0;
+    for (int op = 0; op < 200000; ++op) {
+        now += pick(0, 399) == 0 ? pick(1, 30) : 0;
+        while (!model.empty() && model.front().keep_until < now) {
+            used -= model.front().body.size() + model.front().reply.size();
+            model.pop_front();
+        }
+        std::string body;
+        if (!model.empty() && pick(0, 3) == 0) {
+            body = model[static_cast<size_t>(pick(0, static_cast<int>(model.size()) - 1))].body;
+        } else {
+            body = std::to_string(fresh++) + ":" +
+                   std::string(static_cast<size_t>(pick(0, 9) == 0 ? pick(1, 2040) : pick(1, 120)),
+                               'b');
+        }
+        // The newest copy still within its time, if any, is the one to find.
+        const kept *known = nullptr;
+        for (auto k = model.rbegin(); k != model.rend() && !known; ++k)
+            if (k->body == body && k->keep_until >= now) known = &*k;
+        const int64_t keep_until = now + pick(0, 200);
+        const char *r = nullptr;
+        size_t n = 0;
+        const vekguard_verdict v =
+            vekguard_admit(body.data(), body.size(), keep_until, now, &r, &n);
+        if (known) {
+            ASSERT_EQ(v, VEKGUARD_REPEAT) << op;
+            ASSERT_EQ(std::string(r, n), known->reply) << op;
+            continue;
+        }
+        ASSERT_NE(v, VEKGUARD_REPEAT) << op;
+        if (v == VEKGUARD_FULL) {
+            ++full;
+            // The free bytes lie in at most two pieces, neither big enough, or
+            // one piece and a gap at the end too short for a record earlier.
+            const size_t need = body.size() + VEKGUARD_REPLY_MAX;
+            const size_t slack = VEKGUARD_BODY_MAX + VEKGUARD_REPLY_MAX + 1;
+            ASSERT_TRUE(model.size() == VEKGUARD_RECORDS || VEKGUARD_ARENA - used < need + slack)
+                << op << ": refused with " << model.size() << " records, " << used << " bytes";
+            continue;
+        }
+        const std::string reply(static_cast<size_t>(pick(0, 600)), static_cast<char>('r' + op % 7));
+        vekguard_set_reply(reply.data(), reply.size());
+        model.push_back({body, reply, keep_until});
+        used += body.size() + reply.size();
+    }
+    EXPECT_GT(full, 0) << "the traffic should have filled the guard at times";
 }
 
 TEST_F(Guard, RefusesBodiesItCannotHold) {
