@@ -1,6 +1,6 @@
 // The real daemon on the simulated GPIO, seen from a peer on loopback: round
 // trips of PING orders, and the daemon's memory. Figures only.
-//   tests/netns-run build/test/bench/bench_daemon [ORDERS]
+//   tests/netns-run build/test/bench/bench_daemon [ORDERS]   (each configuration)
 // It binds UDP port 1962, so run it in a network namespace of its own.
 #include "harness.h"
 
@@ -24,16 +24,16 @@ void print_memory(int pid) {
             printf("daemon %s\n", line.c_str());
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    const int orders = argc > 1 ? std::max(1, atoi(argv[1])) : 2000;
+// ORDERS PING round trips through a daemon started with env, and its memory
+// before and after.
+bool run(const char *label, const std::vector<std::string> &env, int orders) {
+    printf("== %s\n", label);
     temp_dir dir;
     sim_set(dir, 20, 0);
-    server d(dir);
+    server d(dir, {}, env);
     if (!d.wait_ready()) {
         fprintf(stderr, "bench_daemon: the daemon did not start\n%s", d.err().c_str());
-        return 1;
+        return false;
     }
     print_memory(d.pid());
 
@@ -54,5 +54,20 @@ int main(int argc, char **argv) {
            "90%% %.0f us, 99%% %.0f us, max %.0f us\n",
            orders, lost, at(0.5), at(0.9), at(0.99), micros.back());
     print_memory(d.pid());
-    return 0;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int orders = argc > 1 ? std::max(1, atoi(argv[1])) : 2000;
+    // The same orders with the network settings at their defaults, then all
+    // set: the replay guard then keeps every one of them.
+    return run("settings at their defaults", {}, orders) &&
+                   run("VEKCTRL_ALLOW, VEKCTRL_FAIL_LIMIT and VEKCTRL_REPLAY_GUARD set",
+                       {"VEKCTRL_ALLOW=127.0.0.0/8", "VEKCTRL_FAIL_LIMIT=10",
+                        "VEKCTRL_REPLAY_GUARD=on"},
+                       orders)
+               ? 0
+               : 1;
 }
