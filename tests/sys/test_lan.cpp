@@ -161,33 +161,36 @@ TEST_F(Lan, FailLimitKeepsAKnownPeerAnsweredThroughABruteForceBurst) {
     EXPECT_FALSE(stranger_answered) << "the flood should have taken the shared budget";
 }
 
-TEST_F(Lan, ReplayGuardAnswersARepeatAgainAndCarriesItOutOnce) {
+// A captured order replayed in a flood: under the guard answered each time
+// with the first reply, carried out and logged once; without it, every time.
+TEST_F(Lan, ReplayGuardAnswersRepeatsAgainAndCarriesThemOutOnce) {
     struct guard_case {
         const char *setting;
-        size_t pairs_after_repeat; // in the log
+        size_t repeats;
+        size_t log_lines; // before the SHUTDOWN
         size_t repeats_reported;
     };
-    for (const guard_case c : {guard_case{"VEKCTRL_REPLAY_GUARD=on", 1, 1},
-                               guard_case{"VEKCTRL_REPLAY_GUARD=off", 2, 0}}) {
+    for (const guard_case c : {guard_case{"VEKCTRL_REPLAY_GUARD=on", 300, 2, 300},
+                               guard_case{"VEKCTRL_REPLAY_GUARD=off", 3, 8, 0}}) {
         SCOPED_TRACE(c.setting);
         start({c.setting});
         peer p;
         const std::string on = request("main", "OUT1", "ON");
         p.send(on);
         const auto first = p.recv();
-        p.send(on);
-        const auto second = p.recv();
-        ASSERT_TRUE(first && second);
-        EXPECT_EQ(*second, *first) << "the same bytes";
-        EXPECT_EQ(wait_lines(dir.file("vekctrl.txt"), 2 * c.pairs_after_repeat).size(),
-                  2 * c.pairs_after_repeat);
+        ASSERT_TRUE(first);
+        for (size_t i = 0; i < c.repeats; ++i) {
+            p.send(on);
+            ASSERT_EQ(p.recv(), first) << "repeat " << i << ": the same bytes";
+        }
+        EXPECT_EQ(wait_lines(dir.file("vekctrl.txt"), c.log_lines).size(), c.log_lines);
         std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(log().size(), 2 * c.pairs_after_repeat);
+        EXPECT_EQ(log().size(), c.log_lines);
         const auto out = stop_and_read();
         EXPECT_EQ(count_of(out, " *** REPEAT of an accepted request: not carried out again; its "
                                 "reply sent again"),
                   c.repeats_reported);
-        EXPECT_EQ(count_equal(out, " OK"), 1 + c.pairs_after_repeat) << "with the SHUTDOWN";
+        EXPECT_EQ(count_equal(out, " OK"), c.log_lines / 2 + 1) << "with the SHUTDOWN";
         d.reset();
         std::remove(dir.file("vekctrl.txt").c_str());
     }
