@@ -240,7 +240,8 @@ const vekconf_setting vekconf_settings[] = {
      "unseen",
      parse_networks<&vekconf::allow>},
     {"VEKCTRL_FAIL_LIMIT", nullptr, "no limit",
-     "datagrams failing the hash test examined a second, at most; the rest are dropped",
+     "at most N datagrams a second that fail the hash test are examined; past it, datagrams are "
+     "dropped unexamined",
      parse_rate<&vekconf::fail_limit>},
     {"VEKCTRL_REPLAY_GUARD", "off", "off",
      "on: a repeat of a request accepted within its time window is answered with the first "
