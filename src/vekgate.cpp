@@ -2,6 +2,7 @@
 
 #include "vekclock.h"
 #include "vekconf.h"
+#include "vekconsole.h"
 #include "vekfilter.h"
 #include "vekguard.h"
 #include "veklimit.h"
@@ -36,14 +37,15 @@ uint32_t sender_addr;
 uint16_t sender_port;
 veklimit_budget *budget;
 
-// Every line of this module goes out here, whole.
+// Every line of this module goes to the console here, whole; none holds text
+// from the network.
 [[gnu::format(printf, 1, 2)]] void say(const char *format, ...) {
     char line[256];
     va_list ap;
     va_start(ap, format);
     vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
-    fputs(line, stdout);
+    vekconsole_text(line);
 }
 
 // The sender screened last was dropped for why; held others since the last line.

@@ -1,16 +1,21 @@
 // The network settings on the road of one datagram, on steered clocks: what
 // each setting drops, prints and answers, and which clock it reads.
+#include "console_capture.h"
 #include "fake_clock.h"
 #include "started_record.h"
 #include "vekconf.h"
 #include "vekctrl.h"
 #include "vekgate.h"
 #include "vekhash.h"
+#include "veklog.h"
 #include "vekwire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,13 +49,13 @@ class Gate : public testing::Test {
     void SetUp() override {
         fake_clock::reset();
         fake_clock::wall = WALL;
-        log = tmpfile();
-        ASSERT_NE(log, nullptr);
+        log = memfd_create("log", 0);
+        ASSERT_GE(log, 0);
         vektest_started_record(&cs, "main", log);
     }
     void TearDown() override {
         vekgate_init(vekconf{});
-        fclose(log);
+        veklog_close(&cs.log_file);
     }
 
     struct handled {
@@ -61,21 +66,21 @@ class Gate : public testing::Test {
     handled handle(const std::string &datagram, const sockaddr_in &sender) {
         char buf[VEKWIRE_BUF_SIZE];
         snprintf(buf, sizeof buf, "%s", datagram.c_str());
-        testing::internal::CaptureStdout();
         const vek_outcome o = vek_handle_datagram(&cs, buf, &sender);
-        fflush(stdout);
-        return {o, testing::internal::GetCapturedStdout(), o == VEK_DROP ? "" : buf};
+        return {o, console.take(), o == VEK_DROP ? "" : buf};
     }
-    long log_lines() {
-        fflush(log);
-        rewind(log);
+    long log_lines() const {
         long n = 0;
-        for (int c; (c = fgetc(log)) != EOF;) n += c == '\n';
+        char buf[4096];
+        off_t at = 0;
+        for (ssize_t got; (got = pread(log, buf, sizeof buf, at)) > 0; at += got)
+            n += std::count(buf, buf + got, '\n');
         return n;
     }
 
+    console_capture console;
     ctrl_state cs;
-    FILE *log = nullptr;
+    int log = -1;
     const sockaddr_in peer = from("127.0.0.1");
 };
 
@@ -86,10 +91,8 @@ TEST_F(Gate, DefaultsAreTheRoadAsItWas) {
         vektest_started_record(&cs, "main", log);
         char buf[VEKWIRE_BUF_SIZE];
         snprintf(buf, sizeof buf, "%s", d.c_str());
-        testing::internal::CaptureStdout();
         const vek_outcome plain = vek_handle_datagram(&cs, buf);
-        fflush(stdout);
-        const std::string plain_out = testing::internal::GetCapturedStdout();
+        const std::string plain_out = console.take();
         vektest_started_record(&cs, "main", log);
         const handled h = handle(d, from("203.0.113.9"));
         EXPECT_EQ(h.outcome, plain) << d;

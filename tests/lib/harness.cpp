@@ -356,6 +356,11 @@ std::string request(const std::string &to, const std::string &device, const std:
     return hashed ? with_hash(buf) : std::string(buf);
 }
 
+std::string past_key_warning(const std::string &err) {
+    const std::string warning = BUILTIN_KEY_WARNING;
+    return err.rfind(warning, 0) == 0 ? err.substr(warning.size()) : err;
+}
+
 std::optional<std::string> reply_body(const std::string &reply) {
     std::vector<char> buf(reply.begin(), reply.end());
     buf.push_back('\0');
