@@ -77,7 +77,10 @@ TEST_F(Lan, AllowListDropsOthersBeforeAnything) {
     EXPECT_EQ(order(inside, "main", "OUT1", "PING"), "done OFF") << "the ON was not carried out";
     // A burst from outside: reported at most once a second, the rest counted.
     constexpr int burst = 200;
-    for (int i = 0; i < burst; ++i) outside.send(request("main", "OUT1", "ON"));
+    for (int i = 0; i < burst; ++i) {
+        if (i % 50 == 49) std::this_thread::sleep_for(1ms); // no drop for a full buffer
+        outside.send(request("main", "OUT1", "ON"));
+    }
     EXPECT_EQ(order(inside, "main", "OUT1", "PING"), "done OFF");
     std::this_thread::sleep_for(1100ms);
     outside.send(refused); // the next datagram after the second brings out the count
