@@ -85,7 +85,10 @@ void vekgate_init(const vekconf &conf) {
     if (guard_set) {
         uint8_t key[16];
         draw_key(key);
-        vekguard_init(key);
+        if (!vekguard_init(key)) {
+            perror(" *** ERROR mmap for VEKCTRL_REPLAY_GUARD");
+            exit(1);
+        }
     }
     allow_report = limit_report = veklimit_report{};
     budget = nullptr;

@@ -1,6 +1,7 @@
 #include "vekguard.h"
 
 #include <cstring>
+#include <sys/mman.h>
 
 namespace {
 
@@ -17,10 +18,19 @@ struct record {
 
 // Records and arena are both rings in order of admission, so the record
 // forgotten first is always the one whose bytes start the used part.
+struct store {
+    record records[VEKGUARD_RECORDS];
+    uint32_t buckets[BUCKETS]; // first record of the chain, plus one; 0: none
+    char arena[VEKGUARD_ARENA];
+};
+// Mapped once, by the first vekguard_init: a daemon without the guard does not
+// carry its 4.6 MiB, and pages are only backed as they are used.
+store *mem;
+record *records;
+uint32_t *buckets;
+char *arena;
+
 uint8_t key[16];
-record records[VEKGUARD_RECORDS];
-uint32_t buckets[BUCKETS]; // first record of the chain, plus one; 0: none
-char arena[VEKGUARD_ARENA];
 uint32_t oldest;
 uint32_t count;
 uint32_t arena_head; // where the next record's bytes go
@@ -109,11 +119,21 @@ uint64_t vekguard_siphash(const uint8_t k[16], const void *data, size_t len) {
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-void vekguard_init(const uint8_t k[16]) {
+bool vekguard_init(const uint8_t k[16]) {
+    if (!mem) {
+        void *m = mmap(nullptr, sizeof(store), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+        if (m == MAP_FAILED) return false;
+        mem = static_cast<store *>(m);
+        records = mem->records;
+        buckets = mem->buckets;
+        arena = mem->arena;
+    }
     memcpy(key, k, sizeof key);
-    memset(buckets, 0, sizeof buckets);
+    memset(buckets, 0, sizeof mem->buckets);
     oldest = count = arena_head = 0;
     pending = nullptr;
+    return true;
 }
 
 vekguard_verdict vekguard_admit(const char *body, size_t len, int64_t keep_until, int64_t now,

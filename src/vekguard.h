@@ -1,7 +1,7 @@
 // The replay guard: remembers the body of every accepted request, with the
 // reply sent to it, for as long as the body could pass the time test again,
 // so that a repeat is answered with the same reply and not carried out again.
-// Fixed memory, owned by the module; nothing is allocated.
+// Fixed memory, owned by the module, mapped once at start-up.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,10 @@ enum : uint32_t {
 enum vekguard_verdict { VEKGUARD_NEW, VEKGUARD_REPEAT, VEKGUARD_FULL };
 
 // Forgets everything and takes the key of the body hash (from a random source,
-// so that no sender can choose two bodies that collide).
-void vekguard_init(const uint8_t key[16]);
+// so that no sender can choose two bodies that collide). The first call maps
+// the guard's memory; false, with errno set, when that fails. Call it at
+// start-up: nothing else allocates.
+bool vekguard_init(const uint8_t key[16]);
 
 // Looks up body (len bytes, 1 to VEKGUARD_BODY_MAX) among the remembered ones
 // at now, after forgetting those kept until before now (both wall-clock seconds).

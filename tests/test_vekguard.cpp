@@ -37,7 +37,7 @@ class Guard : public testing::Test {
   protected:
     void SetUp() override {
         const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        vekguard_init(key);
+        ASSERT_TRUE(vekguard_init(key));
     }
 
     // Admits body at now, kept until keep_until; a NEW one gets reply.
