@@ -356,9 +356,10 @@ std::string request(const std::string &to, const std::string &device, const std:
     return hashed ? with_hash(buf) : std::string(buf);
 }
 
-std::string past_key_warning(const std::string &err) {
+std::string without_key_warning(const std::string &err) {
     const std::string warning = BUILTIN_KEY_WARNING;
-    return err.rfind(warning, 0) == 0 ? err.substr(warning.size()) : err;
+    const size_t at = err.find(warning);
+    return at == std::string::npos ? err : err.substr(0, at) + err.substr(at + warning.size());
 }
 
 std::optional<std::string> reply_body(const std::string &reply) {

@@ -90,8 +90,8 @@ class server {
 inline constexpr char BUILTIN_KEY_WARNING[] =
     " *** WARNING: the public built-in key is in use, so anyone can forge orders: make a site "
     "key with vekctl keygen and set VEKCTRL_KEY_FILE (docs/security.md)\n";
-// err with that warning taken off its start, for tests about what follows it.
-std::string past_key_warning(const std::string &err);
+// err without that warning, for tests about the rest of standard error.
+std::string without_key_warning(const std::string &err);
 
 // The simulated world of a daemon's directory, through veksim's file.
 int sim_get(const temp_dir &dir, unsigned gpio);

@@ -176,7 +176,7 @@ TEST_F(Output, AFullDiskCostsLogLinesAndIsReportedOnce) {
         EXPECT_TRUE(reply_body(log[i])) << i << ": " << log[i];
     }
 
-    const auto err = lines(past_key_warning(d->err()));
+    const auto err = lines(without_key_warning(d->err()));
     ASSERT_EQ(err.size(), 2u) << d->err();
     EXPECT_EQ(err[0].rfind(" *** ERROR writing the log vekctrl.txt: ", 0), 0u) << err[0];
     EXPECT_EQ(err[1], " *** the log vekctrl.txt is written again; " +

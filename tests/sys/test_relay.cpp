@@ -108,7 +108,7 @@ TEST_P(ActiveLow, PinsAreInvertedAndNothingElseIs) {
     EXPECT_EQ(wait_lines(dir.file("vekctrl.txt"), 2),
               (std::vector<std::string>{body_of(req), *reply}));
     shut_down(d);
-    EXPECT_EQ(d.err(), "");
+    EXPECT_EQ(without_key_warning(d.err()), "");
 }
 
 const active_low_case active_low_cases[] = {
@@ -303,7 +303,7 @@ const char *const missing_line = "vekctrl: state file vekctrl.state: cannot open
 
 TEST_F(Restore, StatesOutliveARestartFromTheirFirstMoment) {
     start();
-    EXPECT_EQ(d->err(), missing_line);
+    EXPECT_EQ(without_key_warning(d->err()), missing_line);
     EXPECT_EQ(order(p, "main", "OUT2", "ON"), "ERR2 UNDEFINED"); // stands all the same
     EXPECT_EQ(order(p, "main", "OUT4", "ON"), "ERR2 UNDEFINED");
     EXPECT_EQ(order(p, "main", "OUT4", "OFF"), "ERR2 UNDEFINED");
@@ -327,7 +327,7 @@ TEST_F(Restore, StatesOutliveARestartFromTheirFirstMoment) {
     EXPECT_EQ(order(p, "main", "OUT3", "PING"), "ERR2 UNDEFINED");
     EXPECT_EQ(order(p, "main", "OUT1", "PING"), "ERR2 UNDEFINED");
     shut_down(*d);
-    EXPECT_EQ(d->err(), "");
+    EXPECT_EQ(without_key_warning(d->err()), "");
 }
 
 TEST_F(Restore, OnlyAChangeIsWritten) {
@@ -353,7 +353,7 @@ TEST_F(Restore, OffKeepsNoFile) {
     EXPECT_EQ(order(p, "main", "OUT1", "ON"), "ERR2 UNDEFINED");
     shut_down(*d);
     EXPECT_FALSE(exists(dir.file("vekctrl.state")));
-    EXPECT_EQ(d->err(), "");
+    EXPECT_EQ(without_key_warning(d->err()), "");
 
     // Nor does off read one.
     write_file(dir.file("vekctrl.state"), state_text({1, 1, 1, 1}));
@@ -410,7 +410,7 @@ TEST_F(Restore, ADamagedFileIsNeverHalfRead) {
         EXPECT_EQ(levels(dir), "00000000");
         EXPECT_EQ(order(p, "main", "OUT1", "PING"), "ERR2 UNDEFINED");
         shut_down(*d);
-        const auto err = lines(d->err());
+        const auto err = lines(without_key_warning(d->err()));
         ASSERT_EQ(err.size(), 1u) << d->err();
         EXPECT_EQ(err[0].rfind("vekctrl: state file vekctrl.state: damaged: ", 0), 0u) << err[0];
         EXPECT_NE(err[0].find(c.reason), std::string::npos) << err[0];

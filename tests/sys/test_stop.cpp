@@ -99,7 +99,7 @@ TEST_F(Stop, SignalsAndShutdownRunTheStopSequence) {
         const auto log = lines(read_file(dir.file("vekctrl.txt")));
         EXPECT_GE(log.size(), 2u);
         expect_whole_pairs(log);
-        EXPECT_EQ(past_key_warning(d->err()), "");
+        EXPECT_EQ(without_key_warning(d->err()), "");
     }
 }
 
@@ -133,7 +133,8 @@ TEST_F(Stop, RebootRunsItsCommandWithoutAShell) {
         // A failing command is reported with its name (the stand-in fails too).
         const std::string program = c.args.empty() ? "no-such-program-anywhere" : "restart-box";
         EXPECT_EQ(
-            past_key_warning(d->err()).rfind(" *** ERROR reboot command " + program + ": ", 0), 0u)
+            without_key_warning(d->err()).rfind(" *** ERROR reboot command " + program + ": ", 0),
+            0u)
             << d->err();
         if (c.args.empty()) {
             EXPECT_FALSE(exists(dir.file("restart-box.args")));
