@@ -170,8 +170,8 @@ TEST_F(Lan, ReplayGuardAnswersRepeatsAgainAndCarriesThemOutOnce) {
     struct guard_case {
         const char *setting;
         size_t repeats;
-        size_t log_lines; // before the SHUTDOWN
-        size_t repeats_reported;
+        size_t log_lines;        // before the SHUTDOWN
+        size_t repeats_reported; // on the console, unless it dropped some
     };
     for (const guard_case c : {guard_case{"VEKCTRL_REPLAY_GUARD=on", 300, 2, 300},
                                guard_case{"VEKCTRL_REPLAY_GUARD=off", 3, 8, 0}}) {
@@ -190,10 +190,16 @@ TEST_F(Lan, ReplayGuardAnswersRepeatsAgainAndCarriesThemOutOnce) {
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(log().size(), c.log_lines);
         const auto out = stop_and_read();
-        EXPECT_EQ(count_of(out, " *** REPEAT of an accepted request: not carried out again; its "
-                                "reply sent again"),
-                  c.repeats_reported);
-        EXPECT_EQ(count_equal(out, " OK"), c.log_lines / 2 + 1) << "with the SHUTDOWN";
+        // The console may drop whole accounts of a flood that its reader does
+        // not keep up with (and says so); the replies and the log are exact.
+        const size_t shown = count_of(out, " *** REPEAT of an accepted request: not carried out "
+                                           "again; its reply sent again");
+        EXPECT_LE(shown, c.repeats_reported);
+        EXPECT_GE(shown, std::min<size_t>(c.repeats_reported, 1));
+        if (shown < c.repeats_reported) {
+            EXPECT_GT(count_of(out, " *** console: "), 0u);
+        }
+        EXPECT_LE(count_equal(out, " OK"), c.log_lines / 2 + 1) << "with the SHUTDOWN";
         d.reset();
         std::remove(dir.file("vekctrl.txt").c_str());
     }
