@@ -229,12 +229,9 @@ const vekconf_setting vekconf_settings[] = {
      "event: the interval in ms at which every input is read even without an edge (for kernels "
      "that report none)",
      parse_sweep},
-    return true;
-}
-
-{"VEKCTRL_LISTEN", nullptr, "every address",
- "the one local IPv4 address to take datagrams on, e.g. 127.0.0.1",
- parse_optional_address<&vekconf::listen>},
+    {"VEKCTRL_LISTEN", nullptr, "every address",
+     "the one local IPv4 address to take datagrams on, e.g. 127.0.0.1",
+     parse_optional_address<&vekconf::listen>},
     {"VEKCTRL_ALLOW", nullptr, "every sender",
      "the networks whose datagrams are taken, as 192.168.1.0/24[,...]; the others are dropped "
      "unseen",
@@ -247,8 +244,7 @@ const vekconf_setting vekconf_settings[] = {
      "on: a repeat of a request accepted within its time window is answered with the first "
      "reply and not carried out again",
      parse_switch<&vekconf::replay_guard>},
-}
-;
+};
 const size_t vekconf_setting_count = sizeof vekconf_settings / sizeof vekconf_settings[0];
 
 bool vekconf_load(vekconf *conf, vekerr *err, const char *only) {

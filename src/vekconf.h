@@ -35,8 +35,6 @@ struct vekconf {
     std::string state_file;                // VEKCTRL_STATE_FILE
     vekconf_loop loop = VEKCONF_LOOP_BUSY; // VEKCTRL_LOOP: busy or event
     unsigned sweep_ms = 250;               // VEKCTRL_SWEEP_MS: the event loop's read of every input
-    bool start_restore = false;            // VEKCTRL_START: restore, or off
-    std::string state_file;                // VEKCTRL_STATE_FILE
     std::optional<in_addr> listen;         // VEKCTRL_LISTEN; none: every address
     std::optional<vekfilter> allow;        // VEKCTRL_ALLOW; none: every sender
     uint32_t fail_limit = 0;               // VEKCTRL_FAIL_LIMIT; 0: no limit

@@ -99,7 +99,7 @@ TEST_F(Gate, DefaultsAreTheRoadAsItWas) {
         EXPECT_EQ(h.out, plain_out) << d;
     }
     EXPECT_EQ(handle(request("ON"), peer).outcome, VEK_ANSWER) << "a repeat is carried out";
-    EXPECT_EQ(fake_clock::monotonic_reads, 0u);
+    EXPECT_EQ(fake_clock::monotonic_ns_reads, 0u);
 }
 
 TEST_F(Gate, ScreeningReadsTheClockOncePerDatagram) {
@@ -112,7 +112,7 @@ TEST_F(Gate, ScreeningReadsTheClockOncePerDatagram) {
     handle(request("PING"), peer);
     handle(wrong_hash(request("PING")), peer);
     handle(request("PING"), from("10.0.0.1"));
-    EXPECT_EQ(fake_clock::monotonic_reads, 3u);
+    EXPECT_EQ(fake_clock::monotonic_ns_reads, 3u);
 }
 
 TEST_F(Gate, AllowListDropsUnseenWithOneLineASecond) {
@@ -129,15 +129,15 @@ TEST_F(Gate, AllowListDropsUnseenWithOneLineASecond) {
     EXPECT_EQ(handle(request("PING"), from("192.168.1.200")).outcome, VEK_ANSWER);
     EXPECT_EQ(log_lines(), 1) << "only the allowed request";
 
-    fake_clock::monotonic += SECOND;
+    fake_clock::monotonic_ns += SECOND;
     h = handle(request("PING"), peer);
     EXPECT_EQ(h.out.rfind(" *** DROPPED 3 more not in VEKCTRL_ALLOW\n" + request("PING") + "\n", 0),
               0u)
         << h.out;
-    fake_clock::monotonic += 3 * SECOND;
+    fake_clock::monotonic_ns += 3 * SECOND;
     handle(request("ON"), outside);
     EXPECT_EQ(handle(request("ON"), outside).out, "");
-    fake_clock::monotonic += SECOND;
+    fake_clock::monotonic_ns += SECOND;
     EXPECT_EQ(handle(request("ON"), outside).out,
               " *** DROPPED 192.168.2.7:40001 not in VEKCTRL_ALLOW (1 more not shown)\n");
 }
@@ -166,10 +166,10 @@ TEST_F(Gate, FailLimitSparesKnownSenders) {
     // Half a second later the shared budget holds one more failure; the
     // drops held back meanwhile are counted once the second is over.
     const std::string bad = wrong_hash(request("PING"));
-    fake_clock::monotonic += SECOND / 2;
+    fake_clock::monotonic_ns += SECOND / 2;
     EXPECT_EQ(handle(bad, stranger).out, bad + "\n*** FAILED HASH\n");
     EXPECT_EQ(handle(bad, stranger).out, "");
-    fake_clock::monotonic += SECOND / 2;
+    fake_clock::monotonic_ns += SECOND / 2;
     EXPECT_EQ(handle(bad, stranger).out,
               " *** DROPPED 2 more unexamined under VEKCTRL_FAIL_LIMIT\n" + bad +
                   "\n*** FAILED HASH\n");
