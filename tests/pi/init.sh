@@ -39,6 +39,10 @@ if [ -n "$host_time" ]; then
 fi
 
 cd /tmp || exit 1
+# A site key, as every installation makes one (with the built-in key the
+# daemon warns on standard error); vekctl reads it from the same setting.
+(umask 077 && vekctl keygen >/tmp/site.key) || echo "pi: vekctl keygen failed"
+export VEKCTRL_KEY_FILE=/tmp/site.key
 stty -echo
 echo "pi: ready $(date +%s)"
 while read -r verb args; do

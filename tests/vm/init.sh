@@ -122,6 +122,11 @@ ask() {
 
 cd /tmp || exit 1
 
+# A site key, as every installation makes one (with the built-in key the
+# daemon warns on standard error); vekctl reads it from the same setting.
+(umask 077 && vekctl keygen >/tmp/site.key) || fail "vekctl keygen makes a site key"
+export VEKCTRL_KEY_FILE=/tmp/site.key
+
 # GPIO 5 is sampled from before the daemon starts until after its first
 # orders: requested high from the first moment, it never reads low.
 vmsample "$sim/sim_gpio5/value" sampler.stop sampler.started >sampler.count &
