@@ -6,8 +6,8 @@
 // (clock's 1,000,000 counts a second), kept in the clock type's width and
 // wrapping as the process clock does. Not clock(): the daemon's writer
 // threads add their processor time to it, so a debounce would end sooner
-// than its interval; and not the loop thread's processor time, which the
-// emulated Pis were seen to advance faster than the wall clock.
+// than its interval. The monotonic clock is also what the loop never
+// pausing made the process clock stand for: the wall clock's pace.
 clock_t vekclock_clock() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -230,11 +229,19 @@ TEST_F(Lan, VekctlRetriesUnderTheGuard) {
     start({"VEKCTRL_REPLAY_GUARD=on"});
     peer front; // where vekctl sends: the test relays to the daemon
     peer back;
-    auto client = std::async(std::launch::async, [&] {
-        return run({bin("vekctl"), "--timeout", "1", "--retries", "2", "--port",
-                    std::to_string(front.port()), "main", "OUT1", "ON"},
-                   dir.path(), {}, 20s);
+    // A thread, not std::async: <future> does not link on the ARMv6 target.
+    run_result r;
+    std::thread client([&] {
+        r = run({bin("vekctl"), "--timeout", "1", "--retries", "2", "--port",
+                 std::to_string(front.port()), "main", "OUT1", "ON"},
+                dir.path(), {}, 20s);
     });
+    struct joiner {
+        std::thread &t;
+        ~joiner() {
+            if (t.joinable()) t.join();
+        }
+    } join_client{client};
     uint16_t vekctl_port = 0;
     const auto try1 = front.recv(10s, &vekctl_port);
     ASSERT_TRUE(try1);
@@ -249,7 +256,7 @@ TEST_F(Lan, VekctlRetriesUnderTheGuard) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *lost);
     front.send(*again, vekctl_port);
-    const auto r = client.get();
+    client.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "done ON\n");
     EXPECT_EQ(log().size(), 2u);
