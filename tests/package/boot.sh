@@ -13,6 +13,10 @@
 # The base tree, kernel and initrd are cached in build/package/vm/ (about
 # 2 minutes to make, 700 MB); delete that directory to make them afresh.
 set -euo pipefail
+# A mount namespace of its own for debootstrap, where one can be had (not
+# inside a chroot): what it mounts in the tree then ends with it.
+private_mounts=
+unshare -m true 2>/dev/null && private_mounts='unshare -m'
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 here=$top/tests/package
@@ -41,9 +45,7 @@ make_base() {
     mkdir -p "$cache"
     mirror=$(awk '$1=="URIs:" && $2 !~ /security/ {print $2; exit}' \
         /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-    # In a mount namespace of its own: whatever debootstrap mounts in the tree
-    # is gone when it ends, even when it is killed.
-    timeout 900 unshare -m debootstrap --variant=minbase --include="$includes" "$suite" "$cache/base" \
+    timeout 900 $private_mounts debootstrap --variant=minbase --include="$includes" "$suite" "$cache/base" \
         "${mirror:-http://deb.debian.org/debian}" >"$cache/debootstrap.log" 2>&1 ||
         die "debootstrap failed, see ${cache#"$top"/}/debootstrap.log"
     chroot "$cache/base" apt-get clean

@@ -15,6 +15,10 @@
 # installed, and kept in build/package/bookworm (VEKCTRL_CHROOT_CACHE); each
 # run works on a fresh copy. Runs as root; nothing in it starts a service.
 set -euo pipefail
+# A mount namespace of its own for debootstrap, where one can be had (not
+# inside a chroot): what it mounts in the tree then ends with it.
+private_mounts=
+unshare -m true 2>/dev/null && private_mounts='unshare -m'
 
 deb=$(realpath "${1:?usage: tests/package/chroot.sh VEKCTRL_DEB [VEKMQTT_DEB]}")
 mqtt_deb=${2:+$(realpath "$2")}
@@ -48,8 +52,7 @@ if [ "$(cat "$cache.stamp" 2>/dev/null)" != "$stamp" ]; then
         umount -R -l "$cache.new/proc" "$cache.new/sys" 2>/dev/null || true
         rm -rf "$cache.new"
         mkdir -p "$(dirname "$cache")"
-        # Its own mount namespace: nothing it mounts outlives it.
-        timeout 900 unshare -m debootstrap --variant=minbase bookworm "$cache.new" "$mirror" \
+        timeout 900 $private_mounts debootstrap --variant=minbase bookworm "$cache.new" "$mirror" \
             >"$cache.debootstrap.log" 2>&1 ||
             { tail -20 "$cache.debootstrap.log" >&2; exit 1; }
         mv "$cache.new" "$cache"
