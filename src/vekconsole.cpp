@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/uio.h>
@@ -45,8 +46,16 @@ void wake_writer() {
     wakeups.notify_one();
 }
 
-// Waits until the loop commits or asks the writer to stop.
+// Waits until the loop commits or asks the writer to stop. For a while after
+// its last write the writer looks again every 200 us without being woken, so
+// that the commits of a stream of datagrams cost the loop no system call;
+// then it sleeps until woken, and an idle daemon costs nothing.
 void wait_for_work(size_t t) {
+    const timespec step{0, 200000};
+    for (int looks = 0; looks < 100; ++looks) {
+        nanosleep(&step, nullptr);
+        if (head.load() != t || stopping.load()) return;
+    }
     writer_idle.store(true);
     const uint32_t seen = wakeups.load();
     // The loop stores head before it reads writer_idle, and the writer stores
