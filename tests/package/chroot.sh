@@ -33,9 +33,19 @@ rm -rf "$work"
 mkdir -p "$work"
 
 # In the tree, with /proc, in a mount namespace of its own so that nothing
-# stays mounted whatever happens; never longer than ten minutes.
+# stays mounted whatever happens (inside a chroot, where none can be had,
+# /proc is mounted for the call and unmounted after it); never longer than
+# ten minutes.
 in_tree() {
-    timeout 600 unshare -m sh -c 'mount -t proc proc "$0/proc" && exec chroot "$@"' "$tree" "$tree" "$@"
+    if [ -n "$private_mounts" ]; then
+        timeout 600 unshare -m sh -c 'mount -t proc proc "$0/proc" && exec chroot "$@"' "$tree" "$tree" "$@"
+        return
+    fi
+    mount -t proc proc "$tree/proc" || return
+    local rc=0
+    timeout 600 chroot "$tree" "$@" || rc=$?
+    umount "$tree/proc"
+    return $rc
 }
 quiet() { "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log" >&2; return 1; }; }
 
