@@ -594,7 +594,7 @@ int vekctrl_main(int argc, char **argv) {
     bool spinning = false;
     clock_t last_datagram = 0;
     for (;;) {
-        if (veksig_pending) {
+        if (veksig_pending.load(std::memory_order_relaxed)) {
             const veksig_events e = veksig_take();
             if (e.stop) {
                 vekconsole_printf(" *** stopping on %s\n", signal_name(e.stop));
