@@ -60,7 +60,7 @@ class bridge_test : public ::testing::Test {
         conf.poll_interval = 10s;
         conf.timeout = 1s;
         conf.missed_replies = 3;
-        vekmqtt_daemon d;
+        vekpoll_daemon d;
         d.server = "main";
         d.key = vekhash_builtin_key;
         d.name = "Workshop";

@@ -1,25 +1,18 @@
 // vekmqtt: a bridge between an MQTT broker (Home Assistant, Node-RED, ...)
 // and vekctrl daemons. One thread, one poll: the broker's socket and one UDP
 // socket, with every wait bounded by the next deadline.
-#include "vekfd.h"
 #include "vekmqtt_bridge.h"
 #include "vekmqtt_conf.h"
-#include "vekwire.h"
+#include "vekpoll_udp.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mosquitto.h>
-#include <netdb.h>
 #include <poll.h>
 #include <string>
-#include <sys/random.h>
-#include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -63,8 +56,7 @@ void on_signal(int sig) {
 // The world the bridge acts on: the broker connection and the UDP socket.
 class io final : public vekmqtt_io {
   public:
-    io(const vekmqtt_conf &conf, mosquitto *mosq, int udp)
-        : conf_(conf), mosq_(mosq), udp_(udp), targets_(conf.daemons.size()) {}
+    io(mosquitto *mosq, vekpoll_udp &udp) : mosq_(mosq), udp_(udp) {}
 
     void publish(const std::string &topic, const std::string &payload, bool retain) override {
         const int rc =
@@ -82,82 +74,21 @@ class io final : public vekmqtt_io {
     void forget_unacked() { unacked_ = 0; }
 
     void send(size_t daemon, const char *datagram, size_t len) override {
-        target &t = targets_[daemon];
-        const vekmqtt_daemon &d = conf_.daemons[daemon];
-        if (!t.resolved && !resolve(d, t)) return;
-        if (sendto(udp_, datagram, len, 0, reinterpret_cast<const sockaddr *>(&t.addr),
-                   sizeof t.addr) < 0) {
-            if (!t.send_failed)
-                error(d.server + ": send to " + d.host + " port " + std::to_string(d.port) + ": " +
-                      strerror(errno));
-            t.send_failed = true;
-            return;
-        }
-        t.send_failed = false;
+        udp_.send(daemon, datagram, len);
     }
-
-    uint32_t wall_time() override { return static_cast<uint32_t>(time(nullptr)); }
-
-    uint32_t random() override {
-        uint32_t v = 0;
-        if (getrandom(&v, sizeof v, 0) != sizeof v)
-            v = static_cast<uint32_t>(clock::now().time_since_epoch().count());
-        return v;
-    }
+    uint32_t wall_time() override { return vekpoll_udp::wall_time(); }
+    uint32_t random() override { return vekpoll_udp::random(); }
 
     void log(const std::string &line) override {
         printf("%s\n", line.c_str());
         fflush(stdout);
     }
 
-    void error(const std::string &line) override { fprintf(stderr, "vekmqtt: %s\n", line.c_str()); }
-
-    // Whether a datagram from port may be a daemon's reply.
-    bool from_daemon(uint16_t port) const {
-        for (const vekmqtt_daemon &d : conf_.daemons) {
-            if (d.port == port) return true;
-        }
-        return false;
-    }
+    void error(const std::string &line) override { udp_.error(line); }
 
   private:
-    struct target {
-        sockaddr_in addr{};
-        bool resolved = false;
-        bool resolve_failed = false;
-        bool send_failed = false;
-    };
-
-    // A name is looked up when it is first needed, and again at each try
-    // until it resolves: the name service may come up after the bridge.
-    bool resolve(const vekmqtt_daemon &d, target &t) {
-        t.addr.sin_family = AF_INET;
-        t.addr.sin_port = htons(d.port);
-        if (inet_pton(AF_INET, d.host.c_str(), &t.addr.sin_addr) == 1) return t.resolved = true;
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo *found = nullptr;
-        const int rc = getaddrinfo(d.host.c_str(), nullptr, &hints, &found);
-        if (rc != 0) {
-            if (!t.resolve_failed)
-                error(d.server + ": host " + d.host + ": " +
-                      (rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc)));
-            t.resolve_failed = true;
-            return false;
-        }
-        sockaddr_in first{};
-        std::memcpy(&first, found->ai_addr, sizeof first);
-        t.addr.sin_addr = first.sin_addr;
-        freeaddrinfo(found);
-        t.resolve_failed = false;
-        return t.resolved = true;
-    }
-
-    const vekmqtt_conf &conf_;
     mosquitto *mosq_;
-    int udp_;
-    std::vector<target> targets_;
+    vekpoll_udp &udp_;
     int unacked_ = 0;
 };
 
@@ -336,9 +267,9 @@ int run(const std::string &conf_path, bool check_only) {
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const vekfd udp(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!udp) {
-        fprintf(stderr, "vekmqtt: socket: %s\n", strerror(errno));
+    vekpoll_udp udp(conf, "vekmqtt");
+    if (!udp.open(&err)) {
+        fprintf(stderr, "vekmqtt: %s\n", err.text);
         return EXIT_SYSTEM;
     }
 
@@ -357,7 +288,7 @@ int run(const std::string &conf_path, bool check_only) {
     } owner{mosq};
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
 
-    io out(conf, mosq, udp.get());
+    io out(mosq, udp);
     vekmqtt_bridge bridge(conf, out);
     const std::string will = bridge.will_topic();
     if (mosquitto_will_set(mosq, will.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS ||
@@ -403,7 +334,7 @@ int run(const std::string &conf_path, bool check_only) {
         const auto left = std::max<clock::duration>(wake - clock::now(), clock::duration::zero());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd fds[2] = {{udp.get(), POLLIN, 0}, link.poll_entry()};
+        pollfd fds[2] = {{udp.fd(), POLLIN, 0}, link.poll_entry()};
         const int ready = ppoll(fds, 2, &ts, &waiting);
         if (ready < 0 && errno != EINTR) {
             fprintf(stderr, "vekmqtt: poll: %s\n", strerror(errno));
@@ -412,18 +343,7 @@ int run(const std::string &conf_path, bool check_only) {
         now = clock::now();
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             // Every datagram waiting, so a burst of replies is taken at once.
-            for (;;) {
-                char buf[VEKWIRE_BUF_SIZE];
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                const ssize_t n = recvfrom(udp.get(), buf, VEKWIRE_RECV_MAX, MSG_TRUNC,
-                                           reinterpret_cast<sockaddr *>(&from), &len);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) break; // EAGAIN, or an ICMP error of an earlier send
-                if (n == 0 || n > VEKWIRE_RECV_MAX || !out.from_daemon(ntohs(from.sin_port)))
-                    continue;
-                bridge.datagram(buf, static_cast<size_t>(n), now);
-            }
+            udp.receive([&](const char *data, size_t len) { bridge.datagram(data, len, now); });
         }
         link.handle(ready > 0 ? fds[1].revents : 0, now);
     }

@@ -1,29 +1,11 @@
 // The bridge's configuration: one TOML file, read once at start-up into a
-// typed record.
+// typed record; its daemons are read by vekpoll_conf.
 #pragma once
 
 #include "vekerr.h"
-#include "vekhash.h"
+#include "vekpoll_conf.h"
 
-#include <chrono>
-#include <cstdint>
 #include <string>
-#include <vector>
-
-struct vekmqtt_device {
-    std::string name;     // the daemon's device name, e.g. OUT1
-    std::string friendly; // the name Home Assistant shows
-};
-
-struct vekmqtt_daemon {
-    std::string server; // its server name: in the address and in topics
-    std::string host = "127.0.0.1";
-    uint16_t port = 1962;
-    std::string key_file; // empty: the built-in key
-    vekhash_key key;
-    std::string name; // the name of its device in Home Assistant
-    std::vector<vekmqtt_device> devices;
-};
 
 struct vekmqtt_broker {
     std::string host = "localhost";
@@ -36,15 +18,11 @@ struct vekmqtt_broker {
     int keepalive = 60;   // seconds
 };
 
-struct vekmqtt_conf {
+struct vekmqtt_conf : vekpoll_conf {
+    vekmqtt_conf() { from = "vekmqtt"; }
     vekmqtt_broker broker;
-    std::vector<vekmqtt_daemon> daemons;
-    std::chrono::milliseconds poll_interval{10000};
-    std::chrono::milliseconds timeout{1000}; // for each reply
-    int missed_replies = 3;                  // in a row, before a daemon is offline
     std::string topic_prefix = "vekctrl";
     std::string discovery_prefix = "homeassistant";
-    std::string from = "vekmqtt"; // this peer's name in the address
 };
 
 // Reads and checks the file at path. On failure returns false with one line

@@ -1,0 +1,258 @@
+#include "vekpoll.h"
+
+#include "vekhash.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *on_off(bool v) {
+    return v ? "ON" : "OFF";
+}
+
+// A token of a reply as it may go into a log line: at most 40 characters,
+// control and non-ASCII bytes as '?'.
+std::string shown(std::string_view text) {
+    std::string s(text.substr(0, 40));
+    for (char &c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    }
+    return s;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000);
+    return buf;
+}
+
+} // namespace
+
+vekpoll::vekpoll(const vekpoll_conf &conf, vekpoll_io &io, vekpoll_events &events)
+    : conf_(conf), io_(io), events_(events) {
+    daemons_.reserve(conf.daemons.size());
+    for (size_t i = 0; i < conf.daemons.size(); ++i) {
+        daemon d;
+        d.conf = &conf.daemons[i];
+        d.index = i;
+        for (const vekpoll_device &devc : conf.daemons[i].devices) {
+            device dev;
+            dev.conf = &devc;
+            d.devices.push_back(std::move(dev));
+        }
+        daemons_.push_back(std::move(d));
+    }
+}
+
+std::optional<bool> vekpoll::state(size_t d, size_t dev) const {
+    return daemons_.at(d).devices.at(dev).shown_state;
+}
+
+std::optional<bool> vekpoll::feedback(size_t d, size_t dev) const {
+    return daemons_.at(d).devices.at(dev).shown_feedback;
+}
+
+std::optional<bool> vekpoll::online(size_t d) const {
+    return daemons_.at(d).shown_online;
+}
+
+// A change is logged and told once, when it is learnt.
+void vekpoll::tell_availability(daemon &d) {
+    if (!d.online || d.shown_online == d.online) return;
+    if (*d.online)
+        io_.log(d.conf->server + " online");
+    else
+        io_.log(d.conf->server + " offline: " + std::to_string(d.missed) +
+                " replies missed in a row");
+    d.shown_online = d.online;
+    events_.changed(d.index, 0, vekpoll_what::online);
+}
+
+void vekpoll::tell_changes(daemon &d, device &dev) {
+    const std::string name = d.conf->server + " " + dev.conf->name;
+    const size_t index = static_cast<size_t>(dev.conf - d.conf->devices.data());
+    if (dev.state && dev.shown_state != dev.state) {
+        io_.log(name + " state " + on_off(*dev.state));
+        dev.shown_state = dev.state;
+        events_.changed(d.index, index, vekpoll_what::state);
+    }
+    if (dev.feedback && dev.shown_feedback != dev.feedback) {
+        io_.log(name + " feedback " + on_off(*dev.feedback));
+        dev.shown_feedback = dev.feedback;
+        events_.changed(d.index, index, vekpoll_what::feedback);
+    }
+}
+
+void vekpoll::order(size_t daemon_index, size_t device_index, bool on, clock::time_point now) {
+    daemon &d = daemons_.at(daemon_index);
+    device &dev = d.devices.at(device_index);
+    const std::string command = on ? VEKWIRE_CMD_ON : VEKWIRE_CMD_OFF;
+    if (dev.busy) {
+        // The latest order wins: it is what the user wants now.
+        dev.next_order = command;
+        return;
+    }
+    start(d, dev, kind::order, command, new_round(d, 1), now);
+}
+
+uint64_t vekpoll::new_round(daemon &d, int requests) {
+    d.rounds.push_back({next_round_, requests, false});
+    return next_round_++;
+}
+
+void vekpoll::start(daemon &d, device &dev, kind what, const std::string &command,
+                    uint64_t round_id, clock::time_point now) {
+    vekhash_set_key(d.conf->key);
+    dev.busy = true;
+    dev.what = what;
+    dev.command = command;
+    dev.round = round_id;
+    dev.deadline = now + conf_.timeout;
+    if (!vekwire_format_request(dev.datagram, sizeof dev.datagram, conf_.from.c_str(),
+                                d.conf->server.c_str(), dev.conf->name.c_str(), command.c_str(),
+                                io_.wall_time(), io_.random()) ||
+        !vekwire_parse_request(dev.datagram, std::strlen(dev.datagram), &dev.request)) {
+        // Names are checked with the configuration; this cannot happen.
+        io_.error(d.conf->server + " " + dev.conf->name + ": cannot format the request");
+        return;
+    }
+    io_.send(d.index, dev.datagram, std::strlen(dev.datagram));
+}
+
+void vekpoll::datagram(const char *data, size_t len, clock::time_point now) {
+    for (daemon &d : daemons_) {
+        const bool waiting = std::any_of(d.devices.begin(), d.devices.end(),
+                                         [](const device &dev) { return dev.busy; });
+        if (!waiting) continue;
+        vekhash_set_key(d.conf->key);
+        vekwire_reply reply;
+        if (!vekwire_parse_reply(data, len, &reply)) continue;
+        for (device &dev : d.devices) {
+            if (dev.busy && vekwire_answers(reply, dev.request)) {
+                answered(d, dev, reply, now);
+                return;
+            }
+        }
+    }
+    // Anything else (a late reply, another peer's) is no concern of ours.
+}
+
+void vekpoll::report(daemon &d, device &dev, const std::string &problem) {
+    if (problem == dev.last_error) return;
+    dev.last_error = problem;
+    if (!problem.empty()) io_.error(d.conf->server + " " + dev.conf->name + ": " + problem);
+}
+
+// A PING's reply: done carries the state and says the feedback is active;
+// ERR2 says only that the feedback is not active.
+void vekpoll::learn_ping(daemon &d, device &dev, const vekwire_reply &reply) {
+    const std::string_view result = reply.result, state = reply.state;
+    if (result == VEKWIRE_DONE) {
+        dev.feedback = true;
+        if (state == VEKWIRE_ON || state == VEKWIRE_OFF) {
+            dev.state = state == VEKWIRE_ON;
+            report(d, dev, "");
+        } else {
+            report(d, dev, "PING answered done " + shown(state));
+        }
+    } else if (result == VEKWIRE_ERR2) {
+        dev.feedback = false;
+        report(d, dev, "");
+    } else if (result == VEKWIRE_ERR1) {
+        report(d, dev, "ERR1: the daemon has no such device, or it is not enabled");
+    } else {
+        report(d, dev, "PING answered " + shown(result) + " " + shown(state));
+    }
+}
+
+void vekpoll::answered(daemon &d, device &dev, const vekwire_reply &reply, clock::time_point now) {
+    d.missed = 0;
+    d.online = true;
+    tell_availability(d);
+    const std::string name = d.conf->server + " " + dev.conf->name;
+    if (dev.what == kind::order) {
+        const std::string_view result = reply.result;
+        io_.log(name + " " + dev.command + ": " + shown(reply.result) + " " + shown(reply.state));
+        // ON and OFF take effect whatever the feedback: ERR2 still tells
+        // the state, and that the feedback is not active.
+        if (result == VEKWIRE_DONE || result == VEKWIRE_ERR2) {
+            dev.state = dev.command == VEKWIRE_CMD_ON;
+            dev.feedback = result == VEKWIRE_DONE;
+        } else {
+            report(d, dev, dev.command + " answered " + shown(reply.result));
+        }
+        dev.replied = true;
+        dev.busy = false;
+        // The daemon's truth, now that the order is done.
+        start(d, dev, kind::check, VEKWIRE_CMD_PING, dev.round, now);
+        return;
+    }
+    learn_ping(d, dev, reply);
+    finish(d, dev, true, now);
+}
+
+void vekpoll::timed_out(daemon &d, device &dev, clock::time_point now) {
+    if (dev.what == kind::order) {
+        io_.log(d.conf->server + " " + dev.conf->name + " " + dev.command + ": no reply within " +
+                seconds_text(conf_.timeout));
+        dev.replied = false;
+        dev.busy = false;
+        // It may have been carried out all the same; the check tells.
+        start(d, dev, kind::check, VEKWIRE_CMD_PING, dev.round, now);
+        return;
+    }
+    finish(d, dev, dev.what == kind::check && dev.replied, now);
+}
+
+void vekpoll::finish(daemon &d, device &dev, bool replied, clock::time_point now) {
+    dev.busy = false;
+    dev.replied = false;
+    tell_changes(d, dev);
+    const auto r = std::find_if(d.rounds.begin(), d.rounds.end(),
+                                [&](const exchange &x) { return x.id == dev.round; });
+    if (r != d.rounds.end()) {
+        r->answered = r->answered || replied;
+        if (--r->open == 0) {
+            if (!r->answered && ++d.missed >= conf_.missed_replies) {
+                d.online = false;
+                tell_availability(d);
+            }
+            d.rounds.erase(r);
+        }
+    }
+    if (dev.next_order) {
+        const std::string command = *dev.next_order;
+        dev.next_order.reset();
+        start(d, dev, kind::order, command, new_round(d, 1), now);
+    }
+}
+
+void vekpoll::run(clock::time_point now) {
+    for (daemon &d : daemons_) {
+        for (device &dev : d.devices) {
+            if (dev.busy && now >= dev.deadline) timed_out(d, dev, now);
+        }
+        if (now < d.next_poll) continue;
+        d.next_poll = now + conf_.poll_interval;
+        int idle = 0;
+        for (const device &dev : d.devices) idle += dev.busy ? 0 : 1;
+        if (idle == 0) continue;
+        const uint64_t r = new_round(d, idle);
+        for (device &dev : d.devices) {
+            if (!dev.busy) start(d, dev, kind::poll, VEKWIRE_CMD_PING, r, now);
+        }
+    }
+}
+
+vekpoll::clock::time_point vekpoll::next_wakeup() const {
+    auto t = clock::time_point::max();
+    for (const daemon &d : daemons_) {
+        t = std::min(t, d.next_poll);
+        for (const device &dev : d.devices) {
+            if (dev.busy) t = std::min(t, dev.deadline);
+        }
+    }
+    return t;
+}

@@ -1,0 +1,42 @@
+// The daemons a peer polls: the [[daemon]] tables and the polling keys of
+// vekmqtt's and vekweb's files, read by one parser.
+#pragma once
+
+#include "vekhash.h"
+#include "vektoml.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct vekpoll_device {
+    std::string name;     // the daemon's device name, e.g. OUT1
+    std::string friendly; // the name people see
+};
+
+struct vekpoll_daemon {
+    std::string server; // its server name: in the address, topics and URLs
+    std::string host = "127.0.0.1";
+    uint16_t port = 1962;
+    std::string key_file; // empty: the built-in key
+    vekhash_key key;
+    std::string name; // the name people see
+    std::vector<vekpoll_device> devices;
+};
+
+struct vekpoll_conf {
+    std::vector<vekpoll_daemon> daemons;
+    std::chrono::milliseconds poll_interval{10000};
+    std::chrono::milliseconds timeout{1000}; // for each reply
+    int missed_replies = 3;                  // in a row, before a daemon is offline
+    std::string from;                        // this peer's name in the address
+};
+
+// The top-level keys vekpoll_conf_read reads, for vektoml_section::only.
+extern const std::vector<std::string_view> vekpoll_conf_keys;
+
+// Reads those keys of the file's top level into conf, whose from holds the
+// peer's default; throws vektoml_error.
+void vekpoll_conf_read(const vektoml_section &top, vekpoll_conf &conf);

@@ -1,0 +1,96 @@
+#include "vekpoll_udp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+vekpoll_udp::vekpoll_udp(const vekpoll_conf &conf, std::string program)
+    : conf_(conf), program_(std::move(program)), targets_(conf.daemons.size()) {}
+
+bool vekpoll_udp::open(vekerr *err) {
+    fd_ = vekfd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd_) return vekerr_set(err, "socket: %s", strerror(errno));
+    return true;
+}
+
+void vekpoll_udp::error(const std::string &line) const {
+    fprintf(stderr, "%s: %s\n", program_.c_str(), line.c_str());
+}
+
+uint32_t vekpoll_udp::wall_time() {
+    return static_cast<uint32_t>(time(nullptr));
+}
+
+uint32_t vekpoll_udp::random() {
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof v, 0) != sizeof v)
+        v = static_cast<uint32_t>(vekpoll::clock::now().time_since_epoch().count());
+    return v;
+}
+
+void vekpoll_udp::send(size_t daemon, const char *datagram, size_t len) {
+    target &t = targets_[daemon];
+    const vekpoll_daemon &d = conf_.daemons[daemon];
+    if (!t.resolved && !resolve(d, t)) return;
+    if (sendto(fd_.get(), datagram, len, 0, reinterpret_cast<const sockaddr *>(&t.addr),
+               sizeof t.addr) < 0) {
+        if (!t.send_failed)
+            error(d.server + ": send to " + d.host + " port " + std::to_string(d.port) + ": " +
+                  strerror(errno));
+        t.send_failed = true;
+        return;
+    }
+    t.send_failed = false;
+}
+
+// A name is looked up when it is first needed, and again at each try until
+// it resolves: the name service may come up after the peer.
+bool vekpoll_udp::resolve(const vekpoll_daemon &d, target &t) {
+    t.addr.sin_family = AF_INET;
+    t.addr.sin_port = htons(d.port);
+    if (inet_pton(AF_INET, d.host.c_str(), &t.addr.sin_addr) == 1) return t.resolved = true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    const int rc = getaddrinfo(d.host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+        if (!t.resolve_failed)
+            error(d.server + ": host " + d.host + ": " +
+                  (rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc)));
+        t.resolve_failed = true;
+        return false;
+    }
+    sockaddr_in first{};
+    std::memcpy(&first, found->ai_addr, sizeof first);
+    t.addr.sin_addr = first.sin_addr;
+    freeaddrinfo(found);
+    t.resolve_failed = false;
+    return t.resolved = true;
+}
+
+bool vekpoll_udp::from_daemon(uint16_t port) const {
+    for (const vekpoll_daemon &d : conf_.daemons) {
+        if (d.port == port) return true;
+    }
+    return false;
+}
+
+void vekpoll_udp::receive(const std::function<void(const char *, size_t)> &handle) {
+    for (;;) {
+        char buf[VEKWIRE_BUF_SIZE];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(fd_.get(), buf, VEKWIRE_RECV_MAX, MSG_TRUNC,
+                                   reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break; // EAGAIN, or an ICMP error of an earlier send
+        if (n == 0 || n > VEKWIRE_RECV_MAX || !from_daemon(ntohs(from.sin_port))) continue;
+        handle(buf, static_cast<size_t>(n));
+    }
+}

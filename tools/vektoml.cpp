@@ -1,0 +1,198 @@
+#include "vektoml.h"
+
+#include "vekfd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t max_conf_size = 1 << 20;
+
+bool read_text(const std::string &path, std::string *text, vekerr *err) {
+    const vekfd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return vekerr_set(err, "%s: cannot open: %s", path.c_str(), strerror(errno));
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return vekerr_set(err, "%s: cannot read: %s", path.c_str(), strerror(errno));
+        if (n == 0) return true;
+        text->append(buf, static_cast<size_t>(n));
+        if (text->size() > max_conf_size)
+            return vekerr_set(err, "%s: larger than 1 MiB", path.c_str());
+    }
+}
+
+} // namespace
+
+void vektoml_fail(uint32_t line, const std::string &key, const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    throw vektoml_error{line, key + ": " + buf};
+}
+
+uint32_t vektoml_line(const toml::node &n) {
+    return n.source().begin.line;
+}
+
+std::string vektoml_shown(std::string_view s) {
+    std::string out;
+    for (const char ch : s.substr(0, 60)) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += c >= 0x20 && c < 0x7f ? ch : '?';
+    }
+    if (s.size() > 60) out += "...";
+    return out;
+}
+
+std::string vektoml_section::name(std::string_view k) const {
+    return key.empty() ? std::string(k) : key + "." + std::string(k);
+}
+
+void vektoml_section::only(const std::vector<std::string_view> &known) const {
+    for (const auto &[k, v] : table) {
+        if (std::find(known.begin(), known.end(), k.str()) == known.end())
+            vektoml_fail(vektoml_line(v), name(k.str()), "unknown key");
+    }
+}
+
+uint32_t vektoml_section::line_for(std::string_view k) const {
+    const toml::node *n = find(k);
+    return n ? vektoml_line(*n) : line;
+}
+
+std::optional<std::string> vektoml_section::text(std::string_view k) const {
+    const toml::node *n = find(k);
+    if (!n) return std::nullopt;
+    if (!n->is_string()) vektoml_fail(vektoml_line(*n), name(k), "must be a string");
+    return std::string(n->as_string()->get());
+}
+
+std::string vektoml_section::required_text(std::string_view k) const {
+    auto t = text(k);
+    if (!t) vektoml_fail(line, name(k), "missing");
+    return *t;
+}
+
+std::optional<bool> vektoml_section::boolean(std::string_view k) const {
+    const toml::node *n = find(k);
+    if (!n) return std::nullopt;
+    if (!n->is_boolean()) vektoml_fail(vektoml_line(*n), name(k), "must be true or false");
+    return n->as_boolean()->get();
+}
+
+std::optional<int64_t> vektoml_section::integer(std::string_view k, int64_t min,
+                                                int64_t max) const {
+    const toml::node *n = find(k);
+    if (!n) return std::nullopt;
+    if (!n->is_integer()) vektoml_fail(vektoml_line(*n), name(k), "must be an integer");
+    const int64_t v = n->as_integer()->get();
+    if (v < min || v > max)
+        vektoml_fail(vektoml_line(*n), name(k), "%lld is not from %lld to %lld",
+                     static_cast<long long>(v), static_cast<long long>(min),
+                     static_cast<long long>(max));
+    return v;
+}
+
+std::optional<std::chrono::milliseconds> vektoml_section::seconds(std::string_view k, double min,
+                                                                  double max) const {
+    const toml::node *n = find(k);
+    if (!n) return std::nullopt;
+    double v = 0;
+    if (n->is_integer())
+        v = static_cast<double>(n->as_integer()->get());
+    else if (n->is_floating_point())
+        v = n->as_floating_point()->get();
+    else
+        vektoml_fail(vektoml_line(*n), name(k), "must be a number of seconds");
+    if (!(v >= min && v <= max))
+        vektoml_fail(vektoml_line(*n), name(k), "is not from %g to %g s", min, max);
+    return std::chrono::milliseconds(std::llround(v * 1000));
+}
+
+vektoml_section vektoml_section::sub(std::string_view k, bool required) const {
+    const toml::node *n = find(k);
+    if (!n) {
+        if (required) vektoml_fail(line, name(k), "missing");
+        static const toml::table empty;
+        return {empty, name(k), line};
+    }
+    if (!n->is_table()) vektoml_fail(vektoml_line(*n), name(k), "must be a table");
+    return {*n->as_table(), name(k), vektoml_line(*n)};
+}
+
+void vektoml_check_name(const std::string &value, const std::string &key, uint32_t line) {
+    if (value.empty() || value.size() > 64)
+        vektoml_fail(line, key, "'%s' must have 1 to 64 characters", vektoml_shown(value).c_str());
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok)
+            vektoml_fail(line, key, "'%s' may hold only letters, digits and '_'",
+                         vektoml_shown(value).c_str());
+    }
+}
+
+void vektoml_check_friendly(const std::string &value, const std::string &key, uint32_t line) {
+    if (value.empty() || value.size() > 128)
+        vektoml_fail(line, key, "must have 1 to 128 characters");
+    for (const char ch : value) {
+        if (static_cast<unsigned char>(ch) < 0x20)
+            vektoml_fail(line, key, "holds a control character");
+    }
+}
+
+std::string vektoml_read_secret(const std::string &path, const std::string &key, uint32_t line) {
+    const vekfd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) vektoml_fail(line, key, "%s: cannot open: %s", path.c_str(), strerror(errno));
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        vektoml_fail(line, key, "%s: cannot stat: %s", path.c_str(), strerror(errno));
+    // Checked on the open file, so the file read is the file checked.
+    if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
+        vektoml_fail(line, key, "%s: readable or writable by others (mode %04o); chmod o-rw it",
+                     path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    std::string text;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) vektoml_fail(line, key, "%s: cannot read: %s", path.c_str(), strerror(errno));
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > 4096) vektoml_fail(line, key, "%s: larger than 4096 bytes", path.c_str());
+    }
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) vektoml_fail(line, key, "%s: the first line is empty", path.c_str());
+    return text;
+}
+
+bool vektoml_load(const std::string &path, const std::function<void(const vektoml_section &)> &read,
+                  vekerr *err) {
+    std::string text;
+    if (!read_text(path, &text, err)) return false;
+    try {
+        const toml::table root = toml::parse(text, path);
+        read(vektoml_section{root, "", 1});
+        return true;
+    } catch (const toml::parse_error &e) {
+        const std::string_view what = e.description();
+        return vekerr_set(err, "%s:%u: %.*s", path.c_str(), e.source().begin.line,
+                          static_cast<int>(what.size()), what.data());
+    } catch (const vektoml_error &e) {
+        return vekerr_set(err, "%s:%u: %s", path.c_str(), e.line, e.text.c_str());
+    }
+}
