@@ -3,7 +3,10 @@
 # and apt, and checks what they leave there: the service user and groups, the
 # site key and its modes, the enabled unit and its program, the log rotation;
 # that an upgrade and a removal keep the key, a purge removes it, a new
-# installation makes a new key and a key already in place is never replaced.
+# installation makes a new key and a key already in place is never replaced
+# (only given its owner and mode); that links where the key directory, the
+# key or the bridge's configuration go are refused, and accounts found in
+# place are named.
 #
 #   tests/package/chroot.sh VEKCTRL_DEB [VEKMQTT_DEB]
 #
@@ -196,19 +199,75 @@ done
 check "install again after the purge" apt_get install /tmp/pkg/first.deb
 check "a new installation makes a new key" test "$(key_sum)" != "$first_key"
 
-# An administrator's key, there before the package: kept as it is.
-apt_get purge vekctrl
+# apt_refuses PATTERN ARGS...: apt-get ARGS fails, and says PATTERN (grep -E);
+# apt_log ARGS...: apt-get ARGS succeeds; what it says is in $work/apt.log.
+apt_refuses() {
+    local pattern=$1
+    shift
+    if DEBIAN_FRONTEND=noninteractive in_tree apt-get -y --no-install-recommends "$@" \
+        >"$work/apt.log" 2>&1; then
+        echo "  apt-get $* succeeded" >&2
+        return 1
+    fi
+    grep -q -E -- "$pattern" "$work/apt.log" || { cat "$work/apt.log" >&2; return 1; }
+}
+# purge PACKAGE...: purged if installed, as dpkg does it.
+purge() { quiet in_tree dpkg --purge "$@"; }
+apt_log() {
+    DEBIAN_FRONTEND=noninteractive in_tree apt-get -y --no-install-recommends "$@" \
+        >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
+}
+# Links where the key directory, the key or the bridge's configuration go:
+# refused before anything is changed, so what they point to keeps its owner
+# and mode.
+in_tree install -d -m 0755 /srv/other
+echo private >"$tree/srv/other/private"
+chmod 0600 "$tree/srv/other/private"
+purge vekctrl
+rm -rf "$tree/etc/vekctrl"
+ln -s /srv/other "$tree/etc/vekctrl"
+check "/etc/vekctrl a link: the installation is refused" \
+    apt_refuses '/etc/vekctrl is a symbolic link' install /tmp/pkg/first.deb
+check "and the directory it points to is left as it was" mode_is /srv/other 755 root root
+check "and no key is written there" gone /srv/other/key
+echo other >"$tree/srv/other/key"
+purge vekctrl
+check "a purge does not remove a key through the link" test -f "$tree/srv/other/key"
+rm -f "$tree/etc/vekctrl" "$tree/srv/other/key"
+mkdir -p "$tree/etc/vekctrl"
+ln -s /srv/other/private "$tree/etc/vekctrl/key"
+check "/etc/vekctrl/key a link: the installation is refused" \
+    apt_refuses '/etc/vekctrl/key is a symbolic link' install /tmp/pkg/first.deb
+check "and the file it points to is left as it was" mode_is /srv/other/private 600 root root
+rm "$tree/etc/vekctrl/key"
+purge vekctrl
+
+# A key placed before the package, by anyone and with any mode: kept, and
+# given the owner and mode the daemon needs, with one line that says so.
 mkdir -p "$tree/etc/vekctrl"
 printf '# my own key\n' >"$tree/etc/vekctrl/key"
-chmod 0600 "$tree/etc/vekctrl/key"
+in_tree chown owner:owner /etc/vekctrl/key
+chmod 0666 "$tree/etc/vekctrl/key"
 own_key=$(key_sum)
-check "install over a key already in place" apt_get install /tmp/pkg/first.deb
+check "install over a key already in place (0666, owned by a user)" \
+    apt_log install /tmp/pkg/first.deb
 check "that key is kept" test "$(key_sum)" = "$own_key"
-check "and its modes" mode_is /etc/vekctrl/key 600 root root
+check "and given mode 0640 root:vekctrl" mode_is /etc/vekctrl/key 640 root vekctrl
+check "and the installation says so" \
+    grep -q 'kept the key /etc/vekctrl/key found in place (mode 666 owner:owner), now mode 640 root:vekctrl' \
+    "$work/apt.log"
 
 if [ -n "$mqtt_deb" ]; then
     cp "$mqtt_deb" "$tree/tmp/pkg/mqtt.deb"
     own=$(key_sum)
+    # The bridge's configuration a link to a private file: refused before
+    # it is unpacked, so the file stays private.
+    ln -s /srv/other/private "$tree/etc/vekctrl/vekmqtt.toml"
+    check "/etc/vekctrl/vekmqtt.toml a link: the bridge's installation is refused" \
+        apt_refuses 'vekmqtt.toml is a symbolic link' install /tmp/pkg/mqtt.deb
+    check "and the file it points to is left as it was" mode_is /srv/other/private 600 root root
+    rm "$tree/etc/vekctrl/vekmqtt.toml"
+    purge vekmqtt
     check "install the bridge's package" apt_get install /tmp/pkg/mqtt.deb
     check "its configuration: 0640 root:vekctrl" mode_is /etc/vekctrl/vekmqtt.toml 640 root vekctrl
     check "the key directory stays 0750 root:vekctrl" mode_is /etc/vekctrl 750 root vekctrl
@@ -218,6 +277,20 @@ if [ -n "$mqtt_deb" ]; then
     check "that purge removes its configuration" gone /etc/vekctrl/vekmqtt.toml
     check "and leaves the key" test "$(key_sum)" = "$own"
 fi
+
+# Accounts made before the package: kept, as systemd-sysusers keeps them,
+# with one line for each that says what was found.
+purge vekmqtt vekctrl
+in_tree userdel vekctrl 2>/dev/null
+in_tree groupdel vekctrl 2>/dev/null || true
+in_tree useradd --create-home --shell /bin/bash vekctrl
+in_tree usermod -aG vekctrl owner
+check "install beside a login user vekctrl and a group vekctrl with members" \
+    apt_log install /tmp/pkg/first.deb
+check "the installation names the group's members" \
+    grep -q 'kept the existing group vekctrl; its members (owner) may read the key' "$work/apt.log"
+check "the installation names the login user" \
+    grep -q 'kept the existing user vekctrl, which can log in (shell /bin/bash)' "$work/apt.log"
 
 echo "chroot: $failed failed"
 # The tree stays for a look after a failure only.
