@@ -29,7 +29,7 @@ BENCHMARK(pass_steady);
 // that never runs out: every pass reads the process clock (once, for all four).
 void pass_debouncing(benchmark::State &state) {
     ctrl_state saved = cs;
-    for (io_device &d : cs.devices) {
+    for (io_device &d : vekctrl_devices(&cs)) {
         d.io_state[2] = 0;
         d.io_debounce[2] = 1e9;
     }

@@ -32,7 +32,7 @@ ctrl_state cs{};
 // A PING to the first device stamped now, with its hash; with a wrong hash when asked.
 std::string ping(bool wrong_hash = false, uint32_t tick = 0x1a) {
     char buf[VEKWIRE_BUF_SIZE];
-    vekwire_format_request(buf, VEKWIRE_BUF_SIZE, "bench", "main", vekwire_devices[0],
+    vekwire_format_request(buf, VEKWIRE_BUF_SIZE, "bench", "main", vektable_default.devices[0].name,
                            VEKWIRE_CMD_PING, static_cast<uint32_t>(time(nullptr)), tick);
     std::string request = buf;
     if (wrong_hash) request.back() = request.back() == '0' ? '1' : '0';

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (cs.log_file.fd < 0) fail("log_file", "the console");
     if (!one_of(cs.state, {VEKWIRE_ON, VEKWIRE_OFF, VEKWIRE_UNK, VEKWIRE_UNDEFINED, VEKWIRE_NA}))
         fail("state", cs.state);
-    for (const io_device &d : cs.devices)
+    for (const io_device &d : vekctrl_devices(&cs))
         if (d.io_state[0] != 0 && d.io_state[0] != 1) fail("pin 0 state", d.name);
     return 0;
 }

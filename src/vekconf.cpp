@@ -73,11 +73,12 @@ bool parse_command(const char *name, const char *text, vekconf *conf, vekerr *er
     return true;
 }
 
-// Device names of the table, comma-separated (blanks around a name allowed),
-// or "all"; empty for none. Bit i stands for device i.
+// Device names of the table (the one read before), comma-separated (blanks
+// around a name allowed), or "all"; empty for none. Bit i stands for device i.
 template <uint32_t vekconf::*field>
 bool parse_devices(const char *name, const char *text, vekconf *conf, vekerr *err) {
-    static_assert(VEKWIRE_DEVICE_COUNT <= 32, "a device is one bit");
+    static_assert(VEK_DEVICES_MAX <= 32, "a device is one bit");
+    const vektable &table = conf->devices;
     const std::string_view blanks = " \t";
     uint32_t bits = 0;
     std::string_view rest = text;
@@ -86,7 +87,7 @@ bool parse_devices(const char *name, const char *text, vekconf *conf, vekerr *er
         return v.substr(0, v.find_last_not_of(blanks) + 1);
     };
     if (trimmed(rest) == "all") {
-        conf->*field = (uint32_t{1} << VEKWIRE_DEVICE_COUNT) - 1;
+        conf->*field = table.count == 32 ? ~uint32_t{0} : (uint32_t{1} << table.count) - 1;
         return true;
     }
     for (bool more = !trimmed(rest).empty(); more;) {
@@ -95,11 +96,11 @@ bool parse_devices(const char *name, const char *text, vekconf *conf, vekerr *er
         more = comma != std::string_view::npos;
         if (more) rest.remove_prefix(comma + 1);
         int i = 0;
-        while (i < VEKWIRE_DEVICE_COUNT && word != vekwire_devices[i]) ++i;
-        if (i == VEKWIRE_DEVICE_COUNT) {
+        while (i < table.count && word != table.devices[i].name) ++i;
+        if (i == table.count) {
             std::string known;
-            for (const char *d : vekwire_devices)
-                known += std::string(known.empty() ? "" : ", ") + d;
+            for (const vektable_device &d : table)
+                known += std::string(known.empty() ? "" : ", ") + d.name;
             return vekerr_set(err, "%s='%s': unknown device '%s' (devices: %s, or all)", name,
                               shown(text).c_str(), shown(std::string(word).c_str()).c_str(),
                               known.c_str());

@@ -10,6 +10,7 @@
 #include "vekerr.h"
 #include "vekfilter.h"
 #include "vekspawn.h"
+#include "vektable.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@ struct vekconf {
     std::string gpiochip;                // VEKCTRL_GPIOCHIP: path, label, or "" for the Pi's
     std::string sim_file;                // VEKCTRL_SIM_FILE
     std::optional<std::string> key_file; // VEKCTRL_KEY_FILE; none: the built-in key
+    vektable devices = vektable_default; // the device table
     in_addr initial_peer{};              // VEKCTRL_INITIAL_PEER
     bool stop_outputs_low = false;       // VEKCTRL_STOP_OUTPUTS: low (true) or keep
     vekspawn_cmd reboot_command{};       // VEKCTRL_REBOOT_COMMAND, split into its words

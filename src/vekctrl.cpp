@@ -113,8 +113,8 @@ void configure_pin(io_device &d, int j, int32_t first) {
 
 // Hands every switched output's commanded state to the state file's writer.
 void keep_states(const ctrl_state *cs) {
-    vekstore_states s;
-    for (int i = 0; i < VEK_DEVICES; ++i) s.state[i] = cs->devices[i].io_state[0] != 0;
+    vekstore_states s{&settings.devices, {}};
+    for (int i = 0; i < cs->device_count; ++i) s.state[i] = cs->devices[i].io_state[0] != 0;
     vekstore_put(s);
 }
 
@@ -166,7 +166,7 @@ void stop_daemon(ctrl_state *cs) {
     stop_store();
     vek_socket_close();
     if (settings.stop_outputs_low)
-        for (const io_device &d : cs->devices)
+        for (const io_device &d : vekctrl_devices(cs))
             for (int j = 0; j < VEK_PINS; ++j)
                 if (d.io_type[j] == IO_OUTPUT) gpio_write(static_cast<unsigned>(d.io_gpio[j]), 0);
     gpio_terminate();
@@ -203,19 +203,24 @@ const vekconf &vekctrl_settings() {
 }
 
 void vek_fill_devices(ctrl_state *cs) {
-    for (int i = 0; i < VEK_DEVICES; ++i) {
+    vek_fill_devices(cs, settings.devices);
+}
+
+void vek_fill_devices(ctrl_state *cs, const vektable &table) {
+    cs->device_count = table.count;
+    for (int i = 0; i < table.count; ++i) {
         io_device &d = cs->devices[i];
-        set_text(d.name, vektable_defaults[i].name);
+        set_text(d.name, table.devices[i].name);
         d.enabled = 1;
         for (int j = 0; j < VEK_PINS; ++j) {
-            d.io_type[j] = vektable_defaults[i].io_type[j];
-            d.io_gpio[j] = vektable_defaults[i].io_gpio[j];
+            d.io_type[j] = table.devices[i].io_type[j];
+            d.io_gpio[j] = table.devices[i].io_gpio[j];
         }
     }
 }
 
 void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstore_states *first) {
-    for (int i = 0; i < VEK_DEVICES; ++i) {
+    for (int i = 0; i < cs->device_count; ++i) {
         io_device &d = cs->devices[i];
         const uint32_t bit = uint32_t{1} << i;
         if (d.io_type[0] == IO_OUTPUT)
@@ -227,9 +232,9 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstore_stat
     // Every line the table uses, named once with its first logical level
     // before the calls below, so the backend can hold them together; it
     // still works when they cannot be.
-    gpio_line used[std::size_t{VEK_DEVICES} * VEK_PINS];
+    gpio_line used[std::size_t{VEK_DEVICES_MAX} * VEK_PINS];
     unsigned count = 0;
-    for (int i = 0; i < VEK_DEVICES; ++i) {
+    for (int i = 0; i < cs->device_count; ++i) {
         const io_device &d = cs->devices[i];
         for (int j = 0; j < VEK_PINS; ++j) {
             const auto gpio = static_cast<unsigned>(d.io_gpio[j]);
@@ -241,7 +246,7 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstore_stat
         }
     }
     if (count) gpio_claim(used, count);
-    for (int i = 0; i < VEK_DEVICES; ++i)
+    for (int i = 0; i < cs->device_count; ++i)
         for (int j = 0; j < VEK_PINS; ++j)
             configure_pin(cs->devices[i], j, j == 0 && first ? first->state[i] != 0 : 0);
 }
@@ -329,14 +334,14 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     set_text(cs->state, VEKWIRE_UNK);
     set_text(cs->reply_code, VEKWIRE_UNK);
 
-    vekstore_states first{};
+    vekstore_states first{&conf.devices, {}};
     if (conf.start_restore) load_states(conf, &first);
     vek_fill_devices(cs);
     vek_configure_pins(cs, conf, &first);
 
     // The console dump's local time needs the zone, read here once.
     tzset();
-    for (const io_device &d : cs->devices)
+    for (const io_device &d : vekctrl_devices(cs))
         vekconsole_printf("%s %d : io_type[] = %d %d %d %d  io_gpio[] - %d %d %d %d\n", d.name,
                           d.enabled, d.io_type[0], d.io_type[1], d.io_type[2], d.io_type[3],
                           d.io_gpio[0], d.io_gpio[1], d.io_gpio[2], d.io_gpio[3]);
@@ -400,7 +405,7 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
         exit(1);
     }
     // An index that names no entry is answered like a device that matches none.
-    if (index < 0 || index >= VEK_DEVICES || cs->devices[index].enabled != 1) {
+    if (index < 0 || index >= cs->device_count || cs->devices[index].enabled != 1) {
         answer(cs, VEKWIRE_ERR1, VEKWIRE_UNDEFINED);
         return;
     }
@@ -428,7 +433,7 @@ void vek_dispatch(ctrl_state *cs) {
         exit(1);
     }
     int index = 0;
-    while (index < VEK_DEVICES && strcmp(cs->device, cs->devices[index].name) != 0) ++index;
+    while (index < cs->device_count && strcmp(cs->device, cs->devices[index].name) != 0) ++index;
 
     if (strcmp(cs->device, VEKWIRE_GLOBAL) == 0) {
         set_text(cs->state, VEKWIRE_NA);
@@ -441,7 +446,7 @@ void vek_dispatch(ctrl_state *cs) {
         } else {
             set_text(cs->reply_code, VEKWIRE_ERR3);
         }
-    } else if (index < VEK_DEVICES) {
+    } else if (index < cs->device_count) {
         vek_process_device_cmd(cs, index);
     } else {
         answer(cs, VEKWIRE_ERR1, VEKWIRE_UNDEFINED);
@@ -459,7 +464,7 @@ void vekctrl_refresh(ctrl_state *cs, uint64_t edged) {
     }
     vekstate_clock clock{debounce_clock};
     gpio_pass_begin();
-    for (io_device &d : cs->devices) {
+    for (io_device &d : vekctrl_devices(cs)) {
         for (int j = 0; j < VEK_PINS; ++j) {
             const auto gpio = static_cast<unsigned>(d.io_gpio[j]);
             if (d.io_type[j] == IO_INPUT) {
@@ -487,7 +492,7 @@ void vekctrl_refresh(ctrl_state *cs, uint64_t edged) {
 
 int vekctrl_wait_us(const ctrl_state *cs, clock_t now, int sweep_us) {
     double wait = sweep_us;
-    for (const io_device &d : cs->devices) {
+    for (const io_device &d : vekctrl_devices(cs)) {
         for (int j = 0; j < VEK_PINS; ++j) {
             if (d.io_type[j] != IO_INPUT || !d.io_pending[j]) continue;
             const auto elapsed = static_cast<double>(vekstate_elapsed_ticks(d.io_tick[j], now));

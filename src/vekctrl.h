@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
-
-enum { VEK_NO_DEVICE = VEK_DEVICES };
+#include <span>
 
 struct vekconf;
 struct vekerr;
@@ -45,9 +44,18 @@ struct ctrl_state {
     uint32_t tick;
     time_t time;
     char reply_code[256];
-    io_device devices[VEK_DEVICES];
+    io_device devices[VEK_DEVICES_MAX];
+    int32_t device_count; // entries 0 to device_count - 1 are the table
     veklog log_file;
 };
+
+// The entries of the table in use.
+inline std::span<io_device> vekctrl_devices(ctrl_state *cs) {
+    return {cs->devices, static_cast<size_t>(cs->device_count)};
+}
+inline std::span<const io_device> vekctrl_devices(const ctrl_state *cs) {
+    return {cs->devices, static_cast<size_t>(cs->device_count)};
+}
 
 // What the command line asks for.
 enum vekctrl_args { VEKCTRL_ARGS_RUN, VEKCTRL_ARGS_HELP, VEKCTRL_ARGS_VERSION, VEKCTRL_ARGS_BAD };
@@ -72,11 +80,12 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv);
 const vekconf &vekctrl_settings();
 
 // Start-up's last table steps, also used by tests to build the record
-// without a socket: the default device table, then every pin configured and
+// without a socket: the device table (the settings' one unless told), then every pin configured and
 // stamped: inputs read active low, outputs driven off from their first
 // moment, each switched output to its state in first when that is given.
 // The outputs conf names active low are so at the GPIO layer.
 void vek_fill_devices(ctrl_state *cs);
+void vek_fill_devices(ctrl_state *cs, const vektable &table);
 void vek_configure_pins(ctrl_state *cs, const vekconf &conf = vekctrl_settings(),
                         const vekstore_states *first = nullptr);
 
@@ -88,7 +97,7 @@ void vek_dump_request(const ctrl_state *cs);
 
 // The dispatch step: finds the addressed device and carries out the command.
 void vek_dispatch(ctrl_state *cs);
-// Carries out the command on device entry index (0 to VEK_DEVICES - 1); any other index is
+// Carries out the command on device entry index (0 to device_count - 1); any other index is
 // answered "ERR1" like a device name that matches no entry. Both functions
 // leave the outcome in reply_code and state and end the process on a null record.
 void vek_process_device_cmd(ctrl_state *cs, int index);

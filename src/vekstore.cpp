@@ -115,8 +115,8 @@ writer *active = nullptr;
 
 size_t vekstore_format(const vekstore_states &states, char *out, size_t cap) {
     size_t n = 0;
-    for (int i = 0; i < VEK_DEVICES; ++i) {
-        const int w = snprintf(out + n, cap - n, "%s %s\n", vektable_defaults[i].name,
+    for (int i = 0; i < states.table->count; ++i) {
+        const int w = snprintf(out + n, cap - n, "%s %s\n", states.table->devices[i].name,
                                states.state[i] ? "on" : "off");
         if (w < 0 || static_cast<size_t>(w) >= cap - n) return 0;
         n += static_cast<size_t>(w);
@@ -129,6 +129,8 @@ size_t vekstore_format(const vekstore_states &states, char *out, size_t cap) {
 
 bool vekstore_parse(const char *text, size_t size, vekstore_states *out, vekerr *err) {
     vekstore_states got{};
+    got.table = out->table;
+    const vektable &table = *got.table;
     size_t at = 0;
     const auto take = [&](const char *word) {
         const size_t n = strlen(word);
@@ -136,9 +138,9 @@ bool vekstore_parse(const char *text, size_t size, vekstore_states *out, vekerr 
         at += n;
         return true;
     };
-    for (int i = 0; i < VEK_DEVICES; ++i) {
-        if (!take(vektable_defaults[i].name) || !take(" "))
-            return vekerr_set(err, "line %d is not device %s's", i + 1, vektable_defaults[i].name);
+    for (int i = 0; i < table.count; ++i) {
+        if (!take(table.devices[i].name) || !take(" "))
+            return vekerr_set(err, "line %d is not device %s's", i + 1, table.devices[i].name);
         if (take("on\n"))
             got.state[i] = 1;
         else if (!take("off\n"))
@@ -156,7 +158,9 @@ bool vekstore_parse(const char *text, size_t size, vekstore_states *out, vekerr 
 }
 
 bool vekstore_load(const char *path, vekstore_states *out, vekerr *err) {
+    const vektable *table = out->table;
     *out = {};
+    out->table = table;
     const vekfd fd(open_retry(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return fail(err, path, "cannot open");
     struct stat st;

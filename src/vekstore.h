@@ -17,15 +17,20 @@
 struct vekerr;
 
 struct vekstore_states {
-    int32_t state[VEK_DEVICES]; // 0 off, 1 on
+    // The devices whose states these are, in the file's order: a table that
+    // lives as long as the states (the settings' one in the daemon).
+    const vektable *table = &vektable_default;
+    int32_t state[VEK_DEVICES_MAX]; // 0 off, 1 on
 };
 
 // The file's text for states; its length, or 0 when out (of size cap) is too small.
 size_t vekstore_format(const vekstore_states &states, char *out, size_t cap);
-// Parses a whole file's text; false, with the reason in err, when it is damaged.
+// Parses a whole file's text for the devices of out->table; false, with the
+// reason in err, when it is damaged.
 bool vekstore_parse(const char *text, size_t size, vekstore_states *out, vekerr *err);
 
-// Reads path into *out. False, with *out all off and the reason in err, when
+// Reads path into *out, for the devices of out->table. False, with *out all
+// off and the reason in err, when
 // the file is missing, cannot be read or is damaged.
 bool vekstore_load(const char *path, vekstore_states *out, vekerr *err);
 // Replaces path with states, atomically and durably. False with the reason in err.

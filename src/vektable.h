@@ -1,27 +1,45 @@
-// The daemon's default device table: each device's name and the type and
-// Broadcom GPIO number of its four pins. Start-up fills the record from it;
-// vekctl, the test harness and the tests take devices and pins from it too.
+// The device table: each device's name and the type and Broadcom GPIO number
+// of its four pins, up to VEK_DEVICES_MAX devices. Start-up fills the record
+// from the table the settings hold (the default one unless VEKCTRL_DEVICES
+// gives another); vekctl, the test harness and the tests take devices and
+// pins from it too.
 #pragma once
 
-#include "vekwire.h"
-
 #include <cstdint>
+#include <cstring>
 
 enum { IO_INPUT = 0, IO_OUTPUT = 1, IO_NONE = 2 };
+// Pin 0 switched output, 1 none, 2 feedback input, 3 indicator output.
 enum { VEK_PINS = 4 };
+// A device is one bit of a 32-bit mask (the active-low settings).
+enum { VEK_DEVICES_MAX = 32, VEKTABLE_NAME_MAX = 32 };
 
 struct vektable_device {
-    const char *name;
+    char name[VEKTABLE_NAME_MAX + 1];
     int32_t io_type[VEK_PINS];
     int32_t io_gpio[VEK_PINS];
 };
 
-// Pin 0 switched output, 1 none, 2 feedback input, 3 indicator output.
-inline constexpr vektable_device vektable_defaults[] = {
-    {vekwire_devices[0], {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {4, 0, 20, 8}},
-    {vekwire_devices[1], {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {5, 0, 21, 9}},
-    {vekwire_devices[2], {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {6, 0, 22, 10}},
-    {vekwire_devices[3], {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {7, 0, 23, 11}},
+struct vektable {
+    int count;
+    vektable_device devices[VEK_DEVICES_MAX];
+
+    const vektable_device *begin() const { return devices; }
+    const vektable_device *end() const { return devices + count; }
+    // The index of the device called name, or -1.
+    int find(const char *name) const {
+        for (int i = 0; i < count; ++i)
+            if (strcmp(devices[i].name, name) == 0) return i;
+        return -1;
+    }
 };
-enum { VEK_DEVICES = sizeof vektable_defaults / sizeof vektable_defaults[0] };
-static_assert(VEK_DEVICES == VEKWIRE_DEVICE_COUNT, "the wire names every device of the table");
+
+inline constexpr vektable vektable_default = {
+    4,
+    {
+        {"OUT1", {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {4, 0, 20, 8}},
+        {"OUT2", {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {5, 0, 21, 9}},
+        {"OUT3", {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {6, 0, 22, 10}},
+        {"OUT4", {IO_OUTPUT, IO_NONE, IO_INPUT, IO_OUTPUT}, {7, 0, 23, 11}},
+    },
+};

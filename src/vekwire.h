@@ -1,7 +1,6 @@
-// The wire protocol, whole: the port, the sizes, the words, the device names
-// of the default table, and both directions of the request and the reply.
-// The daemon, vekctl, the test harness and every other peer use it; nothing
-// else knows the layout.
+// The wire protocol, whole: the port, the sizes, the words, and both directions of the request and
+// the reply. The daemon, vekctl, the test harness and every other peer use it; nothing else knows
+// the layout.
 //
 // A request body is "vekctrl command FROM-TO-DEVICE-COMMAND TIME-TICK-", a
 // reply body "vekctrl RESULT FROM-TO-DEVICE-COMMAND STATE TIME-TICK-", each
@@ -44,11 +43,6 @@ inline constexpr char VEKWIRE_CMD_PING[] = "PING";
 inline constexpr char VEKWIRE_CMD_SHUTDOWN[] = "SHUTDOWN";
 inline constexpr char VEKWIRE_CMD_REBOOT[] = "REBOOT";
 inline constexpr char VEKWIRE_CMD_DELETE_LOG[] = "DELETE_LOG";
-
-// The devices of the daemon's default table, in its order; each takes ON,
-// OFF and PING.
-inline constexpr const char *vekwire_devices[] = {"OUT1", "OUT2", "OUT3", "OUT4"};
-inline constexpr int VEKWIRE_DEVICE_COUNT = sizeof vekwire_devices / sizeof vekwire_devices[0];
 
 // The fields of a request. Tokens are cut at VEKWIRE_TOKEN_MAX characters;
 // the address parts and the time token's parts are read as the daemon reads

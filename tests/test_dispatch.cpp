@@ -116,12 +116,12 @@ TEST_F(Dispatch, OutcomeTable) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.device << " " << c.command << " enabled " << c.enabled
                                         << " feedback " << c.feedback << " pin0 " << c.pin0);
-        for (io_device &d : cs.devices) {
+        for (io_device &d : vekctrl_devices(&cs)) {
             d.enabled = c.enabled;
             d.io_state[2] = c.feedback;
             d.io_state[0] = c.pin0;
         }
-        io_device expected[VEK_DEVICES];
+        io_device expected[vektable_default.count];
         memcpy(expected, cs.devices, sizeof expected);
         for (io_device &d : expected)
             if (strcmp(d.name, c.device) == 0) d.io_state[0] = c.pin0_after;
@@ -162,10 +162,10 @@ TEST_F(Dispatch, StateOfPin0OutlivesAnErr2) {
 }
 
 TEST_F(Dispatch, IndexOutsideTheTableIsAnsweredErr1) {
-    io_device before[VEK_DEVICES];
+    io_device before[vektable_default.count];
     memcpy(before, cs.devices, sizeof before);
     snprintf(cs.command, sizeof cs.command, "ON");
-    for (int index : {-1, int{VEK_DEVICES}, 1000}) {
+    for (int index : {-1, int{vektable_default.count}, 1000}) {
         SCOPED_TRACE(index);
         vek_process_device_cmd(&cs, index);
         EXPECT_STREQ(cs.reply_code, "ERR1");

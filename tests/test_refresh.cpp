@@ -154,7 +154,7 @@ TEST_F(RecordedPass, ConfiguresPinsInTableOrderWithActiveLowInputs) {
                          "m5=1 p5=0 w5=0 m21=0 p21=2 r21 m9=1 p9=0 w9=0 "
                          "m6=1 p6=0 w6=0 m22=0 p22=2 r22 m10=1 p10=0 w10=0 "
                          "m7=1 p7=0 w7=0 m23=0 p23=2 r23 m11=1 p11=0 w11=0");
-    for (int i = 0; i < VEK_DEVICES; ++i) {
+    for (int i = 0; i < vektable_default.count; ++i) {
         const io_device &d = cs.devices[i];
         SCOPED_TRACE(d.name);
         const int feedback = i == 0 ? 1 : 0;
@@ -310,14 +310,14 @@ TEST_F(RecordedPass, OutputsAreMadeAtTheirFirstPinLevel) {
 
 TEST_F(RecordedPass, DebouncingPassReadsTheClockOnce) {
     for (unsigned g = 20; g < 24; ++g) rec.reads[g] = 0; // every feedback input turns active
-    for (io_device &d : cs.devices) d.io_state[2] = 0;
+    for (io_device &d : vekctrl_devices(&cs)) d.io_state[2] = 0;
     for (const clock_t at : {clock_t{0}, TICKS / 2, TICKS}) {
         SCOPED_TRACE(testing::Message() << "pass at " << at);
         fake_clock::process_reads = 0;
         pass(at);
         EXPECT_EQ(fake_clock::process_reads, 1u);
     }
-    for (const io_device &d : cs.devices) EXPECT_EQ(d.io_state[2], 1) << d.name;
+    for (const io_device &d : vekctrl_devices(&cs)) EXPECT_EQ(d.io_state[2], 1) << d.name;
 }
 
 // The lines named to the backend before configuration: the table's, with
@@ -388,7 +388,7 @@ TEST_F(RecordedPass, EventLoopSleepsToTheNextDebounceDeadline) {
     constexpr int SWEEP = 20000;
     struct Case {
         const char *what;
-        clock_t ticks[VEK_DEVICES]; // a pending input's io_tick, -1: not pending
+        clock_t ticks[vektable_default.count]; // a pending input's io_tick, -1: not pending
         clock_t now;
         int wait_us;
     };
@@ -406,7 +406,7 @@ TEST_F(RecordedPass, EventLoopSleepsToTheNextDebounceDeadline) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        for (int i = 0; i < VEK_DEVICES; ++i) {
+        for (int i = 0; i < vektable_default.count; ++i) {
             cs.devices[i].io_pending[2] = c.ticks[i] != -1;
             cs.devices[i].io_tick[2] = c.ticks[i];
         }
@@ -415,7 +415,7 @@ TEST_F(RecordedPass, EventLoopSleepsToTheNextDebounceDeadline) {
     cs.devices[0].io_type[2] = IO_NONE; // only inputs count
     cs.devices[0].io_pending[2] = 1;
     cs.devices[0].io_tick[2] = 0;
-    for (int i = 1; i < VEK_DEVICES; ++i) cs.devices[i].io_pending[2] = 0;
+    for (int i = 1; i < vektable_default.count; ++i) cs.devices[i].io_pending[2] = 0;
     EXPECT_EQ(vekctrl_wait_us(&cs, 0, SWEEP), SWEEP);
 }
 
@@ -510,7 +510,7 @@ void busy_passes(ctrl_state &cs, simbank &outside, int passes) {
         const bool low = (n / 7) % 2 == 0;
         for (unsigned g = 20; g < 24; ++g)
             outside.set(g, &simbank_pin::drive, low ? SIMBANK_LOW : SIMBANK_HIGH);
-        cs.devices[n % VEK_DEVICES].io_state[0] = (n / 3) % 2;
+        cs.devices[n % vektable_default.count].io_state[0] = (n / 3) % 2;
         fake_clock::process += TICKS / 3;
         fake_clock::wall += n % 2;
         vek_update_gpio_states(&cs);

@@ -37,7 +37,7 @@ class StateFile : public testing::Test {
 
 vekstore_states states_of(unsigned bits) {
     vekstore_states s{};
-    for (int i = 0; i < VEK_DEVICES; ++i) s.state[i] = (bits >> i) & 1;
+    for (int i = 0; i < vektable_default.count; ++i) s.state[i] = (bits >> i) & 1;
     return s;
 }
 
@@ -50,13 +50,14 @@ TEST(StateText, IsOneLinePerDeviceAndAChecksum) {
 }
 
 TEST(StateText, EveryStateReadsBackAsItWasWritten) {
-    for (unsigned bits = 0; bits < 1u << VEK_DEVICES; ++bits) {
+    for (unsigned bits = 0; bits < 1u << vektable_default.count; ++bits) {
         char text[256];
         const size_t n = vekstore_format(states_of(bits), text, sizeof text);
         vekstore_states got{};
         vekerr err{};
         ASSERT_TRUE(vekstore_parse(text, n, &got, &err)) << err.text;
-        for (int i = 0; i < VEK_DEVICES; ++i) EXPECT_EQ(got.state[i], (bits >> i) & 1) << bits;
+        for (int i = 0; i < vektable_default.count; ++i)
+            EXPECT_EQ(got.state[i], (bits >> i) & 1) << bits;
         // One byte less is never read.
         EXPECT_FALSE(vekstore_parse(text, n - 1, &got, &err)) << bits;
     }
@@ -75,7 +76,7 @@ TEST_F(StateFile, SaveReplacesTheFileWholeAndLoadReadsIt) {
 
     vekstore_states got = states_of(0b0101);
     ASSERT_TRUE(vekstore_load(path.c_str(), &got, &err)) << err.text;
-    for (int i = 0; i < VEK_DEVICES; ++i) EXPECT_EQ(got.state[i], i % 2) << i;
+    for (int i = 0; i < vektable_default.count; ++i) EXPECT_EQ(got.state[i], i % 2) << i;
 }
 
 TEST_F(StateFile, FailuresNameTheFileAndLeaveEveryStateOff) {

@@ -6,6 +6,7 @@
 #include "vekfd.h"
 #include "vekhash.h"
 #include "vekkey.h"
+#include "vektable.h"
 #include "vekwire.h"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ constexpr char USAGE[] = R"(NAME
 
 SYNOPSIS
     vekctl [OPTIONS] SERVER DEVICE COMMAND
-    vekctl [OPTIONS] status SERVER
+    vekctl [OPTIONS] status SERVER [DEVICE...]
     vekctl keygen
     vekctl --help | --version
 
@@ -57,13 +58,15 @@ DESCRIPTION
     request's address and time token is taken; any other datagram is ignored.
     Prints the reply's result and state, for example "done ON".
 
-    Devices and commands: OUT1 to OUT4 take ON, OFF and PING; global takes
-    SHUTDOWN, REBOOT and DELETE_LOG. Results: done; ERR1 no such device, or
+    Devices and commands: each device of the daemon's table (by default OUT1
+    to OUT4) takes ON, OFF and PING; global takes SHUTDOWN, REBOOT and
+    DELETE_LOG. Results: done; ERR1 no such device, or
     one not enabled; ERR2 the device's feedback input is not active (ON and
     OFF still take effect); ERR3 a command the device does not take.
 
-    status SERVER
-        Pings OUT1 to OUT4 and prints a table of device, result and state.
+    status SERVER [DEVICE...]
+        Pings each DEVICE (default OUT1 to OUT4, the default table) and
+        prints a table of device, result and state.
     keygen
         Writes a fresh random key in the key file format to standard output,
         for example: (umask 077; vekctl keygen > my.key); a packaged
@@ -568,13 +571,16 @@ int send_order(const settings &s) {
 
 int status(const settings &s) {
     const std::string &server = s.args[1];
-    for (const char *device : vekwire_devices)
+    std::vector<std::string> devices(s.args.begin() + 2, s.args.end());
+    if (devices.empty())
+        for (const vektable_device &d : vektable_default) devices.emplace_back(d.name);
+    for (const std::string &device : devices)
         check_address(s.from, server, device, VEKWIRE_CMD_PING);
     load_key(s);
     const sockaddr_in to = resolve(s);
 
     std::vector<order> orders;
-    for (const char *device : vekwire_devices)
+    for (const std::string &device : devices)
         orders.push_back(make_order(s, server, device, VEKWIRE_CMD_PING));
     const echoes seen = exchange(s, to, orders);
 
@@ -645,11 +651,12 @@ int run(int argc, char **argv) {
         return EXIT_DONE;
     }
     const auto &a = s.args;
+    if (a.size() >= 2 && a[0] == "status") return status(s);
     if (a.size() == 3) return send_order(s);
-    if (a.size() == 2 && a[0] == "status") return status(s);
     if (a.size() == 1 && a[0] == "keygen") return keygen();
     if (a.size() > 3) fail(EXIT_USAGE, "too many arguments (see vekctl --help)");
-    fail(EXIT_USAGE, "expected SERVER DEVICE COMMAND, status SERVER or keygen (see vekctl --help)");
+    fail(EXIT_USAGE,
+         "expected SERVER DEVICE COMMAND, status SERVER [DEVICE...] or keygen (see vekctl --help)");
 }
 
 } // namespace

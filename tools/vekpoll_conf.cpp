@@ -2,6 +2,7 @@
 
 #include "vekerr.h"
 #include "vekkey.h"
+#include "vektable.h"
 #include "vekwire.h"
 
 const std::vector<std::string_view> vekpoll_conf_keys = {"poll_interval", "timeout",
@@ -42,7 +43,7 @@ void read_daemon(const vektoml_section &s, const vekpoll_conf &conf, vekpoll_dae
         vektoml_check_friendly(d.devices.back().friendly, key, vektoml_line(v));
     }
     if (!s.find("devices")) {
-        for (const char *name : vekwire_devices) d.devices.push_back({name, name});
+        for (const vektable_device &t : vektable_default) d.devices.push_back({t.name, t.name});
     }
     if (d.devices.empty()) vektoml_fail(devices.line, devices.key, "names no device");
     for (const vekpoll_device &dev : d.devices) {

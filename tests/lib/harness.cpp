@@ -114,7 +114,7 @@ std::vector<std::string> clean_env() {
 // The GPIO of the last output pin start-up configures, in the table's order.
 unsigned last_output_gpio() {
     unsigned gpio = 0;
-    for (const vektable_device &d : vektable_defaults)
+    for (const vektable_device &d : vektable_default)
         for (int j = 0; j < VEK_PINS; ++j)
             if (d.io_type[j] == IO_OUTPUT) gpio = static_cast<unsigned>(d.io_gpio[j]);
     return gpio;

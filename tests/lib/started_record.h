@@ -19,7 +19,7 @@ inline void vektest_started_record(ctrl_state *cs, const char *name, int log_fd 
     snprintf(cs->state, sizeof cs->state, "%s", VEKWIRE_UNK);
     snprintf(cs->reply_code, sizeof cs->reply_code, "%s", VEKWIRE_UNK);
     vek_fill_devices(cs);
-    for (io_device &d : cs->devices) {
+    for (io_device &d : vekctrl_devices(cs)) {
         for (int j = 0; j < VEK_PINS; ++j) d.io_debounce[j] = 0.05;
         d.io_state[2] = d.io_level[2] = feedback;
     }

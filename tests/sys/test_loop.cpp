@@ -35,7 +35,8 @@ class Loop : public testing::Test {
             EXPECT_EQ(d->wait_exit(), 0);
         }
         auto out = lines(d->out());
-        const std::string last_device = std::string(vektable_defaults[VEK_DEVICES - 1].name) + " ";
+        const std::string last_device =
+            std::string(vektable_default.devices[vektable_default.count - 1].name) + " ";
         const auto last = std::find_if(out.begin(), out.end(), [&](const std::string &l) {
             return l.rfind(last_device, 0) == 0;
         });

@@ -206,7 +206,7 @@ TEST_F(Pigpio, SigtermStopsThroughTheStopSequence) {
     recording r = read_calls(calls_file());
     const auto &tail = r.last.empty() ? r.first : r.last;
     std::vector<std::string> expected;
-    for (const vektable_device &dev : vektable_defaults)
+    for (const vektable_device &dev : vektable_default)
         for (int j = 0; j < VEK_PINS; ++j)
             if (dev.io_type[j] == IO_OUTPUT)
                 expected.push_back(call("gpioWrite", static_cast<unsigned>(dev.io_gpio[j]), 0));
@@ -239,7 +239,7 @@ TEST_F(Pigpio, StopOutputsLowDrivesActiveLowOutputsHigh) {
     recording r = read_calls(calls_file());
     const auto &tail = r.last.empty() ? r.first : r.last;
     std::vector<std::string> expected;
-    for (const vektable_device &dev : vektable_defaults)
+    for (const vektable_device &dev : vektable_default)
         for (int j = 0; j < VEK_PINS; ++j)
             if (dev.io_type[j] == IO_OUTPUT)
                 expected.push_back(

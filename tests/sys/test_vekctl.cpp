@@ -84,7 +84,7 @@ class Vekctl : public testing::Test {
 
     // Waits until the indicator of the feedback input on gpio shows it active.
     void wait_indicator(unsigned gpio) {
-        for (const vektable_device &t : vektable_defaults)
+        for (const vektable_device &t : vektable_default)
             if (static_cast<unsigned>(t.io_gpio[2]) == gpio) {
                 ASSERT_TRUE(sim_wait(dir, static_cast<unsigned>(t.io_gpio[3]), 1)) << gpio;
             }
@@ -155,7 +155,7 @@ TEST_F(Vekctl, OrdersSwitchTheOutputAndStopTheDaemon) {
 // status's table: a row for every device of the default table, in its order.
 table status_table(const std::function<std::vector<std::string>(const vektable_device &)> &row) {
     table t{{"device", "result", "state"}};
-    for (const vektable_device &d : vektable_defaults) {
+    for (const vektable_device &d : vektable_default) {
         t.push_back({d.name});
         for (std::string &cell : row(d)) t.back().push_back(std::move(cell));
     }
@@ -165,10 +165,10 @@ table status_table(const std::function<std::vector<std::string>(const vektable_d
 TEST_F(Vekctl, StatusPingsEveryDevice) {
     // Every other device's feedback active; the first device switched on.
     std::vector<unsigned> active, inactive;
-    for (int i = 0; i < VEK_DEVICES; ++i)
+    for (int i = 0; i < vektable_default.count; ++i)
         (i % 2 == 0 ? active : inactive)
-            .push_back(static_cast<unsigned>(vektable_defaults[i].io_gpio[2]));
-    const std::string first = vektable_defaults[0].name;
+            .push_back(static_cast<unsigned>(vektable_default.devices[i].io_gpio[2]));
+    const std::string first = vektable_default.devices[0].name;
     auto row = [&](const vektable_device &t) -> std::vector<std::string> {
         if (std::find(active.begin(), active.end(), static_cast<unsigned>(t.io_gpio[2])) ==
             active.end())
@@ -198,13 +198,13 @@ TEST_F(Vekctl, StatusWithoutRepliesShowsNoneAndExitsThree) {
                   return std::vector<std::string>{"-", "-"};
               }));
     std::string all;
-    for (const char *device : vekwire_devices)
-        all += (all.empty() ? "" : ", ") + std::string(device);
+    for (const vektable_device &t : vektable_default)
+        all += (all.empty() ? "" : ", ") + std::string(t.name);
     EXPECT_NE(r.err.find("no valid reply for " + all), std::string::npos) << r.err;
-    for (const char *device : vekwire_devices) {
+    for (const vektable_device &t : vektable_default) {
         const auto req = silent.recv(1s);
-        ASSERT_TRUE(req) << device;
-        EXPECT_EQ(token(*req, 3), std::string("vekctl-main-") + device + "-PING");
+        ASSERT_TRUE(req) << t.name;
+        EXPECT_EQ(token(*req, 3), std::string("vekctl-main-") + t.name + "-PING");
     }
 }
 
