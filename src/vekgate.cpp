@@ -5,6 +5,7 @@
 #include "vekconsole.h"
 #include "vekfilter.h"
 #include "vekguard.h"
+#include "vekhash.h"
 #include "veklimit.h"
 
 #include <arpa/inet.h>
@@ -134,13 +135,23 @@ void vekgate_hash_failed() {
 }
 
 vekgate_verdict vekgate_accepted(char *buf, time_t body_time, time_t now) {
-    if (limit_set && budget) veklimit_known(&limit, sender_addr, now_ns);
-    if (!guard_set) return VEKGATE_CARRY_OUT;
+    // A repeat proves nothing about its sender, who may have captured it:
+    // only a request new to the guard makes its sender known.
+    const bool known = limit_set && budget;
+    if (!guard_set) {
+        if (known) veklimit_known(&limit, sender_addr, now_ns);
+        return VEKGATE_CARRY_OUT;
+    }
+    // The body as the hash covers it, so that white space around it, which
+    // leaves the hash alone, does not make a new body of a repeat.
+    const std::string_view body = vekhash_covered(buf);
+    const vekguard_now at{static_cast<int64_t>(now), vekclock_monotonic_ns()};
     const char *reply = nullptr;
     size_t reply_len = 0;
-    switch (vekguard_admit(buf, strlen(buf), static_cast<int64_t>(body_time) + TIME_WINDOW,
-                           static_cast<int64_t>(now), &reply, &reply_len)) {
+    switch (vekguard_admit(body.data(), body.size(), static_cast<int64_t>(body_time) + TIME_WINDOW,
+                           at, &reply, &reply_len)) {
     case VEKGUARD_NEW:
+        if (known) veklimit_known(&limit, sender_addr, now_ns);
         return VEKGATE_CARRY_OUT;
     case VEKGUARD_REPEAT:
         memcpy(buf, reply, reply_len);
@@ -150,6 +161,7 @@ vekgate_verdict vekgate_accepted(char *buf, time_t body_time, time_t now) {
     case VEKGUARD_FULL:
         break;
     }
+    if (known) veklimit_known(&limit, sender_addr, now_ns);
     say(" *** FAILED REPLAY GUARD FULL: not carried out\n");
     return VEKGATE_REFUSED;
 }

@@ -1,5 +1,6 @@
 #include "vekguard.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -9,9 +10,10 @@ constexpr uint32_t BUCKETS = 2 * VEKGUARD_RECORDS; // chains stay short
 
 struct record {
     uint64_t hash;
-    int64_t keep_until;
-    uint32_t off;  // of the body in the arena; its reply follows it
-    uint32_t next; // the next record of its bucket, plus one; 0 ends the chain
+    int64_t keep_until;    // wall clock, seconds
+    int64_t keep_until_ns; // monotonic clock
+    uint32_t off;          // of the body in the arena; its reply follows it
+    uint32_t next;         // the next record of its bucket, plus one; 0 ends the chain
     uint16_t body_len;
     uint16_t reply_len;
 };
@@ -136,19 +138,21 @@ bool vekguard_init(const uint8_t k[16]) {
     return true;
 }
 
-vekguard_verdict vekguard_admit(const char *body, size_t len, int64_t keep_until, int64_t now,
+vekguard_verdict vekguard_admit(const char *body, size_t len, int64_t keep_until, vekguard_now now,
                                 const char **reply, size_t *reply_len) {
     pending = nullptr;
-    while (count > 0 && records[oldest].keep_until < now) forget_oldest();
+    while (count > 0 && records[oldest].keep_until < now.wall &&
+           records[oldest].keep_until_ns < now.monotonic_ns)
+        forget_oldest();
     if (len == 0 || len > VEKGUARD_BODY_MAX) return VEKGUARD_FULL;
 
     const uint64_t hash = vekguard_siphash(key, body, len);
     uint32_t *chain = chain_of(hash);
     for (uint32_t link = *chain; link != 0; link = records[link - 1].next) {
         const record &r = records[link - 1];
-        // The keyed hash only finds candidates; the bytes decide.
-        if (r.hash == hash && r.body_len == len && r.keep_until >= now &&
-            memcmp(arena + r.off, body, len) == 0) {
+        // The keyed hash only finds candidates; the bytes decide. A record
+        // past its time is still the body's: one body, one record.
+        if (r.hash == hash && r.body_len == len && memcmp(arena + r.off, body, len) == 0) {
             *reply = arena + r.off + len;
             *reply_len = r.reply_len;
             return VEKGUARD_REPEAT;
@@ -161,7 +165,17 @@ vekguard_verdict vekguard_admit(const char *body, size_t len, int64_t keep_until
 
     const uint32_t i = (oldest + count) % VEKGUARD_RECORDS;
     record &r = records[i];
-    r = record{hash, keep_until, static_cast<uint32_t>(off), *chain, static_cast<uint16_t>(len), 0};
+    // As long again on the monotonic clock; bounded (to 136 years), so that
+    // no pair of clock readings overflows.
+    constexpr int64_t LONGEST = int64_t{1} << 32;
+    const int64_t left = std::clamp(keep_until - now.wall, -LONGEST, LONGEST);
+    r = record{.hash = hash,
+               .keep_until = keep_until,
+               .keep_until_ns = now.monotonic_ns + left * 1'000'000'000,
+               .off = static_cast<uint32_t>(off),
+               .next = *chain,
+               .body_len = static_cast<uint16_t>(len),
+               .reply_len = 0};
     *chain = i + 1;
     ++count;
     memcpy(arena + r.off, body, len);

@@ -1,7 +1,10 @@
 // The replay guard: remembers the body of every accepted request, with the
 // reply sent to it, for as long as the body could pass the time test again,
 // so that a repeat is answered with the same reply and not carried out again.
-// Fixed memory, owned by the module, mapped once at start-up.
+// A body is kept by the monotonic clock, which no step of the wall clock
+// moves, and also as long as the wall clock says it is within its time, in
+// case that clock was set back. Fixed memory, owned by the module, mapped
+// once at start-up.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +25,22 @@ enum vekguard_verdict { VEKGUARD_NEW, VEKGUARD_REPEAT, VEKGUARD_FULL };
 // start-up: nothing else allocates.
 bool vekguard_init(const uint8_t key[16]);
 
+// The clocks an admission is judged by: the wall clock the time test read,
+// in seconds, and the monotonic clock, in nanoseconds.
+struct vekguard_now {
+    int64_t wall;
+    int64_t monotonic_ns;
+};
+
 // Looks up body (len bytes, 1 to VEKGUARD_BODY_MAX) among the remembered ones
-// at now, after forgetting those kept until before now (both wall-clock seconds).
-// REPEAT: an equal body is remembered; *reply and *reply_len give the reply
-// stored for it (valid until the next call). NEW: body is remembered until
-// keep_until; vekguard_set_reply gives its reply. FULL: nothing is remembered
-// and the request must not be carried out, since a repeat would not be known.
-vekguard_verdict vekguard_admit(const char *body, size_t len, int64_t keep_until, int64_t now,
+// at now, after forgetting those past their time on both clocks.
+// REPEAT: an equal body is remembered (past its time or not: a body held
+// never takes a second record); *reply and *reply_len give the reply stored
+// for it (valid until the next call). NEW: body is remembered until
+// keep_until on the wall clock and as long again from now on the monotonic
+// one; vekguard_set_reply gives its reply. FULL: nothing is remembered and the
+// request must not be carried out, since a repeat would not be known.
+vekguard_verdict vekguard_admit(const char *body, size_t len, int64_t keep_until, vekguard_now now,
                                 const char **reply, size_t *reply_len);
 // The reply (at most VEKGUARD_REPLY_MAX bytes) to the body admitted last as NEW.
 void vekguard_set_reply(const char *reply, size_t len);

@@ -93,3 +93,11 @@ int vekhash_test(char *text) {
     if (r != HASH_OK) return HASH_INNER + r;
     return std::memcmp(computed, received, 4) == 0 ? HASH_OK : HASH_MISMATCH;
 }
+
+std::string_view vekhash_covered(const char *text) {
+    const auto *first = reinterpret_cast<const unsigned char *>(text);
+    while (vek_is_space(*first)) ++first;
+    const unsigned char *end = first + std::strlen(reinterpret_cast<const char *>(first));
+    while (end != first && vek_is_space(end[-1])) --end;
+    return {reinterpret_cast<const char *>(first), static_cast<size_t>(end - first)};
+}

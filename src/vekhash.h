@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 enum hash_error {
     HASH_OK = 0,
@@ -35,3 +36,8 @@ int vekhash(char *text, char *out, const uint32_t *table);
 int vekhash_append(char *text, int32_t capacity);
 // Verifies and cuts off the hash of a received text, leaving the body.
 int vekhash_test(char *text);
+
+// The part of text that vekhash covers: from its first to its last character
+// that is not white space (empty when there is none). Texts with the same
+// part hash alike, so it is the one form of a body: what the replay guard sees.
+std::string_view vekhash_covered(const char *text);

@@ -28,14 +28,17 @@ void veklimit_charge(const veklimit *l, veklimit_budget *b, int64_t now) {
 void veklimit_known(veklimit *l, uint32_t addr, int64_t now) {
     veklimit_source *slot = nullptr;
     for (veklimit_source &s : l->known) {
-        if (s.known_until != 0 && s.addr == addr) {
+        const bool live = s.known_until != 0 && now <= s.known_until;
+        if (live && s.addr == addr) {
             // Its budget goes on as it was: a valid request does not refill it.
             s.known_until = now + VEKLIMIT_KNOWN_FOR;
             return;
         }
-        if (!slot || s.known_until < slot->known_until) slot = &s;
+        if (!live && !slot) slot = &s;
     }
-    *slot = veklimit_source{addr, now + VEKLIMIT_KNOWN_FOR, veklimit_budget{}};
+    // A live slot is never given up for a newcomer, who may have forged its
+    // source address: with none free, it draws on the shared budget.
+    if (slot) *slot = veklimit_source{addr, now + VEKLIMIT_KNOWN_FOR, veklimit_budget{}};
 }
 
 bool veklimit_report_due(veklimit_report *r, int64_t now, uint64_t *held) {

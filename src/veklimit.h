@@ -41,8 +41,9 @@ bool veklimit_allows(const veklimit *l, const veklimit_budget *b, int64_t now);
 // Takes one failure out of b.
 void veklimit_charge(const veklimit *l, veklimit_budget *b, int64_t now);
 
-// addr sent a valid request at now. When every slot is taken by a source known
-// more recently than the rest, the one known longest ago loses its own budget.
+// addr sent a valid request at now: it keeps (or gets) a budget of its own
+// for VEKLIMIT_KNOWN_FOR, unless every slot is held by another source still
+// known, none of which ever loses its slot to a newcomer.
 void veklimit_known(veklimit *l, uint32_t addr, int64_t now);
 
 // At most one report line a second about some kind of dropped datagram.

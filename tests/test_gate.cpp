@@ -6,6 +6,7 @@
 #include "vekconf.h"
 #include "vekctrl.h"
 #include "vekgate.h"
+#include "vekguard.h"
 #include "vekhash.h"
 #include "veklog.h"
 #include "vekwire.h"
@@ -16,6 +17,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +215,114 @@ TEST_F(Gate, ReplayGuardKeepsABodyWhileItsTimePasses) {
     EXPECT_EQ(handle(ahead, peer).outcome, VEK_ANSWER_AGAIN);
     fake_clock::wall = WALL + 201;
     EXPECT_NE(handle(ahead, peer).out.find("FAILED TIME MISMATCH"), std::string::npos);
+}
+
+// White space around a datagram leaves its hash alone, so under the guard
+// each such variant is the body accepted first: answered with its reply, not
+// carried out or logged again, and never a record of its own (a guard that
+// took them could be filled from one captured datagram).
+TEST_F(Gate, ReplayGuardSeesOneBodyWhateverWhiteSpaceSurroundsIt) {
+    vekconf conf;
+    conf.replay_guard = true;
+    vekgate_init(conf);
+    const std::string on = request("ON");
+    const handled first = handle(on, peer);
+    ASSERT_EQ(first.outcome, VEK_ANSWER);
+    ASSERT_EQ(vekguard_count(), 1u);
+    cs.devices[0].io_state[0] = 0; // as if an OFF had come since
+
+    const std::string body = on.substr(0, on.size() - 4), hash = on.substr(on.size() - 4);
+    std::vector<std::string> variants = {
+        " " + on,          "\t" + on,
+        "  " + on,         "\n" + on,
+        on + " ",          on + "\r\n",
+        " " + on + " ",    "\v\f\r" + on + "\t",
+        body + " " + hash, "\t" + body + "\t" + hash + "\n",
+    };
+    // Every run of up to three white-space characters in front.
+    const std::string space = " \t\n\v\f\r";
+    for (const char a : space) {
+        for (const char b : space) {
+            variants.push_back(std::string{a, b} + on);
+            for (const char c : space) variants.push_back(std::string{a, b, c} + on);
+        }
+    }
+    for (const std::string &v : variants) {
+        const handled h = handle(v, from("127.0.0.2", 6000));
+        ASSERT_EQ(h.outcome, VEK_ANSWER_AGAIN) << testing::PrintToString(v);
+        ASSERT_EQ(h.reply, first.reply);
+    }
+    EXPECT_EQ(cs.devices[0].io_state[0], 0) << "not carried out again";
+    EXPECT_EQ(log_lines(), 1);
+    EXPECT_EQ(vekguard_count(), 1u);
+}
+
+// One captured request replayed from 64 forged sources (what a flood can
+// do): none of them becomes known through a repeat, and the known peer keeps
+// its own budget through the flood that follows. Without the guard the
+// replays are carried out, but take no slot that is still live.
+TEST_F(Gate, ReplaysFromForgedSourcesLeaveTheKnownPeerItsBudget) {
+    for (const bool guard : {true, false}) {
+        SCOPED_TRACE(guard ? "guard on" : "guard off");
+        vekconf conf;
+        conf.fail_limit = 2;
+        conf.replay_guard = guard;
+        vekgate_init(conf);
+        vektest_started_record(&cs, "main", log);
+        const std::string captured = request("PING");
+        ASSERT_EQ(handle(captured, peer).outcome, VEK_ANSWER);
+        for (int i = 0; i < 64; ++i) {
+            const std::string forged = "10.9.0." + std::to_string(i + 1);
+            ASSERT_EQ(handle(captured, from(forged.c_str())).outcome,
+                      guard ? VEK_ANSWER_AGAIN : VEK_ANSWER)
+                << forged;
+        }
+        // A flood of failures takes the shared budget.
+        for (int i = 0; i < 5; ++i) handle(wrong_hash(request("PING")), from("10.9.1.1"));
+        EXPECT_EQ(handle(request("PING", WALL, 0x2b), peer).outcome, VEK_ANSWER)
+            << "the known peer lost its budget";
+        if (guard) {
+            EXPECT_EQ(handle(request("PING", WALL, 0x2c), from("10.9.0.64")).outcome, VEK_DROP)
+                << "a repeat made its forged sender known";
+        }
+        console.take();
+    }
+}
+
+// The guard's memory runs on the monotonic clock: a step of the wall clock
+// ahead, one datagram at the new time, and a step back leave the first ON a
+// repeat. A step back alone keeps it too, while the wall clock says it is
+// within its time.
+TEST_F(Gate, ReplayGuardHoldsThroughWallClockSteps) {
+    vekconf conf;
+    conf.replay_guard = true;
+    struct step {
+        const char *what;
+        time_t wall;       // the wall clock for the datagram in between
+        time_t wall_after; // and for the replay
+        int64_t seconds;   // monotonic seconds from the ON to the replay
+    } steps[] = {
+        {"ahead 1000 s and back", WALL + 1000, WALL + 2, 2},
+        {"back 1000 s", WALL - 1000 + 50, WALL - 100, 950},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        fake_clock::reset();
+        fake_clock::wall = WALL;
+        vekgate_init(conf);
+        vektest_started_record(&cs, "main", log);
+        const std::string on = request("ON");
+        ASSERT_EQ(handle(on, peer).outcome, VEK_ANSWER);
+        cs.devices[0].io_state[0] = 0;
+        fake_clock::wall = st.wall;
+        fake_clock::monotonic_ns += SECOND;
+        ASSERT_EQ(handle(request("PING", st.wall), peer).outcome, VEK_ANSWER);
+        fake_clock::wall = st.wall_after;
+        fake_clock::monotonic_ns += (st.seconds - 1) * SECOND;
+        EXPECT_EQ(handle(on, peer).outcome, VEK_ANSWER_AGAIN);
+        EXPECT_EQ(cs.devices[0].io_state[0], 0) << "carried out again";
+        console.take();
+    }
 }
 
 } // namespace

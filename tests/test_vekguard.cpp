@@ -1,9 +1,10 @@
-// The replay guard: repeats found and answered alike, bodies forgotten only
-// once they can no longer pass the time test, and a full guard refusing
-// rather than forgetting.
+// The replay guard: repeats found and answered alike, one record a body,
+// bodies forgotten only once they can no longer pass the time test on either
+// clock, and a full guard refusing rather than forgetting.
 #include "vekguard.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -16,6 +17,13 @@ namespace {
 
 constexpr int64_t NOW = 1'700'000'000;
 constexpr int64_t WINDOW = 100;
+constexpr int64_t S = 1'000'000'000;
+constexpr int64_t BOOT = 5000 * S; // the monotonic clock at wall time NOW
+
+// The clocks at wall time now, the monotonic one in step with it.
+vekguard_now at(int64_t now) {
+    return {now, BOOT + (now - NOW) * S};
+}
 
 TEST(Siphash, KnownAnswers) {
     // The published vectors: key 00..0f, message 00..len-1.
@@ -41,7 +49,7 @@ class Guard : public testing::Test {
     }
 
     // Admits body at now, kept until keep_until; a NEW one gets reply.
-    static vekguard_verdict admit(const std::string &body, int64_t now, int64_t keep_until,
+    static vekguard_verdict admit(const std::string &body, vekguard_now now, int64_t keep_until,
                                   const std::string &reply = "") {
         const char *r = nullptr;
         size_t n = 0;
@@ -50,6 +58,10 @@ class Guard : public testing::Test {
         if (v == VEKGUARD_NEW) vekguard_set_reply(reply.data(), reply.size());
         if (v == VEKGUARD_REPEAT) last_reply = std::string(r, n);
         return v;
+    }
+    static vekguard_verdict admit(const std::string &body, int64_t now, int64_t keep_until,
+                                  const std::string &reply = "") {
+        return admit(body, at(now), keep_until, reply);
     }
     static vekguard_verdict admit(const std::string &body, int64_t now = NOW) {
         return admit(body, now, now + WINDOW, "reply to " + body);
@@ -101,13 +113,41 @@ TEST_F(Guard, ForgetsOnlyPastKeepUntil) {
     EXPECT_EQ(admit("ahead", NOW + 2 * WINDOW + 1), VEKGUARD_NEW);
 }
 
-// A record that outlives the ones admitted after it is still found, and they
-// are found too once their time is past only if it is not.
-TEST_F(Guard, OutOfOrderKeepTimes) {
+// A body the guard holds never takes a second record, even past its time
+// while an older record that outlives it keeps it held: a repeat of it is
+// answered from the one record, which no sequence of repeats multiplies.
+TEST_F(Guard, AHeldBodyNeverTakesASecondRecord) {
     ASSERT_EQ(admit("long", NOW, NOW + 2 * WINDOW), VEKGUARD_NEW);
-    ASSERT_EQ(admit("short", NOW, NOW + 10), VEKGUARD_NEW);
-    EXPECT_EQ(admit("short", NOW + 11), VEKGUARD_NEW) << "past its time though not the oldest";
-    EXPECT_EQ(admit("long", NOW + 11), VEKGUARD_REPEAT);
+    ASSERT_EQ(admit("short", NOW, NOW + 10, "first reply"), VEKGUARD_NEW);
+    for (int64_t t = NOW; t < NOW + 2 * WINDOW; t += 7) {
+        ASSERT_EQ(admit("short", t), VEKGUARD_REPEAT) << t - NOW << " s on";
+        ASSERT_EQ(last_reply, "first reply");
+        ASSERT_EQ(admit("long", t), VEKGUARD_REPEAT);
+    }
+    EXPECT_EQ(vekguard_count(), 2u);
+    // Once the oldest is forgotten, so is everything past its time.
+    EXPECT_EQ(admit("short", NOW + 2 * WINDOW + 1), VEKGUARD_NEW);
+    EXPECT_EQ(vekguard_count(), 1u);
+}
+
+// A step of the wall clock either way forgets nothing early: the monotonic
+// clock keeps a body through a step ahead, the wall clock through a step back.
+TEST_F(Guard, ClockStepsForgetNothingEarly) {
+    // Ahead 1000 s: a body admitted then forgets nothing older, so after the
+    // step back the first is still a repeat.
+    ASSERT_EQ(admit("first", at(NOW), NOW + WINDOW), VEKGUARD_NEW);
+    ASSERT_EQ(admit("ahead", {NOW + 1000, BOOT + S}, NOW + 1000 + WINDOW), VEKGUARD_NEW);
+    EXPECT_EQ(admit("first", {NOW + 2, BOOT + 2 * S}, NOW + 2 + WINDOW), VEKGUARD_REPEAT);
+    // Back 1000 s, 50 s on: kept past its 100 s on the monotonic clock for
+    // as long as the wall clock says it could pass the time test.
+    ASSERT_TRUE(vekguard_init(std::array<uint8_t, 16>{}.data()));
+    ASSERT_EQ(admit("first", at(NOW), NOW + WINDOW), VEKGUARD_NEW);
+    const auto back = [](int64_t s) { return vekguard_now{NOW - 1000 + s, BOOT + s * S}; };
+    ASSERT_EQ(admit("other", back(50), NOW - 1000 + 50 + WINDOW), VEKGUARD_NEW);
+    EXPECT_EQ(admit("first", back(900), NOW - 100 + WINDOW), VEKGUARD_REPEAT);
+    EXPECT_EQ(admit("first", back(1100), NOW + 100 + WINDOW), VEKGUARD_REPEAT);
+    // Past its time on both: forgotten.
+    EXPECT_EQ(admit("first", back(1101), NOW + 101 + WINDOW), VEKGUARD_NEW);
 }
 
 // Full by count: every body still found, a new one refused, until the oldest
@@ -205,7 +245,7 @@ TEST_F(Guard, AgreesWithAModelUnderRandomTraffic) {
     size_t used = 0; // bytes of the bodies and replies kept
     int fresh = 0, full = 0;
     for (int op = 0; op < 200000; ++op) {
-        now += pick(0, 399) == 0 ? pick(1, 30) : 0;
+        now += pick(0, 999) == 0 ? pick(1, 30) : 0;
         while (!model.empty() && model.front().keep_until < now) {
             used -= model.front().body.size() + model.front().reply.size();
             model.pop_front();
@@ -218,15 +258,15 @@ TEST_F(Guard, AgreesWithAModelUnderRandomTraffic) {
                    std::string(static_cast<size_t>(pick(0, 9) == 0 ? pick(1, 2040) : pick(1, 120)),
                                'b');
         }
-        // The newest copy still within its time, if any, is the one to find.
+        // A body held, within its time or not, is the one to find.
         const kept *known = nullptr;
-        for (auto k = model.rbegin(); k != model.rend() && !known; ++k)
-            if (k->body == body && k->keep_until >= now) known = &*k;
+        for (const kept &k : model)
+            if (k.body == body) known = &k;
         const int64_t keep_until = now + pick(0, 200);
         const char *r = nullptr;
         size_t n = 0;
         const vekguard_verdict v =
-            vekguard_admit(body.data(), body.size(), keep_until, now, &r, &n);
+            vekguard_admit(body.data(), body.size(), keep_until, at(now), &r, &n);
         if (known) {
             ASSERT_EQ(v, VEKGUARD_REPEAT) << op;
             ASSERT_EQ(std::string(r, n), known->reply) << op;

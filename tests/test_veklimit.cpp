@@ -104,19 +104,27 @@ TEST(LimitBudget, ValidRequestExtendsButDoesNotRefill) {
     EXPECT_NE(veklimit_budget_of(&l, A, T0 + 150 * S), &l.shared);
 }
 
-// With every slot taken, the source known longest ago falls back to the
-// shared budget; the others keep theirs.
-TEST(LimitBudget, FullTableGivesUpTheOldest) {
+// With every slot taken by a source still known, a newcomer (who may have
+// forged its address) draws on the shared budget and takes no one's slot;
+// a slot whose time is over is free again.
+TEST(LimitBudget, FullTableKeepsEveryLiveSlot) {
     veklimit l;
     veklimit_init(&l, 2);
     for (uint32_t i = 0; i < VEKLIMIT_KNOWN; ++i) veklimit_known(&l, 0x0b000000 + i, T0 + i);
     const int64_t now = T0 + VEKLIMIT_KNOWN;
+    veklimit_known(&l, A, now);
+    veklimit_known(&l, B, now);
     for (uint32_t i = 0; i < VEKLIMIT_KNOWN; ++i)
         EXPECT_NE(veklimit_budget_of(&l, 0x0b000000 + i, now), &l.shared) << i;
-    veklimit_known(&l, A, now);
-    EXPECT_EQ(veklimit_budget_of(&l, 0x0b000000, now), &l.shared);
-    EXPECT_NE(veklimit_budget_of(&l, 0x0b000001, now), &l.shared);
-    EXPECT_NE(veklimit_budget_of(&l, A, now), &l.shared);
+    EXPECT_EQ(veklimit_budget_of(&l, A, now), &l.shared);
+
+    const int64_t later = T0 + VEKLIMIT_KNOWN_FOR + 1; // the first slot's time is over
+    veklimit_known(&l, A, later);
+    EXPECT_NE(veklimit_budget_of(&l, A, later), &l.shared);
+    EXPECT_EQ(veklimit_budget_of(&l, 0x0b000000, later), &l.shared);
+    EXPECT_NE(veklimit_budget_of(&l, 0x0b000001, later), &l.shared);
+    veklimit_known(&l, B, later);
+    EXPECT_EQ(veklimit_budget_of(&l, B, later), &l.shared);
 }
 
 TEST(LimitReport, OneLineASecondWithTheCountHeldBack) {

@@ -263,6 +263,44 @@ TEST_F(Lan, VekctlRetriesUnderTheGuard) {
     EXPECT_EQ(count_of(stop_and_read(), " *** REPEAT"), 1u);
 }
 
+// One captured order in every white-space dress its hash allows, more of
+// them than the guard has records: each answered with the first reply, none
+// carried out or logged again, and the guard not filled by them, so that the
+// next order is carried out.
+TEST_F(Lan, ReplayGuardSeesOneBodyWhateverWhiteSpaceSurroundsIt) {
+    start({"VEKCTRL_REPLAY_GUARD=on"});
+    peer p;
+    const std::string on = request("main", "OUT1", "ON");
+    p.send(on);
+    const auto first = p.recv();
+    ASSERT_TRUE(first);
+    // Every run of one to six of five white-space characters in front
+    // (19,530 bodies if each were its own), every other one with white space
+    // behind too.
+    const std::string space = " \t\n\v\r";
+    std::vector<std::string> fronts = {""};
+    size_t sent = 0;
+    for (int len = 1; len <= 6; ++len) {
+        std::vector<std::string> longer;
+        for (const std::string &f : fronts)
+            for (const char c : space) longer.push_back(f + c);
+        fronts = std::move(longer);
+        for (const std::string &f : fronts) {
+            const std::string datagram = f + on + (sent % 2 ? " \f" : "");
+            p.send(datagram);
+            ASSERT_EQ(p.recv(), first) << testing::PrintToString(datagram);
+            ++sent;
+        }
+    }
+    EXPECT_GT(sent, 16384u);
+    EXPECT_EQ(order(p, "main", "OUT1", "OFF"), "done OFF") << "the guard was filled";
+    wait_lines(dir.file("vekctrl.txt"), 4);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log().size(), 4u) << "the ON and the OFF, each with its reply";
+    EXPECT_EQ(count_of(log(), "-OUT1-ON "), 2u);
+    stop_and_read();
+}
+
 TEST_F(Lan, BuiltInKeyIsNamedOnStandardErrorAndTheDaemonStarts) {
     const auto made = run({bin("vekctl"), "keygen"}, dir.path());
     ASSERT_EQ(made.status, 0);
