@@ -13,6 +13,7 @@
 #include "vekspawn.h"
 #include "vekstate.h"
 #include "vekstore.h"
+#include "vekversion.h"
 #include "vekwire.h"
 
 #include <algorithm>
@@ -30,7 +31,6 @@ constexpr char LOG_NAME[] = "vekctrl.txt";
 constexpr char BUILTIN_KEY_WARNING[] =
     " *** WARNING: the public built-in key is in use, so anyone can forge orders: make a site "
     "key with vekctl keygen and set VEKCTRL_KEY_FILE (docs/security.md)\n";
-constexpr double TIME_WINDOW = 100.0;
 constexpr double DEBOUNCE = 0.05;
 // How long the stop sequence waits for the console's reader.
 constexpr int CONSOLE_STOP_MS = 1000;
@@ -532,8 +532,9 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
         exit(1);
     }
     const double diff = fabs(difftime(now, cs->time));
-    if (diff > TIME_WINDOW) {
-        vekconsole_printf(" *** FAILED TIME MISMATCH (%f vice 100.0 max)\n", diff);
+    if (diff > VEKWIRE_TIME_WINDOW) {
+        vekconsole_printf(" *** FAILED TIME MISMATCH (%f vice %.1f max)\n", diff,
+                          double{VEKWIRE_TIME_WINDOW});
         return VEK_DROP;
     }
     switch (vekgate_accepted(buf, cs->time, now)) {

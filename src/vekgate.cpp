@@ -7,6 +7,7 @@
 #include "vekguard.h"
 #include "vekhash.h"
 #include "veklimit.h"
+#include "vekwire.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,9 +18,6 @@
 #include <sys/random.h>
 
 namespace {
-
-// The replay guard keeps a body for as long as the time test would pass it.
-constexpr time_t TIME_WINDOW = 100;
 
 bool screening; // an allow-list or a fail limit is set
 bool allow_set;
@@ -148,8 +146,9 @@ vekgate_verdict vekgate_accepted(char *buf, time_t body_time, time_t now) {
     const vekguard_now at{static_cast<int64_t>(now), vekclock_monotonic_ns()};
     const char *reply = nullptr;
     size_t reply_len = 0;
-    switch (vekguard_admit(body.data(), body.size(), static_cast<int64_t>(body_time) + TIME_WINDOW,
-                           at, &reply, &reply_len)) {
+    switch (vekguard_admit(body.data(), body.size(),
+                           static_cast<int64_t>(body_time) + VEKWIRE_TIME_WINDOW, at, &reply,
+                           &reply_len)) {
     case VEKGUARD_NEW:
         if (known) veklimit_known(&limit, sender_addr, now_ns);
         return VEKGATE_CARRY_OUT;

@@ -19,6 +19,11 @@ inline constexpr uint16_t VEKWIRE_PORT = 1962;
 enum { VEKWIRE_BUF_SIZE = 2048, VEKWIRE_RECV_MAX = 2047, VEKWIRE_REPLY_CAPACITY = 2047 };
 enum { VEKWIRE_TOKEN_MAX = 254 };
 
+// The time test: a request is carried out only when its time is at most
+// this many seconds from the daemon's wall clock, either way; the replay
+// guard keeps a body for as long.
+inline constexpr int VEKWIRE_TIME_WINDOW = 100;
+
 inline constexpr char VEKWIRE_PROTOCOL[] = "vekctrl";
 inline constexpr char VEKWIRE_CODE[] = "command";
 

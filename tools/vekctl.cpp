@@ -7,6 +7,7 @@
 #include "vekhash.h"
 #include "vekkey.h"
 #include "vektable.h"
+#include "vekversion.h"
 #include "vekwire.h"
 
 #include <algorithm>
@@ -99,7 +100,9 @@ EXIT STATUS
     2  bad usage: an option, a name, the host or the key file; nothing sent
     3  no valid reply came in time (status: from some device), or the
        socket failed; the message says the likely causes: another key,
-       another server name, clocks more than 100 s apart, or no daemon
+       another server name, clocks more than )";
+// The rest of USAGE, after the time window.
+constexpr char USAGE_END[] = R"( s apart, or no daemon
 
 ENVIRONMENT
     VEKCTRL_KEY_FILE   the key file when --key is not given
@@ -533,8 +536,8 @@ std::string no_reply_causes(const settings &s, const std::string &server, const 
         return "\nvekctl: nothing listens at " + address_text(to) + " (port unreachable)";
     std::string t = "\nvekctl: likely causes: another key than this one, another server name "
                     "than '" +
-                    printable(server) +
-                    "', clocks more than 100 s apart, or nothing listening there";
+                    printable(server) + "', clocks more than " +
+                    std::to_string(VEKWIRE_TIME_WINDOW) + " s apart, or nothing listening there";
     if (seen.ignored > 0 && !s.verbose)
         t += "\nvekctl: " + std::to_string(seen.ignored) + " other datagram" +
              (seen.ignored == 1 ? "" : "s") + " came and " + (seen.ignored == 1 ? "was" : "were") +
@@ -643,7 +646,7 @@ int keygen() {
 int run(int argc, char **argv) {
     const settings s = parse_args(argc, argv);
     if (s.help) {
-        fputs(USAGE, stdout);
+        printf("%s%d%s", USAGE, VEKWIRE_TIME_WINDOW, USAGE_END);
         return EXIT_DONE;
     }
     if (s.version) {

@@ -1,12 +1,10 @@
 #include "vekmqtt_bridge.h"
 
+#include "vekversion.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
-#ifndef VEKCTRL_VERSION
-#define VEKCTRL_VERSION "0"
-#endif
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "simbank.h"
 #include "vekconf.h"
 #include "vekerr.h"
+#include "vekversion.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,6 +2,7 @@
 // answer without starting anything, and the daemon refuses an unknown
 // option or a server name it could never be reached under.
 #include "harness.h"
+#include "vekversion.h"
 
 #include <gtest/gtest.h>
 
