@@ -10,6 +10,7 @@
 #include "vekctrl.h"
 #include "vekgate.h"
 #include "vekhash.h"
+#include "vekkey.h"
 #include "vekwire.h"
 
 #include <arpa/inet.h>
@@ -32,8 +33,9 @@ ctrl_state cs{};
 // A PING to the first device stamped now, with its hash; with a wrong hash when asked.
 std::string ping(bool wrong_hash = false, uint32_t tick = 0x1a) {
     char buf[VEKWIRE_BUF_SIZE];
-    vekwire_format_request(buf, VEKWIRE_BUF_SIZE, "bench", "main", vektable_default.devices[0].name,
-                           VEKWIRE_CMD_PING, static_cast<uint32_t>(time(nullptr)), tick);
+    vekwire_format_request(vekkey_builtin, buf, VEKWIRE_BUF_SIZE, "bench", "main",
+                           vektable_default.devices[0].name, VEKWIRE_CMD_PING,
+                           static_cast<uint32_t>(time(nullptr)), tick);
     std::string request = buf;
     if (wrong_hash) request.back() = request.back() == '0' ? '1' : '0';
     return request;

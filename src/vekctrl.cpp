@@ -36,7 +36,6 @@ constexpr double DEBOUNCE = 0.05;
 constexpr int CONSOLE_STOP_MS = 1000;
 
 vekconf settings;
-bool builtin_key;
 
 // The debounce clock: the process clock in the busy loop, as specified,
 // since that loop never stops; the monotonic clock in the event loop, which
@@ -75,15 +74,12 @@ const char *state_token(int32_t state) {
     }
 }
 
-void load_key(const vekconf &conf) {
-    vekhash_key key;
+void load_key(const vekconf &conf, vekkey *key) {
     vekerr err;
-    if (!vekkey_load_conf(conf, &key, &err)) {
+    if (!vekkey_load_conf(conf, key, &err)) {
         fprintf(stderr, " *** ERROR key file: %s\n", err.text);
         exit(1);
     }
-    vekhash_set_key(key);
-    builtin_key = vekkey_is_builtin(key);
 }
 
 void configure_pin(io_device &d, int j, int32_t first) {
@@ -316,7 +312,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     }
     set_text(cs->name, name);
 
-    load_key(conf);
+    load_key(conf, &cs->key);
     vekgate_init(conf);
     if (gpio_initialise(conf, &err) < 0) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
@@ -347,7 +343,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
                           d.io_gpio[0], d.io_gpio[1], d.io_gpio[2], d.io_gpio[3]);
     vekconsole_commit();
     // Once start-up has gone well, so that it is the last word before the loop.
-    if (builtin_key) fputs(BUILTIN_KEY_WARNING, stderr);
+    if (vekkey_is_builtin(cs->key)) fputs(BUILTIN_KEY_WARNING, stderr);
 }
 
 void vek_parse_buf(const char *buf, ctrl_state *cs) {
@@ -508,7 +504,7 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
     // Before anything else: a datagram dropped here is not even echoed.
     if (sender && !vekgate_screen(*sender)) return VEK_DROP;
     vekconsole_net_line(buf);
-    if (vekhash_test(buf) != HASH_OK) {
+    if (vekhash_verify(cs->key, buf) != HASH_OK) {
         vekgate_hash_failed();
         vekconsole_line("*** FAILED HASH");
         return VEK_DROP;
@@ -551,8 +547,8 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
 
     vek_dispatch(cs);
 
-    if (!vekwire_format_reply(buf, VEKWIRE_BUF_SIZE, cs->protocol, cs->reply_code, cs->s_addr,
-                              cs->state, cs->s_time)) {
+    if (!vekwire_format_reply(cs->key, buf, VEKWIRE_BUF_SIZE, cs->protocol, cs->reply_code,
+                              cs->s_addr, cs->state, cs->s_time)) {
         fprintf(stderr, " *** ERROR in vekhash_append()\n");
         exit(1);
     }

@@ -2,6 +2,7 @@
 // command execution and the pin refresh pass.
 #pragma once
 
+#include "vekkey.h"
 #include "veklog.h"
 #include "vektable.h"
 #include "vekwire.h"
@@ -47,6 +48,9 @@ struct ctrl_state {
     io_device devices[VEK_DEVICES_MAX];
     int32_t device_count; // entries 0 to device_count - 1 are the table
     veklog log_file;
+    // What the hash test and the reply's hash use: the key file's, loaded
+    // at start-up, else the built-in key.
+    vekkey key = vekkey_builtin;
 };
 
 // The entries of the table in use.

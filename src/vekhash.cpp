@@ -1,6 +1,7 @@
 #include "vekhash.h"
 
 #include "vekchar.h"
+#include "vekkey.h"
 
 #include <cstring>
 
@@ -8,27 +9,17 @@
 const vekhash_key vekhash_builtin_key =
 #include "vekhash_key.inc"
 ;
+const vekkey vekkey_builtin = {vekkey_kind::table,
+#include "vekhash_key.inc"
+};
+// clang-format on
+
+const uint32_t *const default_hash_table = vekhash_builtin_key.table;
 
 namespace {
 
-// The key in use: the built-in one until start-up sets the key file's.
-vekhash_key active =
-#include "vekhash_key.inc"
-;
-
-} // namespace
-// clang-format on
-
-const uint32_t *const default_hash_table = active.table;
-
-void vekhash_set_key(const vekhash_key &key) {
-    active = key;
-}
-
-int vekhash(char *text, char *out, const uint32_t *table) {
+int table_hash(uint32_t multiplier, const uint32_t *table, char *text, char *out) {
     if (text == nullptr || out == nullptr) return HASH_MISSING;
-    if (table == nullptr) table = active.table;
-    const uint32_t multiplier = active.multiplier;
 
     out[0] = '\0';
     // Byte values, whatever the signedness of char: the daemon and its peers
@@ -57,19 +48,19 @@ int vekhash(char *text, char *out, const uint32_t *table) {
     return HASH_OK;
 }
 
-int vekhash_append(char *text, int32_t capacity) {
+int table_append(const vekhash_key &key, char *text, int32_t capacity) {
     if (text == nullptr || capacity <= 4) return HASH_MISSING;
     // Untrimmed length: trailing white space must fit too, though it goes.
     if (std::strlen(text) > static_cast<size_t>(capacity) - 5) return HASH_SHORT;
 
     char hash[5];
-    const int r = vekhash(text, hash, nullptr);
+    const int r = vekhash_key_hash(key, text, hash);
     if (r != HASH_OK) return HASH_INNER + r;
     std::memcpy(text + std::strlen(text), hash, sizeof hash);
     return HASH_OK;
 }
 
-int vekhash_test(char *text) {
+int table_test(const vekhash_key &key, char *text) {
     if (text == nullptr) return HASH_MISSING;
     const size_t len = std::strlen(text);
     if (len <= 4) return HASH_SHORT;
@@ -89,9 +80,36 @@ int vekhash_test(char *text) {
     }
 
     char computed[5];
-    const int r = vekhash(text, computed, nullptr);
+    const int r = vekhash_key_hash(key, text, computed);
     if (r != HASH_OK) return HASH_INNER + r;
     return std::memcmp(computed, received, 4) == 0 ? HASH_OK : HASH_MISMATCH;
+}
+
+} // namespace
+
+int vekhash(char *text, char *out, const uint32_t *table) {
+    return table_hash(vekhash_builtin_key.multiplier, table ? table : default_hash_table, text,
+                      out);
+}
+
+int vekhash_append(char *text, int32_t capacity) {
+    return table_append(vekhash_builtin_key, text, capacity);
+}
+
+int vekhash_test(char *text) {
+    return table_test(vekhash_builtin_key, text);
+}
+
+int vekhash_key_hash(const vekhash_key &key, char *text, char *out) {
+    return table_hash(key.multiplier, key.table, text, out);
+}
+
+int vekhash_seal(const vekkey &key, char *text, int32_t capacity) {
+    return table_append(key.table, text, capacity);
+}
+
+int vekhash_verify(const vekkey &key, char *text) {
+    return table_test(key.table, text);
 }
 
 std::string_view vekhash_covered(const char *text) {

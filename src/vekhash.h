@@ -1,9 +1,12 @@
 // The 16-bit message hash that every datagram carries as its last four
-// hexadecimal digits, and the shared key (table and multiplier) behind it.
+// hexadecimal digits, the table key (table and multiplier) behind it, and the
+// sealing and verifying of a datagram with whatever key (vekkey) is given.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+struct vekkey;
 
 enum hash_error {
     HASH_OK = 0,
@@ -22,20 +25,24 @@ struct vekhash_key {
 
 // The key built from etc/vekctrl.key at build time.
 extern const vekhash_key vekhash_builtin_key;
-// The table of the key in use: the built-in key's until vekhash_set_key.
+// The built-in key's table; never written.
 extern const uint32_t *const default_hash_table;
 
-// Makes (a copy of) key the one vekhash_append, vekhash_test and
-// vekhash(.., nullptr) use. Called at start-up, before anything is hashed.
-void vekhash_set_key(const vekhash_key &key);
-
-// Hash of text into out ("%04x", 5 bytes); trims text's trailing white space
-// in place. table nullptr means the key in use (its multiplier always applies).
+// Hash of text into out ("%04x", 5 bytes) with the built-in multiplier and
+// table (nullptr: default_hash_table); trims text's trailing white space in place.
 int vekhash(char *text, char *out, const uint32_t *table);
-// Appends the hash to text, a buffer of capacity bytes.
+// Appends the built-in key's hash to text, a buffer of capacity bytes.
 int vekhash_append(char *text, int32_t capacity);
-// Verifies and cuts off the hash of a received text, leaving the body.
+// Verifies and cuts off the built-in key's hash of a received text, leaving the body.
 int vekhash_test(char *text);
+
+// vekhash with the table key given, its multiplier and its table.
+int vekhash_key_hash(const vekhash_key &key, char *text, char *out);
+
+// vekhash_append and vekhash_test with the key given, whatever its kind:
+// the same result codes, the same trimming and the same cut.
+int vekhash_seal(const vekkey &key, char *text, int32_t capacity);
+int vekhash_verify(const vekkey &key, char *text);
 
 // The part of text that vekhash covers: from its first to its last character
 // that is not white space (empty when there is none). Texts with the same

@@ -167,21 +167,26 @@ bool parse_key(const char *path, std::string_view text, vekhash_key *key, vekerr
 
 } // namespace
 
-bool vekkey_load(const char *path, vekhash_key *key, vekerr *err) {
+bool vekkey_load(const char *path, vekkey *key, vekerr *err) {
     if (path == nullptr || key == nullptr) return vekerr_set(err, "vekkey_load: no file or key");
     std::string text;
-    return read_file(path, &text, err) && parse_key(path, text, key, err);
+    vekhash_key table;
+    if (!read_file(path, &text, err) || !parse_key(path, text, &table, err)) return false;
+    key->kind = vekkey_kind::table;
+    key->table = table;
+    return true;
 }
 
-bool vekkey_is_builtin(const vekhash_key &key) {
-    return key.multiplier == vekhash_builtin_key.multiplier &&
-           memcmp(key.table, vekhash_builtin_key.table, sizeof key.table) == 0;
+bool vekkey_is_builtin(const vekkey &key) {
+    return key.kind == vekkey_kind::table &&
+           key.table.multiplier == vekhash_builtin_key.multiplier &&
+           memcmp(key.table.table, vekhash_builtin_key.table, sizeof key.table.table) == 0;
 }
 
-bool vekkey_load_conf(const vekconf &conf, vekhash_key *key, vekerr *err) {
+bool vekkey_load_conf(const vekconf &conf, vekkey *key, vekerr *err) {
     if (key == nullptr) return vekerr_set(err, "vekkey_load_conf: no key");
     if (!conf.key_file) {
-        *key = vekhash_builtin_key;
+        *key = vekkey_builtin;
         return true;
     }
     return vekkey_load(conf.key_file->c_str(), key, err);

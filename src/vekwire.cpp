@@ -2,6 +2,7 @@
 
 #include "vekchar.h"
 #include "vekhash.h"
+#include "vekkey.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -96,12 +97,13 @@ int vekwire_format_request_body(char *buf, size_t size, const char *from, const 
                     to, device, command, static_cast<unsigned>(time), static_cast<unsigned>(tick));
 }
 
-bool vekwire_format_request(char *buf, size_t size, const char *from, const char *to,
-                            const char *device, const char *command, uint32_t time, uint32_t tick) {
+bool vekwire_format_request(const vekkey &key, char *buf, size_t size, const char *from,
+                            const char *to, const char *device, const char *command, uint32_t time,
+                            uint32_t tick) {
     const size_t capacity = std::min<size_t>(size, VEKWIRE_REPLY_CAPACITY);
     const int n = vekwire_format_request_body(buf, size, from, to, device, command, time, tick);
     return n >= 0 && static_cast<size_t>(n) < capacity &&
-           vekhash_append(buf, static_cast<int32_t>(capacity)) == HASH_OK;
+           vekhash_seal(key, buf, static_cast<int32_t>(capacity)) == HASH_OK;
 }
 
 int vekwire_format_reply_body(char *buf, size_t size, const char *protocol, const char *result,
@@ -109,12 +111,13 @@ int vekwire_format_reply_body(char *buf, size_t size, const char *protocol, cons
     return snprintf(buf, size, "%s %s %s %s %s", protocol, result, s_addr, state, s_time);
 }
 
-bool vekwire_format_reply(char *buf, size_t size, const char *protocol, const char *result,
-                          const char *s_addr, const char *state, const char *s_time) {
+bool vekwire_format_reply(const vekkey &key, char *buf, size_t size, const char *protocol,
+                          const char *result, const char *s_addr, const char *state,
+                          const char *s_time) {
     const size_t capacity = std::min<size_t>(size, VEKWIRE_REPLY_CAPACITY);
     const int n = vekwire_format_reply_body(buf, size, protocol, result, s_addr, state, s_time);
     return n >= 0 && static_cast<size_t>(n) < capacity &&
-           vekhash_append(buf, static_cast<int32_t>(capacity)) == HASH_OK;
+           vekhash_seal(key, buf, static_cast<int32_t>(capacity)) == HASH_OK;
 }
 
 void vekwire_parse_request_body(const char *body, vekwire_request *out) {
@@ -128,16 +131,17 @@ void vekwire_parse_request_body(const char *body, vekwire_request *out) {
     scan_time(out);
 }
 
-bool vekwire_parse_request(const char *datagram, size_t len, vekwire_request *out) {
+bool vekwire_parse_request(const vekkey &key, const char *datagram, size_t len,
+                           vekwire_request *out) {
     char buf[VEKWIRE_BUF_SIZE];
-    if (!take(datagram, len, buf) || vekhash_test(buf) != HASH_OK) return false;
+    if (!take(datagram, len, buf) || vekhash_verify(key, buf) != HASH_OK) return false;
     vekwire_parse_request_body(buf, out);
     return true;
 }
 
-bool vekwire_parse_reply(const char *datagram, size_t len, vekwire_reply *out) {
+bool vekwire_parse_reply(const vekkey &key, const char *datagram, size_t len, vekwire_reply *out) {
     char buf[VEKWIRE_BUF_SIZE];
-    if (!take(datagram, len, buf) || vekhash_test(buf) != HASH_OK) return false;
+    if (!take(datagram, len, buf) || vekhash_verify(key, buf) != HASH_OK) return false;
     vekwire_reply r{};
     char protocol[VEKWIRE_TOKEN_MAX + 1];
     char extra[VEKWIRE_TOKEN_MAX + 2];

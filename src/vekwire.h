@@ -4,11 +4,14 @@
 //
 // A request body is "vekctrl command FROM-TO-DEVICE-COMMAND TIME-TICK-", a
 // reply body "vekctrl RESULT FROM-TO-DEVICE-COMMAND STATE TIME-TICK-", each
-// sealed with its vekhash (four hexadecimal digits appended).
+// sealed with the key the caller gives (vekhash_seal: a table key's four
+// hexadecimal digits appended).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+struct vekkey;
 
 // The daemon's UDP port.
 inline constexpr uint16_t VEKWIRE_PORT = 1962;
@@ -96,19 +99,21 @@ bool vekwire_scan_hex32(const char *&p, uint32_t *value);
 int vekwire_format_request_body(char *buf, size_t size, const char *from, const char *to,
                                 const char *device, const char *command, uint32_t time,
                                 uint32_t tick);
-// The sealed request datagram (body and hash) in buf; false when it does not
-// fit in size bytes or in a datagram the daemon takes whole.
-bool vekwire_format_request(char *buf, size_t size, const char *from, const char *to,
-                            const char *device, const char *command, uint32_t time, uint32_t tick);
+// The request datagram (body and hash) sealed with key in buf; false when it
+// does not fit in size bytes or in a datagram the daemon takes whole.
+bool vekwire_format_request(const vekkey &key, char *buf, size_t size, const char *from,
+                            const char *to, const char *device, const char *command, uint32_t time,
+                            uint32_t tick);
 
 // The reply body "protocol result s_addr state s_time", without hash.
 // Returns what snprintf returns.
 int vekwire_format_reply_body(char *buf, size_t size, const char *protocol, const char *result,
                               const char *s_addr, const char *state, const char *s_time);
-// The sealed reply datagram in buf (at least VEKWIRE_REPLY_CAPACITY bytes);
-// false when it does not fit in VEKWIRE_REPLY_CAPACITY bytes.
-bool vekwire_format_reply(char *buf, size_t size, const char *protocol, const char *result,
-                          const char *s_addr, const char *state, const char *s_time);
+// The reply datagram sealed with key in buf (at least VEKWIRE_REPLY_CAPACITY
+// bytes); false when it does not fit in VEKWIRE_REPLY_CAPACITY bytes.
+bool vekwire_format_reply(const vekkey &key, char *buf, size_t size, const char *protocol,
+                          const char *result, const char *s_addr, const char *state,
+                          const char *s_time);
 
 // Splits a request body (hash already cut off) into out, every field cleared
 // first: protocol, code, address and time tokens; the address split at
@@ -116,14 +121,15 @@ bool vekwire_format_reply(char *buf, size_t size, const char *protocol, const ch
 // starts the command anew); the time token into stime, stick, time and tick.
 void vekwire_parse_request_body(const char *body, vekwire_request *out);
 // Verifies the hash of a received request datagram of len bytes (it ends at
-// its first NUL) and splits its body into out; false when the hash fails.
-bool vekwire_parse_request(const char *datagram, size_t len, vekwire_request *out);
+// its first NUL) with key and splits its body into out; false when the hash fails.
+bool vekwire_parse_request(const vekkey &key, const char *datagram, size_t len,
+                           vekwire_request *out);
 
 // Verifies the hash of a received reply datagram of len bytes (it ends at its
-// first NUL) and splits it into out; false when it is no well-formed reply:
+// first NUL) with key and splits it into out; false when it is no well-formed reply:
 // hash, exactly five tokens of at most VEKWIRE_TOKEN_MAX characters, the
 // first the protocol word.
-bool vekwire_parse_reply(const char *datagram, size_t len, vekwire_reply *out);
+bool vekwire_parse_reply(const vekkey &key, const char *datagram, size_t len, vekwire_reply *out);
 
 // True when reply answers request: it echoes the request's address token and
 // time token.

@@ -8,6 +8,7 @@
 #include "vekgate.h"
 #include "vekguard.h"
 #include "vekhash.h"
+#include "vekkey.h"
 #include "veklog.h"
 #include "vekwire.h"
 
@@ -36,7 +37,7 @@ sockaddr_in from(const char *address, uint16_t port = 5000) {
 
 std::string request(const char *command, time_t time = WALL, uint32_t tick = 0x1a) {
     char buf[VEKWIRE_BUF_SIZE];
-    vekwire_format_request(buf, sizeof buf, "peer", "main", "OUT1", command,
+    vekwire_format_request(vekkey_builtin, buf, sizeof buf, "peer", "main", "OUT1", command,
                            static_cast<uint32_t>(time), tick);
     return buf;
 }

@@ -1,6 +1,7 @@
 // The message hash: result codes, trimming, verification and known answers
 // for the shipped key. Built twice, with char signed and unsigned.
 #include "vekhash.h"
+#include "vekkey.h"
 
 #include <gtest/gtest.h>
 
@@ -236,34 +237,71 @@ TEST(Verify, MissingText) {
 // A key of its own, simple enough to check by hand: "ab" indexes the table at
 // (97 + 97 * 3) & 255 = 132 and (98 + 98 * 3) & 255 = 136, so the hash is
 // 0x8484 ^ 0x8888 = 0x0c0c.
-class LoadedKey : public testing::Test {
+class GivenKey : public testing::Test {
   protected:
     void SetUp() override {
-        key.multiplier = 3;
-        for (uint32_t i = 0; i < 256; ++i) key.table[i] = i * 257;
-        vekhash_set_key(key);
+        key.kind = vekkey_kind::table;
+        key.table.multiplier = 3;
+        for (uint32_t i = 0; i < 256; ++i) key.table.table[i] = i * 257;
     }
-    void TearDown() override { vekhash_set_key(vekhash_builtin_key); }
-    vekhash_key key;
+    vekkey key{};
 };
 
-TEST_F(LoadedKey, UsedByAllThree) {
-    EXPECT_EQ(hash_of("ab").hash, "0c0c");
-    EXPECT_EQ(hash_of("\xe9t\xe9").hash, "3c3c");
+hashed key_hash_of(const vekhash_key &key, std::string text) {
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    char out[5] = "zzzz";
+    const int code = vekhash_key_hash(key, buf.data(), out);
+    return {code, out, buf.data()};
+}
+
+TEST_F(GivenKey, UsedByAllThree) {
+    EXPECT_EQ(key_hash_of(key.table, "ab").hash, "0c0c");
+    EXPECT_EQ(key_hash_of(key.table, "\xe9t\xe9").hash, "3c3c");
 
     char buf[2048];
     std::strcpy(buf, request.c_str());
-    ASSERT_EQ(vekhash_append(buf, 2047), 0);
+    ASSERT_EQ(vekhash_seal(key, buf, 2047), 0);
     EXPECT_EQ(std::string(buf), request + "2626");
-    EXPECT_EQ(vekhash_test(buf), 0);
+    EXPECT_EQ(vekhash_verify(key, buf), 0);
 
     std::strcpy(buf, (request + request_hash).c_str());
-    EXPECT_EQ(vekhash_test(buf), 5);
+    EXPECT_EQ(vekhash_verify(key, buf), 5);
 }
 
-TEST_F(LoadedKey, TheTableInUseGivenGivesTheSameHashAsNone) {
-    EXPECT_EQ(hash_of("ab", default_hash_table).hash, "0c0c");
-    EXPECT_EQ(hash_of("ab", key.table).hash, "0c0c");
+// The key-taking forms keep the result codes and the cut of the built-in ones.
+TEST_F(GivenKey, SameCodesAsTheBuiltInForms) {
+    const char *texts[] = {"", "abcd", "    x", "x1234", "xyz zzzz", "  \t\n", "x 2626\n"};
+    for (const char *t : texts) {
+        SCOPED_TRACE(testing::PrintToString(t));
+        char a[64], b[64];
+        std::strcpy(a, t);
+        std::strcpy(b, t);
+        const int builtin = vekhash_test(a);
+        const int given = vekhash_verify(key, b);
+        EXPECT_EQ(builtin == HASH_MISMATCH || builtin == HASH_OK,
+                  given == HASH_MISMATCH || given == HASH_OK);
+        if (builtin != HASH_MISMATCH && builtin != HASH_OK) {
+            EXPECT_EQ(given, builtin);
+        }
+        EXPECT_STREQ(a, b);
+        for (int32_t capacity : {0, 4, 5, 8, 64}) {
+            std::strcpy(a, t);
+            std::strcpy(b, t);
+            EXPECT_EQ(vekhash_append(a, capacity), vekhash_seal(key, b, capacity)) << capacity;
+        }
+    }
+}
+
+// The built-in forms keep the built-in key whatever key another caller holds.
+TEST_F(GivenKey, BuiltInFormsUseTheBuiltInKey) {
+    EXPECT_EQ(hash_of("ab").hash, "a832");
+    EXPECT_EQ(hash_of("ab", default_hash_table).hash, "a832");
+    // Another table goes with the built-in multiplier.
+    vekhash_key other = key.table;
+    other.multiplier = vekhash_builtin_key.multiplier;
+    EXPECT_EQ(hash_of("ab", key.table.table).hash, key_hash_of(other, "ab").hash);
+    EXPECT_NE(hash_of("ab", key.table.table).hash, "0c0c");
 }
 
 } // namespace

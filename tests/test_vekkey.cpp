@@ -24,10 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // The test key: multiplier 3, entry i is i * 257 (0 to 65535, all distinct).
-vekhash_key test_key() {
-    vekhash_key k;
-    k.multiplier = 3;
-    for (uint32_t i = 0; i < 256; ++i) k.table[i] = i * 257;
+vekkey test_key() {
+    vekkey k{};
+    k.kind = vekkey_kind::table;
+    k.table.multiplier = 3;
+    for (uint32_t i = 0; i < 256; ++i) k.table.table[i] = i * 257;
     return k;
 }
 
@@ -50,12 +51,13 @@ std::string with_line(int line_no, const std::string &text) {
     return join(lines);
 }
 
-bool same_key(const vekhash_key &a, const vekhash_key &b) {
-    return a.multiplier == b.multiplier && std::memcmp(a.table, b.table, sizeof a.table) == 0;
+bool same_key(const vekkey &a, const vekkey &b) {
+    return a.kind == b.kind && a.table.multiplier == b.table.multiplier &&
+           std::memcmp(a.table.table, b.table.table, sizeof a.table.table) == 0;
 }
 
-vekhash_key poisoned_key() {
-    vekhash_key k;
+vekkey poisoned_key() {
+    vekkey k;
     std::memset(&k, 0x5a, sizeof k);
     return k;
 }
@@ -82,7 +84,7 @@ class KeyFile : public testing::Test {
 
     // The message of a refused load, checking that the key was left alone.
     std::string refusal(const std::string &path) {
-        vekhash_key k = poisoned_key();
+        vekkey k = poisoned_key();
         vekerr err{};
         EXPECT_FALSE(vekkey_load(path.c_str(), &k, &err));
         EXPECT_TRUE(same_key(k, poisoned_key()));
@@ -98,11 +100,11 @@ TEST_F(KeyFile, ShippedKeyIsTheBuiltInKey) {
     text << in.rdbuf();
     ASSERT_FALSE(text.str().empty());
 
-    vekhash_key k = poisoned_key();
+    vekkey k = poisoned_key();
     vekerr err{};
     ASSERT_TRUE(vekkey_load(write(text.str()).c_str(), &k, &err)) << err.text;
-    EXPECT_TRUE(same_key(k, vekhash_builtin_key));
-    EXPECT_TRUE(std::equal(k.table, k.table + 256, default_hash_table));
+    EXPECT_TRUE(same_key(k, vekkey_builtin));
+    EXPECT_TRUE(std::equal(k.table.table, k.table.table + 256, default_hash_table));
 }
 
 TEST_F(KeyFile, Notations) {
@@ -126,7 +128,7 @@ TEST_F(KeyFile, Notations) {
         join(commented),
     };
     for (const auto &text : cases) {
-        vekhash_key k = poisoned_key();
+        vekkey k = poisoned_key();
         vekerr err{};
         EXPECT_TRUE(vekkey_load(write(text).c_str(), &k, &err)) << err.text;
         EXPECT_TRUE(same_key(k, test_key())) << text.substr(0, 60);
@@ -134,14 +136,14 @@ TEST_F(KeyFile, Notations) {
 }
 
 TEST_F(KeyFile, LargestMultiplier) {
-    vekhash_key k;
+    vekkey k;
     vekerr err{};
     ASSERT_TRUE(vekkey_load(write(with_line(2, "0xffffffff")).c_str(), &k, &err));
-    EXPECT_EQ(k.multiplier, 0xffffffffu);
+    EXPECT_EQ(k.table.multiplier, 0xffffffffu);
 }
 
 TEST_F(KeyFile, GroupMayRead) {
-    vekhash_key k;
+    vekkey k;
     vekerr err{};
     EXPECT_TRUE(vekkey_load(write(join(test_key_lines()), 0640).c_str(), &k, &err)) << err.text;
     EXPECT_TRUE(vekkey_load(write(join(test_key_lines()), 0660).c_str(), &k, &err)) << err.text;
@@ -271,7 +273,7 @@ TEST_F(KeyFile, LongOrNoMessageRecord) {
     const std::string long_path = (dir / std::string(240, 'k')).string();
     const std::string path = write("");
     ASSERT_TRUE(fs::copy_file(path, long_path));
-    vekhash_key k;
+    vekkey k;
     vekerr err;
     std::memset(err.text, 'x', sizeof err.text);
     EXPECT_FALSE(vekkey_load(long_path.c_str(), &k, &err));
@@ -283,7 +285,7 @@ TEST_F(KeyFile, LongOrNoMessageRecord) {
 
 // The key the settings choose: VEKCTRL_KEY_FILE read by vekconf, loaded by
 // vekkey_load_conf.
-bool load_from_environment(vekhash_key *key, vekerr *err) {
+bool load_from_environment(vekkey *key, vekerr *err) {
     vekconf conf;
     return vekconf_load(&conf, err, "VEKCTRL_KEY_FILE") && vekkey_load_conf(conf, key, err);
 }
@@ -298,15 +300,15 @@ class KeyFromEnvironment : public KeyFile {
 
 TEST_F(KeyFromEnvironment, UnsetMeansBuiltIn) {
     unsetenv("VEKCTRL_KEY_FILE");
-    vekhash_key k = poisoned_key();
+    vekkey k = poisoned_key();
     vekerr err{};
     ASSERT_TRUE(load_from_environment(&k, &err));
-    EXPECT_TRUE(same_key(k, vekhash_builtin_key));
+    EXPECT_TRUE(same_key(k, vekkey_builtin));
 }
 
 TEST_F(KeyFromEnvironment, NamedFile) {
     setenv("VEKCTRL_KEY_FILE", write(join(test_key_lines())).c_str(), 1);
-    vekhash_key k = poisoned_key();
+    vekkey k = poisoned_key();
     vekerr err{};
     ASSERT_TRUE(load_from_environment(&k, &err)) << err.text;
     EXPECT_TRUE(same_key(k, test_key()));
@@ -315,7 +317,7 @@ TEST_F(KeyFromEnvironment, NamedFile) {
 TEST_F(KeyFromEnvironment, BadFileIsNotReplacedByBuiltIn) {
     const std::string path = write(join(test_key_lines()), 0644);
     setenv("VEKCTRL_KEY_FILE", path.c_str(), 1);
-    vekhash_key k = poisoned_key();
+    vekkey k = poisoned_key();
     vekerr err{};
     EXPECT_FALSE(load_from_environment(&k, &err));
     EXPECT_EQ(std::string(err.text),
@@ -325,7 +327,7 @@ TEST_F(KeyFromEnvironment, BadFileIsNotReplacedByBuiltIn) {
 
 TEST_F(KeyFromEnvironment, SetButEmpty) {
     setenv("VEKCTRL_KEY_FILE", "", 1);
-    vekhash_key k = poisoned_key();
+    vekkey k = poisoned_key();
     vekerr err{};
     EXPECT_FALSE(load_from_environment(&k, &err));
     EXPECT_STREQ(err.text, "VEKCTRL_KEY_FILE is set but empty");

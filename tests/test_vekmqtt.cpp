@@ -47,10 +47,10 @@ class fake_io : public vekmqtt_io {
     uint32_t tick = 0;
 };
 
-vekhash_key other_key() {
-    vekhash_key k = vekhash_builtin_key;
-    k.multiplier += 2;
-    std::swap(k.table[0], k.table[1]);
+vekkey other_key() {
+    vekkey k = vekkey_builtin;
+    k.table.multiplier += 2;
+    std::swap(k.table.table[0], k.table.table[1]);
     return k;
 }
 
@@ -62,7 +62,7 @@ class bridge_test : public ::testing::Test {
         conf.missed_replies = 3;
         vekpoll_daemon d;
         d.server = "main";
-        d.key = vekhash_builtin_key;
+        d.key = vekkey_builtin;
         d.name = "Workshop";
         d.devices = {{"OUT1", "Heater"}, {"OUT2", "Lamp"}};
         conf.daemons.push_back(d);
@@ -85,9 +85,9 @@ class bridge_test : public ::testing::Test {
     std::vector<sent_request> take_sent() {
         std::vector<sent_request> out;
         for (const auto &[daemon, datagram] : io.raw) {
-            vekhash_set_key(conf.daemons[daemon].key);
             vekwire_request q;
-            const bool sealed = vekwire_parse_request(datagram.data(), datagram.size(), &q);
+            const bool sealed = vekwire_parse_request(conf.daemons[daemon].key, datagram.data(),
+                                                      datagram.size(), &q);
             out.push_back({daemon, q.device, q.command, q.s_addr, q.s_time, sealed});
         }
         io.raw.clear();
@@ -96,11 +96,11 @@ class bridge_test : public ::testing::Test {
 
     // The daemon's reply to r, sealed with key (the daemon's own unless told).
     std::string reply_to(const sent_request &r, const char *result, const char *state,
-                         std::optional<vekhash_key> key = std::nullopt, std::string time = "") {
-        vekhash_set_key(key ? *key : conf.daemons[r.daemon].key);
+                         std::optional<vekkey> key = std::nullopt, std::string time = "") {
         char buf[VEKWIRE_BUF_SIZE];
-        EXPECT_TRUE(vekwire_format_reply(buf, sizeof buf, VEKWIRE_PROTOCOL, result, r.addr.c_str(),
-                                         state, time.empty() ? r.time.c_str() : time.c_str()));
+        EXPECT_TRUE(vekwire_format_reply(key ? *key : conf.daemons[r.daemon].key, buf, sizeof buf,
+                                         VEKWIRE_PROTOCOL, result, r.addr.c_str(), state,
+                                         time.empty() ? r.time.c_str() : time.c_str()));
         return buf;
     }
 
@@ -275,7 +275,7 @@ TEST_F(bridge_test, RepliesThatAnswerNoRequestAreIgnored) {
     const sent_request &main1 = sent[0], &shed1 = sent[2];
     const std::string ignored[] = {
         reply_to(main1, "done", "ON", other_key()),                  // another key
-        reply_to(shed1, "done", "ON", vekhash_builtin_key),          // main's key for shed
+        reply_to(shed1, "done", "ON", vekkey_builtin),               // main's key for shed
         reply_to(main1, "done", "ON", std::nullopt, "5f3a1b2c-99-"), // another request's time
         reply_to(main1, "done", "ON").substr(1),                     // broken
         "vekctrl done vekmqtt-main-OUT1-PING ON " + main1.time,      // no hash

@@ -1,4 +1,5 @@
 #include "vekhash.h"
+#include "vekkey.h"
 #include "vekwire.h"
 
 #include <gtest/gtest.h>
@@ -129,12 +130,12 @@ std::string sealed(std::string body) {
 
 TEST(Request, FormatsAndParsesTheWorkedExample) {
     char buf[VEKWIRE_BUF_SIZE];
-    ASSERT_TRUE(
-        vekwire_format_request(buf, sizeof buf, "panel", "main", "OUT1", "ON", 0x5f3a1b2c, 0x1a));
+    ASSERT_TRUE(vekwire_format_request(vekkey_builtin, buf, sizeof buf, "panel", "main", "OUT1",
+                                       "ON", 0x5f3a1b2c, 0x1a));
     EXPECT_EQ(buf, worked_request);
 
     vekwire_request r;
-    ASSERT_TRUE(vekwire_parse_request(buf, strlen(buf), &r));
+    ASSERT_TRUE(vekwire_parse_request(vekkey_builtin, buf, strlen(buf), &r));
     EXPECT_STREQ(r.protocol, "vekctrl");
     EXPECT_STREQ(r.code, "command");
     EXPECT_STREQ(r.s_addr, "panel-main-OUT1-ON");
@@ -149,26 +150,28 @@ TEST(Request, FormatsAndParsesTheWorkedExample) {
     EXPECT_EQ(r.tick, 0x1au);
 
     buf[strlen(buf) - 1] ^= 1;
-    EXPECT_FALSE(vekwire_parse_request(buf, strlen(buf), &r)) << "a wrong hash";
+    EXPECT_FALSE(vekwire_parse_request(vekkey_builtin, buf, strlen(buf), &r)) << "a wrong hash";
 }
 
 TEST(Request, ThatCannotFitIsNotFormatted) {
     char small[32];
-    EXPECT_FALSE(vekwire_format_request(small, sizeof small, "panel", "main", "OUT1", "ON", 0, 0));
+    EXPECT_FALSE(vekwire_format_request(vekkey_builtin, small, sizeof small, "panel", "main",
+                                        "OUT1", "ON", 0, 0));
     // A datagram the daemon could not take whole.
     const std::string from(2040, 'f');
     char buf[4096];
-    EXPECT_FALSE(vekwire_format_request(buf, sizeof buf, from.c_str(), "main", "OUT1", "ON", 0, 0));
+    EXPECT_FALSE(vekwire_format_request(vekkey_builtin, buf, sizeof buf, from.c_str(), "main",
+                                        "OUT1", "ON", 0, 0));
 }
 
 TEST(Reply, FormatsAndParsesTheWorkedExample) {
     char buf[VEKWIRE_BUF_SIZE];
-    ASSERT_TRUE(vekwire_format_reply(buf, sizeof buf, "vekctrl", "done", "panel-main-OUT1-ON", "ON",
-                                     "5f3a1b2c-1a-"));
+    ASSERT_TRUE(vekwire_format_reply(vekkey_builtin, buf, sizeof buf, "vekctrl", "done",
+                                     "panel-main-OUT1-ON", "ON", "5f3a1b2c-1a-"));
     EXPECT_EQ(buf, worked_reply);
 
     vekwire_reply r;
-    ASSERT_TRUE(vekwire_parse_reply(buf, strlen(buf), &r));
+    ASSERT_TRUE(vekwire_parse_reply(vekkey_builtin, buf, strlen(buf), &r));
     EXPECT_STREQ(r.result, "done");
     EXPECT_STREQ(r.s_addr, "panel-main-OUT1-ON");
     EXPECT_STREQ(r.from_name, "panel");
@@ -203,14 +206,16 @@ TEST(Reply, OnlyAWellFormedReplyParses) {
     };
     for (const auto &c : cases) {
         vekwire_reply r;
-        EXPECT_EQ(vekwire_parse_reply(c.datagram.data(), c.datagram.size(), &r), c.parses)
+        EXPECT_EQ(vekwire_parse_reply(vekkey_builtin, c.datagram.data(), c.datagram.size(), &r),
+                  c.parses)
             << c.what;
     }
 }
 
 TEST(Reply, AnswersTheRequestWhoseAddressAndTimeItEchoes) {
     vekwire_request q;
-    ASSERT_TRUE(vekwire_parse_request(worked_request.data(), worked_request.size(), &q));
+    ASSERT_TRUE(
+        vekwire_parse_request(vekkey_builtin, worked_request.data(), worked_request.size(), &q));
     const struct {
         std::string reply;
         bool answers;
@@ -223,7 +228,8 @@ TEST(Reply, AnswersTheRequestWhoseAddressAndTimeItEchoes) {
     };
     for (const auto &c : cases) {
         vekwire_reply r;
-        ASSERT_TRUE(vekwire_parse_reply(c.reply.data(), c.reply.size(), &r)) << c.reply;
+        ASSERT_TRUE(vekwire_parse_reply(vekkey_builtin, c.reply.data(), c.reply.size(), &r))
+            << c.reply;
         EXPECT_EQ(vekwire_answers(r, q), c.answers) << c.reply;
     }
 }

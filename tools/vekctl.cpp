@@ -326,8 +326,8 @@ void check_address(const std::string &from, const std::string &server, const std
              len, int(VEKWIRE_TOKEN_MAX));
 }
 
-void load_key(const settings &s) {
-    vekhash_key key;
+vekkey load_key(const settings &s) {
+    vekkey key;
     vekerr err;
     vekconf conf;
     if (s.key_file)
@@ -335,7 +335,7 @@ void load_key(const settings &s) {
     else if (!vekconf_load(&conf, &err, "VEKCTRL_KEY_FILE"))
         fail(EXIT_USAGE, "key: %s", err.text);
     if (!vekkey_load_conf(conf, &key, &err)) fail(EXIT_USAGE, "key: %s", err.text);
-    vekhash_set_key(key);
+    return key;
 }
 
 sockaddr_in resolve(const settings &s) {
@@ -374,15 +374,16 @@ struct order {
     std::optional<std::string> result, state;
 };
 
-order make_order(const settings &s, const std::string &server, const std::string &device,
-                 const std::string &command) {
+order make_order(const settings &s, const vekkey &key, const std::string &server,
+                 const std::string &device, const std::string &command) {
     char buf[VEKWIRE_BUF_SIZE];
     const auto now = static_cast<uint32_t>(time(nullptr));
     order o;
     o.device = device;
-    if (!vekwire_format_request(buf, sizeof buf, s.from.c_str(), server.c_str(), device.c_str(),
-                                command.c_str(), now, random_value<uint32_t>(EXIT_NO_REPLY)) ||
-        !vekwire_parse_request(buf, strlen(buf), &o.request))
+    if (!vekwire_format_request(key, buf, sizeof buf, s.from.c_str(), server.c_str(),
+                                device.c_str(), command.c_str(), now,
+                                random_value<uint32_t>(EXIT_NO_REPLY)) ||
+        !vekwire_parse_request(key, buf, strlen(buf), &o.request))
         fail(EXIT_USAGE, "cannot hash the request '%s'", printable(buf).c_str());
     o.datagram = buf;
     return o;
@@ -390,14 +391,15 @@ order make_order(const settings &s, const std::string &server, const std::string
 
 // Why text (a received datagram) is no reply to o, or nullptr when it is one;
 // then its result and state are in o.
-const char *judge(const std::string &datagram, order &o) {
+const char *judge(const vekkey &key, const std::string &datagram, order &o) {
     // The hash is tested first, so that a datagram with a bad one is
     // reported as such whatever its shape.
     std::string text = datagram.substr(0, strlen(datagram.c_str()));
-    if (text.size() > VEKWIRE_RECV_MAX || vekhash_test(text.data()) != HASH_OK)
+    if (text.size() > VEKWIRE_RECV_MAX || vekhash_verify(key, text.data()) != HASH_OK)
         return "its hash does not verify";
     vekwire_reply reply;
-    if (!vekwire_parse_reply(datagram.data(), datagram.size(), &reply)) return "it is not a reply";
+    if (!vekwire_parse_reply(key, datagram.data(), datagram.size(), &reply))
+        return "it is not a reply";
     if (!vekwire_answers(reply, o.request)) return "it answers another request";
     o.result = reply.result;
     o.state = reply.state;
@@ -459,7 +461,8 @@ void note_refused(const settings &s, const sockaddr_in &to, echoes &seen) {
 // Sends every order and waits for their replies; each try sends again what
 // is still unanswered and waits one timeout. A datagram that answers none of
 // them (or one already answered) is ignored.
-echoes exchange(const settings &s, const sockaddr_in &to, std::vector<order> &orders) {
+echoes exchange(const settings &s, const vekkey &key, const sockaddr_in &to,
+                std::vector<order> &orders) {
     const vekfd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock) fail(EXIT_NO_REPLY, "socket: %s", strerror(errno));
     // ICMP errors for an unconnected socket: a port unreachable tells that
@@ -517,7 +520,7 @@ echoes exchange(const settings &s, const sockaddr_in &to, std::vector<order> &or
             if (from.sin_port == to.sin_port) {
                 for (order &o : orders) {
                     if (o.result) continue;
-                    why = judge(datagram, o);
+                    why = judge(key, datagram, o);
                     if (!why) break;
                 }
             }
@@ -558,11 +561,11 @@ int send_order(const settings &s) {
     const std::string &device = s.args[1];
     const std::string &command = s.args[2];
     check_address(s.from, server, device, command);
-    load_key(s);
+    const vekkey key = load_key(s);
     const sockaddr_in to = resolve(s);
 
-    std::vector<order> orders{make_order(s, server, device, command)};
-    const echoes seen = exchange(s, to, orders);
+    std::vector<order> orders{make_order(s, key, server, device, command)};
+    const echoes seen = exchange(s, key, to, orders);
     const order &o = orders[0];
     if (!o.result)
         fail(EXIT_NO_REPLY, "%s %s %s: no valid reply from %s within %s%s", server.c_str(),
@@ -579,13 +582,13 @@ int status(const settings &s) {
         for (const vektable_device &d : vektable_default) devices.emplace_back(d.name);
     for (const std::string &device : devices)
         check_address(s.from, server, device, VEKWIRE_CMD_PING);
-    load_key(s);
+    const vekkey key = load_key(s);
     const sockaddr_in to = resolve(s);
 
     std::vector<order> orders;
     for (const std::string &device : devices)
-        orders.push_back(make_order(s, server, device, VEKWIRE_CMD_PING));
-    const echoes seen = exchange(s, to, orders);
+        orders.push_back(make_order(s, key, server, device, VEKWIRE_CMD_PING));
+    const echoes seen = exchange(s, key, to, orders);
 
     printf("%-7s %-7s %s\n", "device", "result", "state");
     std::string missing;

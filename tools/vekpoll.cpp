@@ -104,16 +104,16 @@ uint64_t vekpoll::new_round(daemon &d, int requests) {
 
 void vekpoll::start(daemon &d, device &dev, kind what, const std::string &command,
                     uint64_t round_id, clock::time_point now) {
-    vekhash_set_key(d.conf->key);
     dev.busy = true;
     dev.what = what;
     dev.command = command;
     dev.round = round_id;
     dev.deadline = now + conf_.timeout;
-    if (!vekwire_format_request(dev.datagram, sizeof dev.datagram, conf_.from.c_str(),
+    if (!vekwire_format_request(d.conf->key, dev.datagram, sizeof dev.datagram, conf_.from.c_str(),
                                 d.conf->server.c_str(), dev.conf->name.c_str(), command.c_str(),
                                 io_.wall_time(), io_.random()) ||
-        !vekwire_parse_request(dev.datagram, std::strlen(dev.datagram), &dev.request)) {
+        !vekwire_parse_request(d.conf->key, dev.datagram, std::strlen(dev.datagram),
+                               &dev.request)) {
         // Names are checked with the configuration; this cannot happen.
         io_.error(d.conf->server + " " + dev.conf->name + ": cannot format the request");
         return;
@@ -126,9 +126,8 @@ void vekpoll::datagram(const char *data, size_t len, clock::time_point now) {
         const bool waiting = std::any_of(d.devices.begin(), d.devices.end(),
                                          [](const device &dev) { return dev.busy; });
         if (!waiting) continue;
-        vekhash_set_key(d.conf->key);
         vekwire_reply reply;
-        if (!vekwire_parse_reply(data, len, &reply)) continue;
+        if (!vekwire_parse_reply(d.conf->key, data, len, &reply)) continue;
         for (device &dev : d.devices) {
             if (dev.busy && vekwire_answers(reply, dev.request)) {
                 answered(d, dev, reply, now);

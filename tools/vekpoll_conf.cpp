@@ -25,7 +25,7 @@ void read_daemon(const vektoml_section &s, const vekpoll_conf &conf, vekpoll_dae
     d.name = s.text("name").value_or(d.server);
     vektoml_check_friendly(d.name, s.name("name"), s.line_for("name"));
 
-    d.key = vekhash_builtin_key;
+    d.key = vekkey_builtin;
     if (auto v = s.text("key_file")) {
         vekerr err;
         if (!vekkey_load(v->c_str(), &d.key, &err))

@@ -2,7 +2,7 @@
 // vekmqtt's and vekweb's files, read by one parser.
 #pragma once
 
-#include "vekhash.h"
+#include "vekkey.h"
 #include "vektoml.h"
 
 #include <chrono>
@@ -21,7 +21,7 @@ struct vekpoll_daemon {
     std::string host = "127.0.0.1";
     uint16_t port = 1962;
     std::string key_file; // empty: the built-in key
-    vekhash_key key;
+    vekkey key;
     std::string name; // the name people see
     std::vector<vekpoll_device> devices;
 };

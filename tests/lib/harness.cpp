@@ -4,6 +4,7 @@
 #include "vekconf.h"
 #include "vekerr.h"
 #include "vekhash.h"
+#include "vekkey.h"
 #include "vektable.h"
 #include "vekwire.h"
 
@@ -387,8 +388,9 @@ std::optional<std::string> order(peer &p, const std::string &to, const std::stri
     if (!body) return std::nullopt;
     vekwire_request rq;
     vekwire_reply rp;
-    if (!vekwire_parse_request(req.data(), req.size(), &rq) ||
-        !vekwire_parse_reply(reply->data(), reply->size(), &rp) || !vekwire_answers(rp, rq))
+    if (!vekwire_parse_request(vekkey_builtin, req.data(), req.size(), &rq) ||
+        !vekwire_parse_reply(vekkey_builtin, reply->data(), reply->size(), &rp) ||
+        !vekwire_answers(rp, rq))
         return "malformed reply: " + *body;
     return std::string(rp.result) + " " + rp.state;
 }

@@ -239,10 +239,10 @@ TEST_F(Vekctl, KeygenKeyWorksForTheDaemonAndTheClient) {
 
     const std::string key = dir.file("vekctrl.key");
     write_file(key, made.out, 0600);
-    vekhash_key k;
+    vekkey k;
     vekerr err{};
     ASSERT_TRUE(vekkey_load(key.c_str(), &k, &err)) << err.text;
-    EXPECT_EQ(k.multiplier % 2, 1u);
+    EXPECT_EQ(k.table.multiplier % 2, 1u);
 
     start({20}, {"VEKCTRL_KEY_FILE=" + key});
     auto r = vekctl({"--key", key, "main", "OUT1", "PING"});
