@@ -24,6 +24,9 @@ namespace {
 // The daemon's fixed wall clock; the seed requests carry it as their time.
 constexpr time_t WALL = 0x6553f100;
 
+// The scratch log is emptied beyond this size.
+constexpr off_t MAX_LOG = 1 << 20;
+
 ctrl_state cs;
 char dir[] = "/tmp/vekfuzz.XXXXXX";
 int home_fd = -1, dir_fd = -1;
@@ -62,13 +65,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0 || !vekconsole_start(null)) abort();
     // DELETE_LOG reopens vekctrl.txt in the working directory. The inputs
-    // run in a scratch directory where that name leads to /dev/null, so
-    // no log grows and no file of the caller is touched; the fuzzer's own
-    // files stay relative to the caller's directory.
+    // run in a scratch directory, so that no file of the caller is touched
+    // (the log is never a link, so it cannot lead to /dev/null: it is kept
+    // short instead); the fuzzer's own files stay relative to the caller's
+    // directory.
     home_fd = open(".", O_RDONLY | O_DIRECTORY);
     if (home_fd < 0 || !mkdtemp(dir)) abort();
     dir_fd = open(dir, O_RDONLY | O_DIRECTORY);
-    if (dir_fd < 0 || symlinkat("/dev/null", dir_fd, "vekctrl.txt") != 0) abort();
+    if (dir_fd < 0) abort();
     atexit(remove_dir);
     fake_clock::wall = WALL;
     vektest_started_record(&cs, "main", open("/dev/null", O_WRONLY));
@@ -100,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (answered) check_reply(buf);
 
     if (cs.log_file.fd < 0) fail("log_file", "the console");
+    if (lseek(cs.log_file.fd, 0, SEEK_END) > MAX_LOG && ftruncate(cs.log_file.fd, 0) != 0) abort();
     if (!one_of(cs.state, {VEKWIRE_ON, VEKWIRE_OFF, VEKWIRE_UNK, VEKWIRE_UNDEFINED, VEKWIRE_NA}))
         fail("state", cs.state);
     for (const io_device &d : vekctrl_devices(&cs))

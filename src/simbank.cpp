@@ -63,7 +63,9 @@ bool initialise(int fd) {
 
 bool simbank::open(const char *path, vekerr *err) {
     close();
-    const vekfd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    // A link is never followed: the file is written through.
+    const vekfd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (!fd && errno == ELOOP) return vekerr_set(err, "%s: a symbolic link, refused", path);
     if (!fd) return reason(err, path, "cannot open");
     // The lock makes creation atomic for a daemon and a veksim starting together.
     while (flock(fd.get(), LOCK_EX) != 0) {
@@ -104,7 +106,7 @@ void simbank::drive(unsigned gpio, simbank_drive drive) {
     if (wake_path_.empty()) return;
     // Without a reader the open fails (ENXIO), and a full FIFO has a wake-up
     // waiting already: either way there is nothing more to do.
-    const vekfd fd(::open(wake_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const vekfd fd(::open(wake_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
     const char byte = 1;
@@ -118,7 +120,7 @@ bool simbank::listen(vekerr *err) {
     if (mkfifo(path, 0600) != 0 && errno != EEXIST) return reason(err, path, "cannot make FIFO");
     // Opened for reading and writing, so it never sees an end of file when
     // the last writer closes it.
-    vekfd fd(::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    vekfd fd(::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return reason(err, path, "cannot open");
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return reason(err, path, "cannot stat");

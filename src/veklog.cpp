@@ -1,11 +1,13 @@
 #include "veklog.h"
 
 #include "vekconsole.h"
+#include "vekfd.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -31,8 +33,28 @@ void report_failure(const veklog *log, ssize_t written, size_t n, int error) {
 
 void veklog_open(veklog *log, const char *path, bool truncate) {
     log->path = path;
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    log->fd = open(path, flags, 0640);
+    // A link is never followed, and nothing but a regular file is written or
+    // emptied: a FIFO would stall the loop, a link lead the log (and
+    // DELETE_LOG's truncation) to another file. O_NONBLOCK only makes the
+    // open of a FIFO fail at once; a regular file ignores it.
+    const int flags =
+        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    vekfd fd(open(path, flags, 0640));
+    const char *refused = nullptr;
+    struct stat st;
+    if (!fd && errno == ELOOP)
+        refused = "a symbolic link";
+    else if (!fd && errno == ENXIO)
+        refused = "not a regular file";
+    else if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        refused = "not a regular file";
+    else if (fd && truncate && ftruncate(fd.get(), 0) != 0)
+        fd.reset();
+    if (refused) {
+        fprintf(stderr, " *** ERROR the log %s is %s: refused\n", path, refused);
+        fd.reset();
+    }
+    log->fd = fd.release();
     if (log->fd < 0) vekconsole_line(LOG_WARNING);
 }
 

@@ -15,7 +15,9 @@ struct veklog {
 
 // Opens path for appending, created with mode 0640, emptied first when
 // truncate is set. When it cannot be opened, the console serves as the log
-// and shows "  ***WARNING: Printing Logfile to stdout".
+// and shows "  ***WARNING: Printing Logfile to stdout". A symbolic link or
+// anything else but a regular file at path is refused so, with one line on
+// standard error; a link is never followed.
 void veklog_open(veklog *log, const char *path, bool truncate);
 // Closes the log file, if any, and opens it again as veklog_open does: for
 // DELETE_LOG (truncate) and for log rotation.

@@ -1,12 +1,15 @@
 #include "console_capture.h"
+#include "vekfd.h"
 #include "veklog.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <sys/resource.h>
@@ -74,6 +77,48 @@ TEST_F(Log, ControlBytesAreEscapedOnOneLine) {
     EXPECT_EQ(log.fd, -1);
     veklog_line(&log, body);
     EXPECT_EQ(console.take(), std::string("  ***WARNING: Printing Logfile to stdout\n") + shown);
+}
+
+// What an attacker with the working directory may leave at the log's name:
+// each is refused at once with one line, never opened through, never
+// emptied by DELETE_LOG, and the console serves as the log.
+TEST_F(Log, ALinkOrAFifoIsNeitherFollowedNorWaitedFor) {
+    const fs::path victim = dir / "victim";
+    std::ofstream(victim) << "kept\n";
+    vekfd reader;
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        const char *why;
+    } cases[] = {
+        {"link to a file", [&] { fs::create_symlink(victim, path); }, "a symbolic link"},
+        {"dangling link", [&] { fs::create_symlink(dir / "nothing", path); }, "a symbolic link"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"FIFO with a reader",
+         [&] {
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+             reader.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         },
+         "not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        reader.reset();
+        c.make();
+        for (const bool truncate : {false, true}) { // start-up and SIGHUP; DELETE_LOG
+            testing::internal::CaptureStderr();
+            veklog_open(&log, path.c_str(), truncate);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      " *** ERROR the log " + path + " is " + c.why + ": refused\n");
+            EXPECT_EQ(log.fd, -1);
+            veklog_line(&log, "vekctrl command a-main-OUT1-ON 5f3a1b2c-1a-");
+            EXPECT_EQ(console.take(), "  ***WARNING: Printing Logfile to stdout\n"
+                                      "vekctrl command a-main-OUT1-ON 5f3a1b2c-1a-\n");
+        }
+        EXPECT_EQ(read_file(victim), "kept\n");
+        EXPECT_FALSE(fs::exists(dir / "nothing"));
+    }
 }
 
 // RLIMIT_FSIZE makes the kernel end a write at the limit, as a full disk

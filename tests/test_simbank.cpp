@@ -100,6 +100,22 @@ TEST_F(SimBank, RefusesWhatIsNotABank) {
         << err.text;
 }
 
+// A link is never written through, even to a bank: it could lead anywhere.
+TEST_F(SimBank, RefusesALink) {
+    const std::string real = dir + "/real.sim";
+    simbank bank;
+    vekerr err{};
+    ASSERT_TRUE(bank.open(real.c_str(), &err)) << err.text;
+    bank.close();
+    for (const std::string &target : {real, dir + "/nothing"}) {
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(target, path);
+        EXPECT_FALSE(bank.open(path.c_str(), &err));
+        EXPECT_EQ(err.text, path + ": a symbolic link, refused");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/nothing"));
+}
+
 TEST_F(SimBank, BackendChecksItsArguments) {
     setenv("VEKCTRL_SIM_FILE", path.c_str(), 1);
     vekconf conf;

@@ -25,6 +25,8 @@ class Output : public testing::Test {
         d.reset();
         for (int fd : console)
             if (fd >= 0) close(fd);
+        // Innermost first, so that the directory can be removed.
+        for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) umount2(m->c_str(), MNT_DETACH);
     }
 
     // Starts the daemon with OUT1's feedback active; its standard output a
@@ -57,6 +59,7 @@ class Output : public testing::Test {
     std::optional<server> d;
     peer p;
     int console[2] = {-1, -1};
+    std::vector<std::string> mounts; // undone at the end
 };
 
 // Far more console output than the pipe and the daemon's buffer hold, and
@@ -131,6 +134,44 @@ TEST_F(Output, ControlBytesFromTheNetworkAreShownEscaped) {
     for (const char c : out) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
 }
 
+// vekctrl.txt a link to another file, at start-up, on DELETE_LOG and on
+// SIGHUP: the link is refused each time with one line, the file it leads to
+// is neither written nor emptied, and the console serves as the log until a
+// file of its own is there.
+TEST_F(Output, TheLogNeverFollowsALink) {
+    write_file(dir.file("victim"), "kept\n");
+    ASSERT_EQ(symlink("victim", dir.file("vekctrl.txt").c_str()), 0);
+    start();
+    ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
+    ASSERT_EQ(order(p, "main", "global", "DELETE_LOG"), "done NA");
+    ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
+    const std::string refused = " *** ERROR the log vekctrl.txt is a symbolic link: refused\n";
+    const auto err_lines = [&](size_t n) {
+        for (int i = 0; i < 1000 && lines(without_key_warning(d->err())).size() < n; ++i)
+            std::this_thread::sleep_for(2ms);
+        return without_key_warning(d->err());
+    };
+    kill(d->pid(), SIGHUP);
+    EXPECT_EQ(err_lines(3), refused + refused + refused);
+    EXPECT_EQ(read_file(dir.file("victim")), "kept\n");
+
+    // A log file of its own is taken at the next SIGHUP.
+    ASSERT_EQ(unlink(dir.file("vekctrl.txt").c_str()), 0);
+    kill(d->pid(), SIGHUP);
+    for (int i = 0; i < 1000 && !exists(dir.file("vekctrl.txt")); ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
+    EXPECT_EQ(wait_lines(dir.file("vekctrl.txt"), 2).size(), 2u);
+    EXPECT_EQ(read_file(dir.file("victim")), "kept\n");
+    p.send(request("main", "global", "SHUTDOWN"));
+    ASSERT_EQ(d->wait_exit(), 0);
+    const std::string out = d->out();
+    size_t warnings = 0;
+    for (const auto &l : lines(out)) warnings += l == "  ***WARNING: Printing Logfile to stdout";
+    EXPECT_EQ(warnings, 3u) << out;
+    EXPECT_EQ(without_key_warning(d->err()), refused + refused + refused);
+}
+
 // The log on a tmpfs of its own that fills up: orders are still answered,
 // the failure is reported once, and after space comes back once more with
 // the count, and the log holds only whole lines.
@@ -141,7 +182,15 @@ TEST_F(Output, AFullDiskCostsLogLinesAndIsReportedOnce) {
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
         GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << strerror(errno);
-    ASSERT_EQ(symlink((disk + "/vekctrl.txt").c_str(), dir.file("vekctrl.txt").c_str()), 0);
+    mounts.push_back(disk);
+    // The log is never a link: the file on the tmpfs is mounted in its place.
+    write_file(disk + "/vekctrl.txt", "");
+    write_file(dir.file("vekctrl.txt"), "");
+    ASSERT_EQ(mount((disk + "/vekctrl.txt").c_str(), dir.file("vekctrl.txt").c_str(), nullptr,
+                    MS_BIND, nullptr),
+              0)
+        << strerror(errno);
+    mounts.push_back(dir.file("vekctrl.txt"));
     start();
     ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
 
