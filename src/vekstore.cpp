@@ -59,6 +59,24 @@ bool fail(vekerr *err, const char *path, const char *what) {
     return vekerr_set(err, "%s: %s: %s", path, what, strerror(errno));
 }
 
+// A new, empty temporary file at temp. Anything else found there is never
+// opened: a stale temporary left by a killed save (a regular file) is
+// removed first; a link, a FIFO or anything else is refused.
+vekfd create_temp(const char *temp, vekerr *err) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    vekfd fd(open_retry(temp, flags, 0644));
+    if (!fd && errno == EEXIST) {
+        struct stat st;
+        if (lstat(temp, &st) == 0 && !S_ISREG(st.st_mode)) {
+            vekerr_set(err, "%s: not a regular file, left as it is", temp);
+            return fd;
+        }
+        if (unlink(temp) == 0 || errno == ENOENT) fd.reset(open_retry(temp, flags, 0644));
+    }
+    if (!fd) fail(err, temp, "cannot create");
+    return fd;
+}
+
 // The directory that holds path, for its fsync after the rename.
 void directory_of(const char *path, char *out, size_t cap) {
     const char *slash = strrchr(path, '/');
@@ -70,6 +88,11 @@ void directory_of(const char *path, char *out, size_t cap) {
         snprintf(out, cap, "%.*s", static_cast<int>(slash - path), path);
 }
 
+// How long a failed save waits before it is tried again (a full disk may
+// get space back at any time), and the steps it looks for news in.
+constexpr int RETRY_MS = 1000;
+constexpr int RETRY_STEP_MS = 10;
+
 // The writer thread and what it shares with the loop. Made at start-up and
 // kept to the end of the process when a save outlives the stop's wait.
 struct writer {
@@ -80,32 +103,58 @@ struct writer {
     vekstore_states saved{};  // what the file holds
     unsigned long handed = 0; // puts so far
     unsigned long done = 0;   // puts whose states the writer has dealt with
-    bool failed = false;      // the last save failed
+    bool failed = false;      // the last save failed: it is tried again
     bool stopping = false;
+    bool ended = false; // the thread has made its last save
     std::thread thread;
+
+    // Sleeps up to RETRY_MS, less when states are handed over or the stop
+    // comes. Not a timed wait: the C++ runtime's read the clock with the
+    // 32-bit time calls on 32-bit ARM, which the release binaries must not
+    // import.
+    void pause(std::unique_lock<std::mutex> &held) {
+        for (int waited = 0; waited < RETRY_MS && handed == done && !stopping;
+             waited += RETRY_STEP_MS) {
+            held.unlock();
+            const timespec step{0, RETRY_STEP_MS * 1000000L};
+            nanosleep(&step, nullptr);
+            held.lock();
+        }
+    }
 
     void run() {
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
-            changed.wait(held, [this] { return handed != done || stopping; });
-            if (handed == done) return; // stopping, nothing left
+            if (failed)
+                pause(held);
+            else
+                changed.wait(held, [this] { return handed != done || stopping; });
+            // After the stop's call no more states come: one last try.
+            const bool last = stopping;
+            if (last && handed == done && !failed) break;
             const unsigned long taken = handed;
             const vekstore_states next = wanted;
             held.unlock();
-            bool ok = true;
-            if (memcmp(&next, &saved, sizeof next) != 0) {
-                vekerr err;
-                ok = vekstore_save(path, next, &err);
-                if (ok)
-                    saved = next;
-                else
-                    fprintf(stderr, " *** ERROR state file %s\n", err.text);
-            }
+            const bool ok = memcmp(&next, &saved, sizeof next) == 0 || save(next);
             held.lock();
             done = taken;
             failed = !ok;
-            changed.notify_all();
+            if (last) break;
         }
+        ended = true;
+    }
+
+    // One failure is reported, not each try; the first save after it says
+    // that the file is written again.
+    bool save(const vekstore_states &next) {
+        vekerr err;
+        if (!vekstore_save(path, next, &err)) {
+            if (!failed) fprintf(stderr, " *** ERROR state file %s\n", err.text);
+            return false;
+        }
+        if (failed) fprintf(stderr, " *** the state file %s is saved again\n", path);
+        saved = next;
+        return true;
     }
 };
 
@@ -190,8 +239,8 @@ bool vekstore_save(const char *path, const vekstore_states &states, vekerr *err)
         return vekerr_set(err, "%s: name too long", path);
     directory_of(path, dir, sizeof dir);
 
-    vekfd fd(open_retry(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return fail(err, temp, "cannot create");
+    vekfd fd = create_temp(temp, err);
+    if (!fd) return false;
     if (!write_all(fd.get(), text, n)) return fail(err, temp, "cannot write");
     if (fsync(fd.get()) != 0) return fail(err, temp, "cannot sync");
     if (::close(fd.release()) != 0) return fail(err, temp, "cannot close");
@@ -248,13 +297,16 @@ bool vekstore_stop(int timeout_ms) {
     // 32-bit ARM, which the release binaries must not import.
     timespec start{}, now{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    bool finished = w->done == w->handed;
+    // Nothing handed over is unsaved, or the last try is made: the thread
+    // ends at once.
+    const auto settled = [w] { return w->ended || (w->done == w->handed && !w->failed); };
+    bool finished = settled();
     for (long waited = 0; !finished && waited < timeout_ms;) {
         held.unlock();
         const timespec step{0, 1000000};
         nanosleep(&step, nullptr);
         held.lock();
-        finished = w->done == w->handed;
+        finished = settled();
         clock_gettime(CLOCK_MONOTONIC, &now);
         waited = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
     }

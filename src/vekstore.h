@@ -33,15 +33,20 @@ bool vekstore_parse(const char *text, size_t size, vekstore_states *out, vekerr 
 // off and the reason in err, when
 // the file is missing, cannot be read or is damaged.
 bool vekstore_load(const char *path, vekstore_states *out, vekerr *err);
-// Replaces path with states, atomically and durably. False with the reason in err.
+// Replaces path with states, atomically and durably, through a new file at
+// path.tmp (a stale regular file there is removed first; a link, a FIFO or
+// anything else is refused). False with the reason in err.
 bool vekstore_save(const char *path, const vekstore_states &states, vekerr *err);
 
 // The writer: a thread that saves the latest states handed to it, so that
 // the request loop never waits for the disk. states is what the file holds.
+// A failed save is said once on standard error and tried again every second
+// until one succeeds, which is said once too.
 bool vekstore_start(const char *path, const vekstore_states &states, vekerr *err);
 // Hands new states to the writer (no heap, no disk; a lock held only for a
 // copy). Nothing happens when the writer is not started.
 void vekstore_put(const vekstore_states &states);
 // Waits until the writer has saved the last states handed to it (at most
-// timeout_ms), then ends it. True when nothing is left unsaved.
+// timeout_ms; a save that keeps failing gets one last try), then ends it.
+// True when nothing is left unsaved.
 bool vekstore_stop(int timeout_ms);

@@ -1,11 +1,14 @@
 // The state file: its text, its replacement on the disk, and the writer.
 #include "vekerr.h"
+#include "vekfd.h"
 #include "vekstore.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -18,6 +21,10 @@ std::string read_all(const std::string &path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 class StateFile : public testing::Test {
@@ -94,6 +101,48 @@ TEST_F(StateFile, FailuresNameTheFileAndLeaveEveryStateOff) {
     const std::string nowhere = dir + "/none/vekctrl.state";
     EXPECT_FALSE(vekstore_save(nowhere.c_str(), got, &err));
     EXPECT_EQ(err.text, nowhere + ".tmp: cannot create: No such file or directory");
+}
+
+// Whatever is found at the temporary's name: a stale temporary of a killed
+// save is replaced; nothing else is opened, written or waited for.
+TEST_F(StateFile, OnlyANewFileIsWrittenAtTheTemporaryName) {
+    const std::string temp = path + ".tmp", victim = dir + "/victim";
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        bool saved;
+    } cases[] = {
+        {"stale temporary", [&] { write_file(temp, "OUT1 o"); }, true},
+        {"hard link", [&] { ASSERT_EQ(link(victim.c_str(), temp.c_str()), 0); }, true},
+        {"symbolic link", [&] { ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0); }, false},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(temp.c_str(), 0600), 0); }, false},
+        {"directory", [&] { ASSERT_EQ(mkdir(temp.c_str(), 0700), 0); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(victim, "kept\n");
+        c.make();
+        // A reader on the FIFO, so that a writer that opened it would not hang.
+        const vekfd reader(open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        vekerr err{};
+        EXPECT_EQ(vekstore_save(path.c_str(), states_of(0b0010), &err), c.saved) << err.text;
+        char text[256];
+        const std::string want(text, vekstore_format(states_of(0b0010), text, sizeof text));
+        if (c.saved) {
+            EXPECT_EQ(read_all(path), want);
+            EXPECT_NE(access(temp.c_str(), F_OK), 0);
+        } else {
+            EXPECT_EQ(err.text, temp + ": not a regular file, left as it is");
+            EXPECT_NE(access(path.c_str(), F_OK), 0);
+            struct stat st {};
+            EXPECT_EQ(lstat(temp.c_str(), &st), 0);
+        }
+        EXPECT_EQ(read_all(victim), "kept\n");
+        unlink(path.c_str());
+        unlink(temp.c_str());
+        rmdir(temp.c_str());
+    }
+    unlink(victim.c_str());
 }
 
 TEST_F(StateFile, TheWriterSavesTheLastStatesBeforeItStops) {

@@ -3,11 +3,17 @@
 #include "harness.h"
 #include "simbank.h"
 #include "vekerr.h"
+#include "vekfd.h"
 #include "vekstore.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -417,6 +423,84 @@ TEST_F(Restore, ADamagedFileIsNeverHalfRead) {
         EXPECT_TRUE(err[0].ends_with(": every switched output starts off")) << err[0];
         EXPECT_EQ(state(), c.text) << "left as it was";
     }
+}
+
+// A FIFO at the temporary's name, where a save would wait for a reader that
+// never comes: it is refused at once with one line, and the stop waits for
+// nothing.
+TEST_F(Restore, AFifoAtTheTemporaryNameIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo(dir.file("vekctrl.state.tmp").c_str(), 0600), 0);
+    start();
+    EXPECT_EQ(order(p, "main", "OUT1", "ON"), "ERR2 UNDEFINED");
+    const std::string refused =
+        " *** ERROR state file vekctrl.state.tmp: not a regular file, left as it is\n";
+    for (int i = 0; i < 1000 && without_key_warning(d->err()) == missing_line; ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(without_key_warning(d->err()), missing_line + refused);
+    p.send(request("main", "global", "SHUTDOWN"));
+    EXPECT_EQ(d->wait_exit(3s), 0) << "the stop waited for the FIFO";
+    EXPECT_EQ(without_key_warning(d->err()),
+              missing_line + refused +
+                  "vekctrl: the state file may not hold the last commanded states\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("vekctrl.state.tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(exists(dir.file("vekctrl.state")));
+}
+
+// The state file on a tmpfs of its own that fills up: the ON is not saved;
+// once space comes back it is, without another order, and a restart after
+// SIGKILL drives the output on again.
+TEST_F(Restore, ASaveThatFailedIsTriedAgainUntilItSucceeds) {
+    const std::string disk = dir.file("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << strerror(errno);
+    const struct unmount {
+        std::string path;
+        ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } mounted{disk};
+    const std::vector<std::string> env = {"VEKCTRL_START=restore",
+                                          "VEKCTRL_STATE_FILE=disk/vekctrl.state"};
+    start(env);
+    {
+        const vekfd fill(open((disk + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fill);
+        const std::string block(4096, 'f');
+        while (write(fill.get(), block.data(), block.size()) > 0) {
+        }
+        while (write(fill.get(), "f", 1) > 0) {
+        }
+    }
+    EXPECT_EQ(order(p, "main", "OUT1", "ON"), "ERR2 UNDEFINED");
+    const auto err_lines = [&](size_t n) {
+        for (int i = 0; i < 2500 && lines(without_key_warning(d->err())).size() < n; ++i)
+            std::this_thread::sleep_for(2ms);
+        return lines(without_key_warning(d->err()));
+    };
+    auto err = err_lines(2);
+    ASSERT_EQ(err.size(), 2u) << d->err();
+    EXPECT_EQ(err[1], " *** ERROR state file disk/vekctrl.state.tmp: cannot write: No space left "
+                      "on device");
+    std::this_thread::sleep_for(1500ms); // tries again meanwhile, saying nothing more
+    EXPECT_EQ(lines(without_key_warning(d->err())).size(), 2u) << d->err();
+    EXPECT_FALSE(exists(disk + "/vekctrl.state"));
+
+    ASSERT_EQ(unlink((disk + "/fill").c_str()), 0);
+    err = err_lines(3);
+    ASSERT_EQ(err.size(), 3u) << d->err();
+    EXPECT_EQ(err[2], " *** the state file disk/vekctrl.state is saved again");
+    EXPECT_EQ(read_file(disk + "/vekctrl.state"), state_text({1, 0, 0, 0}));
+    EXPECT_FALSE(exists(disk + "/vekctrl.state.tmp"));
+    d->kill();
+
+    start(env);
+    EXPECT_TRUE(wait_levels(dir, "10000000")) << levels(dir);
+    EXPECT_EQ(order(p, "main", "OUT1", "PING"), "ERR2 UNDEFINED"); // ON without its feedback
+    shut_down(*d);
+    EXPECT_EQ(without_key_warning(d->err()), "");
 }
 
 struct bad_setting {
