@@ -122,8 +122,8 @@ class web final : public vekpoll_io, public vekpoll_events {
 
     vekpoll &poll() { return poll_; }
 
-    MHD_Result handle(MHD_Connection *conn, const char *url, const char *method,
-                      const char *upload, size_t *upload_size, void **con_cls) {
+    MHD_Result handle(MHD_Connection *conn, const char *url, const char *method, const char *upload,
+                      size_t *upload_size, void **con_cls) {
         auto *ctx = static_cast<request_ctx *>(*con_cls);
         if (!ctx) {
             *con_cls = new request_ctx;
@@ -146,22 +146,28 @@ class web final : public vekpoll_io, public vekpoll_events {
         }
     }
 
-    static void completed(void *, MHD_Connection *, void **con_cls,
-                          MHD_RequestTerminationCode) {
+    static void completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode) {
         delete static_cast<request_ctx *>(*con_cls);
         *con_cls = nullptr;
     }
 
-    // Streams: keep-alive lines, and the end of those whose session ended.
+    // Streams: the end of those whose session ended, looked at every
+    // second, and keep-alive lines, which also find the clients gone.
     void run(clock::time_point now) {
-        if (now < next_keepalive_) return;
-        next_keepalive_ = now + keepalive_interval;
+        if (now < next_check_) return;
+        next_check_ = now + 1s;
+        const bool keepalive = now >= next_keepalive_;
+        if (keepalive) next_keepalive_ = now + keepalive_interval;
         for (stream &s : streams_) {
-            if (!s.token.empty() && !auth_.valid(s.token, now)) s.ended = true;
-            push(s, ": keep-alive\n\n");
+            if (!s.token.empty() && !auth_.valid(s.token, now)) {
+                s.ended = true;
+                wake(s);
+            } else if (keepalive) {
+                push(s, ": keep-alive\n\n");
+            }
         }
     }
-    clock::time_point next_wakeup() const { return next_keepalive_; }
+    clock::time_point next_wakeup() const { return next_check_; }
 
     // Before the server stops: no stream is left suspended.
     void end_streams() {
@@ -286,8 +292,7 @@ class web final : public vekpoll_io, public vekpoll_events {
     static std::optional<std::string> body_text(const request_ctx &ctx, const char *key) {
         if (ctx.too_large) return std::nullopt;
         const json body = json::parse(ctx.body, nullptr, false);
-        if (!body.is_object() || !body.contains(key) || !body[key].is_string())
-            return std::nullopt;
+        if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
         return body[key].get<std::string>();
     }
 
@@ -319,9 +324,9 @@ class web final : public vekpoll_io, public vekpoll_events {
         }
         if (url == "/api/session") {
             if (!get) return fail(conn, 405, "use GET");
-            return reply(conn, 200,
-                         json{{"login", !conf_.web.password_hash.empty()},
-                              {"logged_in", authorised(conn)}});
+            return reply(
+                conn, 200,
+                json{{"login", !conf_.web.password_hash.empty()}, {"logged_in", authorised(conn)}});
         }
         if (!authorised(conn)) return fail(conn, 401, "log in first");
         if (url == "/api/daemons") {
@@ -346,8 +351,9 @@ class web final : public vekpoll_io, public vekpoll_events {
                     if (!post) return fail(conn, 405, "use POST");
                     const std::optional<std::string> state = body_text(ctx, "state");
                     if (!state || (*state != "ON" && *state != "OFF"))
-                        return fail(conn, 400, "the body must be {\"state\":\"ON\"} or "
-                                               "{\"state\":\"OFF\"}, at most 4096 bytes");
+                        return fail(conn, 400,
+                                    "the body must be {\"state\":\"ON\"} or "
+                                    "{\"state\":\"OFF\"}, at most 4096 bytes");
                     poll_.order(i, j, *state == "ON", clock::now());
                     return reply(conn, 202,
                                  json{{"server", server}, {"device", device}, {"order", *state}});
@@ -392,7 +398,7 @@ class web final : public vekpoll_io, public vekpoll_events {
         auth_.succeeded(who);
         log("login from " + who);
         const long lifetime = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::seconds>(conf_.web.session_lifetime).count());
+            std::chrono::ceil<std::chrono::seconds>(conf_.web.session_lifetime).count());
         return reply(conn, 200, json{{"logged_in", true}}, cookie(auth_.open(now), lifetime));
     }
 
@@ -418,9 +424,8 @@ class web final : public vekpoll_io, public vekpoll_events {
     }
 
     MHD_Result open_stream(MHD_Connection *conn) {
-        streams_.push_back({this, conn,
-                            conf_.web.password_hash.empty() ? "" : session_token(conn), "", false,
-                            false});
+        streams_.push_back({this, conn, conf_.web.password_hash.empty() ? "" : session_token(conn),
+                            "", false, false});
         stream &s = streams_.back();
         s.queue = "retry: 2000\n\n";
         for (size_t i = 0; i < conf_.daemons.size(); ++i)
@@ -462,6 +467,7 @@ class web final : public vekpoll_io, public vekpoll_events {
     vekweb_auth auth_;
     std::list<stream> streams_;
     clock::time_point next_keepalive_ = clock::now() + keepalive_interval;
+    clock::time_point next_check_ = clock::now() + 1s;
 };
 
 MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const char *method,

@@ -12,10 +12,9 @@ std::string vekweb_auth::open(clock::time_point now) {
         it = it->second <= now ? sessions_.erase(it) : std::next(it);
     }
     if (sessions_.size() >= max_sessions) {
-        sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
-                                         [](const auto &a, const auto &b) {
-                                             return a.second < b.second;
-                                         }));
+        sessions_.erase(
+            std::min_element(sessions_.begin(), sessions_.end(),
+                             [](const auto &a, const auto &b) { return a.second < b.second; }));
     }
     sessions_[hex] = now + lifetime_;
     return hex;
@@ -75,9 +74,9 @@ bool vekweb_auth_check(const std::string &hash, std::string_view password) {
 
 std::string vekweb_auth_hash(std::string_view password) {
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(out, password.data(), password.size(),
-                              crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (crypto_pwhash_str_alg(
+            out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+            crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
         return "";
     return out;
 }

@@ -12,8 +12,7 @@
 namespace {
 
 // A certificate or key file whole (PEM), at most 64 KiB.
-std::string read_pem(const std::string &path, const std::string &key, uint32_t line,
-                     bool secret) {
+std::string read_pem(const std::string &path, const std::string &key, uint32_t line, bool secret) {
     if (secret) {
         // Checks the mode and that the file can be read; the key is read whole below.
         (void)vektoml_read_secret(path, key, line);
@@ -45,15 +44,14 @@ void read_web(const vektoml_section &s, vekweb_http &w) {
     if (inet_pton(AF_INET, w.listen.c_str(), &a4) != 1 &&
         inet_pton(AF_INET6, w.listen.c_str(), &a6) != 1)
         vektoml_fail(s.line_for("listen"), s.name("listen"),
-                     "'%s' is not a numeric IPv4 or IPv6 address",
-                     vektoml_shown(w.listen).c_str());
+                     "'%s' is not a numeric IPv4 or IPv6 address", vektoml_shown(w.listen).c_str());
     if (auto v = s.integer("port", 1, 65535)) w.port = static_cast<uint16_t>(*v);
     if (auto v = s.seconds("session_lifetime", 1, 366 * 86400.0)) w.session_lifetime = *v;
     if (auto v = s.integer("login_failures", 1, 1000)) w.login_failures = static_cast<int>(*v);
     if (auto v = s.text("password_file")) {
         w.password_file = *v;
-        w.password_hash = vektoml_read_secret(*v, s.name("password_file"),
-                                              s.line_for("password_file"));
+        w.password_hash =
+            vektoml_read_secret(*v, s.name("password_file"), s.line_for("password_file"));
         if (w.password_hash.rfind("$argon2id$", 0) != 0)
             vektoml_fail(s.line_for("password_file"), s.name("password_file"),
                          "%s: not a hash made by vekweb --hash-password", v->c_str());

@@ -11,8 +11,8 @@
 struct vekweb_http {
     std::string listen = "0.0.0.0"; // a numeric IPv4 or IPv6 address
     uint16_t port = 8080;
-    std::string password_file;      // the password's hash, from vekweb --hash-password
-    std::string password_hash;      // read from password_file
+    std::string password_file;       // the password's hash, from vekweb --hash-password
+    std::string password_hash;       // read from password_file
     std::string cert_file, key_file; // HTTPS when both are set
     std::string cert, key;           // read from them
     std::chrono::milliseconds session_lifetime{std::chrono::hours(24)};

@@ -1,0 +1,422 @@
+// vekweb over HTTP in front of a real daemon on simulated GPIO, with curl
+// as the client. Each case has a network namespace of its own, so the ports
+// are its own too.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <functional>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace sys;
+using steady = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr auto poll_interval = 500ms;
+constexpr char BASE[] = "http://127.0.0.1:8080";
+constexpr char ORIGIN[] = "Origin: http://127.0.0.1:8080";
+constexpr char PASSWORD[] = "correct horse";
+
+struct http_reply {
+    int status = 0;
+    std::string headers, body;
+    json data() const { return json::parse(body, nullptr, false); }
+};
+
+// vekweb with the daemon "main" (OUT1 Heater, OUT2 Lamp) behind it.
+class web_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+        daemon_.emplace(daemon_dir_, std::vector<std::string>{"main"});
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->err();
+        const run_result h =
+            run({"sh", "-c",
+                 "echo '" + std::string(PASSWORD) + "' | " + bin("vekweb") + " --hash-password"},
+                web_dir_.path());
+        ASSERT_EQ(h.status, 0) << h.err;
+        hash_ = h.out.substr(0, h.out.find('\n'));
+        write_file(web_dir_.file("password"), hash_ + "\n", 0640);
+    }
+
+    std::string config(const std::string &web_extra = "") const {
+        return "poll_interval = 0.5\ntimeout = 0.2\nmissed_replies = 2\n"
+               "[web]\nlisten = \"127.0.0.1\"\npassword_file = \"" +
+               web_dir_.file("password") + "\"\n" + web_extra +
+               "[[daemon]]\nserver = \"main\"\nname = \"Workshop\"\n"
+               "[daemon.devices]\nOUT1 = \"Heater\"\nOUT2 = \"Lamp\"\n";
+    }
+
+    void start_web(const std::string &conf) {
+        write_file(web_dir_.file("vekweb.toml"), conf);
+        web_.emplace(web_dir_, std::vector<std::string>{"--config", web_dir_.file("vekweb.toml")},
+                     std::vector<std::string>{}, "vekweb");
+        const auto deadline = steady::now() + 10s;
+        while (http("GET", "/api/session").status != 200) {
+            ASSERT_TRUE(web_->running()) << web_->err();
+            ASSERT_LT(steady::now(), deadline) << "vekweb does not answer";
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // One request with curl; the cookie jar of the test unless told.
+    http_reply http(const std::string &method, const std::string &path,
+                    const std::string &body = "", std::vector<std::string> headers = {},
+                    std::vector<std::string> curl_extra = {}) {
+        std::vector<std::string> argv = {"curl",       "-s",
+                                         "-X",         method,
+                                         "-o",         web_dir_.file("body"),
+                                         "-D",         web_dir_.file("headers"),
+                                         "-w",         "%{http_code}",
+                                         "--max-time", "5"};
+        // A cookie of the test's own in place of the jar's.
+        if (std::none_of(headers.begin(), headers.end(),
+                         [](const std::string &h) { return h.rfind("Cookie:", 0) == 0; }))
+            argv.insert(argv.end(), {"-b", web_dir_.file("jar"), "-c", web_dir_.file("jar")});
+        if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+        for (const std::string &h : headers) argv.insert(argv.end(), {"-H", h});
+        argv.insert(argv.end(), curl_extra.begin(), curl_extra.end());
+        argv.push_back(BASE + path);
+        unlink(web_dir_.file("body").c_str());
+        const run_result r = run(argv, web_dir_.path());
+        http_reply out;
+        out.status = atoi(r.out.c_str());
+        if (exists(web_dir_.file("body"))) out.body = read_file(web_dir_.file("body"));
+        if (exists(web_dir_.file("headers"))) out.headers = read_file(web_dir_.file("headers"));
+        return out;
+    }
+
+    http_reply login(const std::string &password = PASSWORD, std::vector<std::string> extra = {}) {
+        return http("POST", "/api/login", json{{"password", password}}.dump(), {ORIGIN},
+                    std::move(extra));
+    }
+
+    http_reply order(const std::string &server, const std::string &device, const std::string &body,
+                     std::vector<std::string> headers = {ORIGIN}) {
+        return http("POST", "/api/daemons/" + server + "/" + device, body, std::move(headers));
+    }
+
+    // The device as /api/daemons shows it, once pred holds; the last seen at
+    // the deadline otherwise.
+    json wait_device(const std::string &device, const std::function<bool(const json &)> &pred,
+                     milliseconds timeout = 5s) {
+        const auto deadline = steady::now() + timeout;
+        json last;
+        do {
+            const json d = http("GET", "/api/daemons").data();
+            if (d.is_object() && d.contains("daemons")) {
+                for (const json &dev : d["daemons"][0]["devices"]) {
+                    if (dev["name"] == device) last = dev;
+                }
+                if (!last.is_null() && pred(last)) return last;
+            }
+            std::this_thread::sleep_for(50ms);
+        } while (steady::now() < deadline);
+        return last;
+    }
+
+    void feedback(unsigned gpio, bool active) { sim_set(daemon_dir_, gpio, active ? 0 : 1); }
+
+    temp_dir daemon_dir_, web_dir_;
+    std::string hash_;
+    std::optional<server> daemon_, web_;
+};
+
+// An event stream opened with the test's session, read by curl.
+class event_stream {
+  public:
+    explicit event_stream(const temp_dir &jar_dir) {
+        proc_.emplace(dir_,
+                      std::vector<std::string>{"-s", "-N", "-b", jar_dir.file("jar"),
+                                               std::string(BASE) + "/api/events"},
+                      std::vector<std::string>{}, "/usr/bin/curl");
+    }
+
+    // The daemon events so far, parsed.
+    std::vector<json> events() const {
+        std::vector<json> out;
+        const std::string text = proc_->out();
+        static const std::regex data("event: daemon\ndata: ([^\n]*)\n\n");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), data);
+             it != std::sregex_iterator(); ++it)
+            out.push_back(json::parse((*it)[1].str(), nullptr, false));
+        return out;
+    }
+
+    // The first event after the n-th for which pred holds; when it came.
+    std::optional<steady::time_point> wait(const std::function<bool(const json &)> &pred,
+                                           size_t after = 0, milliseconds timeout = 5s) {
+        const auto deadline = steady::now() + timeout;
+        do {
+            const std::vector<json> e = events();
+            for (size_t i = after; i < e.size(); ++i)
+                if (pred(e[i])) return steady::now();
+            std::this_thread::sleep_for(10ms);
+        } while (steady::now() < deadline);
+        return std::nullopt;
+    }
+    bool running() { return proc_->running(); }
+    std::string text() const { return proc_->out(); }
+
+  private:
+    temp_dir dir_;
+    std::optional<server> proc_;
+};
+
+std::string header_line(const std::string &headers, const std::string &name) {
+    std::smatch m;
+    const std::regex line("(^|\n)" + name + ": ([^\r\n]*)", std::regex::icase);
+    return std::regex_search(headers, m, line) ? m[2].str() : "";
+}
+
+TEST_F(web_test, LoginGivesAStrictSessionCookieAndLogoutEndsIt) {
+    start_web(config());
+    EXPECT_EQ(http("GET", "/api/daemons").status, 401) << "no session";
+    EXPECT_EQ(http("GET", "/api/events").status, 401);
+    EXPECT_EQ(login("wrong horse").status, 401);
+    EXPECT_EQ(login(std::string(PASSWORD) + " ").status, 401);
+    EXPECT_EQ(http("GET", "/api/daemons").status, 401);
+
+    const http_reply ok = login();
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    const std::string cookie = header_line(ok.headers, "Set-Cookie");
+    EXPECT_TRUE(std::regex_search(cookie, std::regex("^vekweb_session=[0-9a-f]{64};"))) << cookie;
+    for (const char *attr : {"; HttpOnly", "; SameSite=Strict", "; Max-Age=86400", "; Path=/"})
+        EXPECT_NE(cookie.find(attr), std::string::npos) << attr << " in " << cookie;
+    EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "not under plain HTTP";
+    const http_reply list = http("GET", "/api/daemons");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(list.data()["daemons"][0]["devices"][0]["friendly"], "Heater");
+
+    // A token that is not the one given: no way in.
+    const std::string token = cookie.substr(15, 64);
+    std::string forged = token;
+    forged[0] = forged[0] == 'a' ? 'b' : 'a';
+    EXPECT_EQ(http("GET", "/api/daemons", "", {"Cookie: vekweb_session=" + forged}).status, 401);
+
+    EXPECT_EQ(http("POST", "/api/logout", "{}", {ORIGIN}).status, 200);
+    EXPECT_EQ(http("GET", "/api/daemons").status, 401);
+    // The old cookie, kept by a thief, no longer opens anything.
+    EXPECT_EQ(http("GET", "/api/daemons", "", {"Cookie: vekweb_session=" + token}).status, 401);
+    const std::string log = web_->out() + web_->err();
+    EXPECT_EQ(log.find("horse"), std::string::npos) << "no password in the log";
+    EXPECT_NE(log.find("login from 127.0.0.1 failed"), std::string::npos) << log;
+}
+
+TEST_F(web_test, ASessionExpiresAndItsStreamEnds) {
+    start_web(config("session_lifetime = 3\n"));
+    ASSERT_EQ(login().status, 200);
+    event_stream events(web_dir_);
+    ASSERT_TRUE(events.wait([](const json &) { return true; }));
+    EXPECT_EQ(http("GET", "/api/daemons").status, 200);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(http("GET", "/api/daemons").status, 401);
+    // The stream ends within the second vekweb looks at them.
+    const auto deadline = steady::now() + 2500ms;
+    while (events.running() && steady::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(events.running()) << "the stream outlived its session";
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"ON"})").status, 401);
+    EXPECT_EQ(sim_get(daemon_dir_, 4), 0);
+}
+
+TEST_F(web_test, FailedLoginsAreLimitedPerAddress) {
+    start_web(config("login_failures = 3\n"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(login("guess " + std::to_string(i)).status, 401) << i;
+    // Now even the right password waits, from this address.
+    EXPECT_EQ(login().status, 429);
+    EXPECT_EQ(http("GET", "/api/daemons").status, 401);
+    // Another address is not held back by this one's failures.
+    EXPECT_EQ(login(PASSWORD, {"--interface", "127.0.0.2"}).status, 200);
+    EXPECT_NE(web_->out().find("too many failed logins"), std::string::npos);
+}
+
+TEST_F(web_test, StateChangingRequestsFromAnotherOriginAreRefused) {
+    start_web(config());
+    ASSERT_EQ(login().status, 200);
+    const std::vector<std::vector<std::string>> foreign = {
+        {},                                        // no Origin at all
+        {"Origin: http://evil.example"},           // another site
+        {"Origin: null"},                          // a sandboxed frame
+        {"Origin: http://127.0.0.1:8081"},         // another port
+        {"Origin: https://127.0.0.1:8080"},        // another scheme
+        {"Origin: http://127.0.0.1:8080.evil.io"}, // a prefix only
+        {"Origin: http://127.0.0.1:8080", "Host: evil.example"},
+    };
+    for (const auto &headers : foreign) {
+        SCOPED_TRACE(headers.empty() ? "none" : headers[0]);
+        EXPECT_EQ(order("main", "OUT1", R"({"state":"ON"})", headers).status, 403);
+        EXPECT_EQ(http("POST", "/api/logout", "{}", headers).status, 403);
+        EXPECT_EQ(http("POST", "/api/login", json{{"password", PASSWORD}}.dump(), headers).status,
+                  403);
+    }
+    std::this_thread::sleep_for(poll_interval);
+    EXPECT_EQ(sim_get(daemon_dir_, 4), 0) << "no order went through";
+    EXPECT_EQ(http("GET", "/api/daemons").status, 200) << "the session is still there";
+}
+
+struct error_case {
+    const char *method, *path, *body;
+    int status;
+};
+
+TEST_F(web_test, EveryFaultHasItsCodeAndNothingEndsTheProcess) {
+    start_web(config());
+    ASSERT_EQ(login().status, 200);
+    const std::string big = R"({"state":"ON","pad":")" + std::string(5000, 'x') + "\"}";
+    const error_case cases[] = {
+        {"POST", "/api/daemons/shed/OUT1", R"({"state":"ON"})", 404},
+        {"POST", "/api/daemons/main/OUT9", R"({"state":"ON"})", 404},
+        {"POST", "/api/daemons/main", R"({"state":"ON"})", 404},
+        {"POST", "/api/daemons/main/OUT1/x", R"({"state":"ON"})", 404},
+        {"GET", "/api/nothing", "", 404},
+        {"GET", "/etc/passwd", "", 404},
+        {"POST", "/api/daemons/main/OUT1", big.c_str(), 400},
+        {"POST", "/api/daemons/main/OUT1", R"({"state":"on"})", 400},
+        {"POST", "/api/daemons/main/OUT1", R"({"state":true})", 400},
+        {"POST", "/api/daemons/main/OUT1", R"(["ON"])", 400},
+        {"POST", "/api/daemons/main/OUT1", R"({"state":"ON")", 400},
+        {"POST", "/api/daemons/main/OUT1", "state=ON", 400},
+        {"POST", "/api/daemons/main/OUT1", "{\"state\":\"\xff\xfe\"}", 400},
+        {"POST", "/api/login", "[]", 400},
+        {"GET", "/api/daemons/main/OUT1", "", 405},
+        {"POST", "/api/daemons", "{}", 405},
+    };
+    for (const error_case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " +
+                     std::string(c.body).substr(0, 40));
+        const http_reply r = http(c.method, c.path, c.body, {ORIGIN});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_TRUE(r.data().contains("error")) << r.body;
+    }
+    // Bytes that are no HTTP at all, and a request cut off in its body.
+    for (const std::string &raw :
+         {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+          std::string("GET /api/daemons HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\nab"),
+          std::string(70000, 'A') + "\r\n\r\n", std::string("\r\n\r\n\0\0\0", 7)}) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(8080);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        (void)!write(fd, raw.data(), raw.size());
+        shutdown(fd, SHUT_WR);
+        close(fd);
+    }
+    EXPECT_TRUE(web_->running()) << web_->err();
+    EXPECT_EQ(http("GET", "/api/daemons").status, 200);
+    EXPECT_EQ(sim_get(daemon_dir_, 4), 0) << "no faulty order went through";
+}
+
+TEST_F(web_test, AnOrderSwitchesTheOutputAndTheStateFollows) {
+    feedback(20, true);
+    start_web(config());
+    ASSERT_EQ(login().status, 200);
+    EXPECT_EQ(wait_device("OUT1", [](const json &d) { return d["state"] == "OFF"; })["state"],
+              "OFF");
+    const http_reply r = order("main", "OUT1", R"({"state":"ON"})");
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    EXPECT_EQ(wait_device("OUT1", [](const json &d) { return d["state"] == "ON"; })["state"], "ON");
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"OFF"})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 0));
+    EXPECT_EQ(wait_device("OUT1", [](const json &d) { return d["state"] == "OFF"; })["state"],
+              "OFF");
+    // OUT2 has no active feedback: switched all the same.
+    EXPECT_EQ(order("main", "OUT2", R"({"state":"ON"})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 5, 1));
+    const json out2 = wait_device("OUT2", [](const json &d) { return d["state"] == "ON"; });
+    EXPECT_EQ(out2["state"], "ON");
+    EXPECT_EQ(out2["feedback"], "OFF");
+}
+
+TEST_F(web_test, TheStreamSeesAFeedbackChangeWithinAPollInterval) {
+    start_web(config());
+    ASSERT_EQ(login().status, 200);
+    event_stream events(web_dir_);
+    const auto fb = [](const char *v) {
+        return [v](const json &d) { return d["devices"][0]["feedback"] == v; };
+    };
+    ASSERT_TRUE(events.wait(fb("OFF")));
+    const size_t seen = events.events().size();
+    const auto pulled = steady::now();
+    feedback(20, true);
+    const auto arrived = events.wait(fb("ON"), seen);
+    ASSERT_TRUE(arrived) << events.text();
+    // The daemon's debounce, one poll interval and a reply's time at most.
+    EXPECT_LT(*arrived - pulled, poll_interval + 300ms);
+    EXPECT_EQ(events.events().back()["devices"][0]["state"], "OFF");
+}
+
+TEST_F(web_test, AKilledDaemonIsUnavailableAndAvailableWhenItIsBack) {
+    start_web(config());
+    ASSERT_EQ(login().status, 200);
+    event_stream events(web_dir_);
+    ASSERT_TRUE(events.wait([](const json &d) { return d["available"] == true; }));
+    daemon_->kill();
+    daemon_.reset();
+    size_t seen = events.events().size();
+    EXPECT_TRUE(events.wait([](const json &d) { return d["available"] == false; }, seen));
+    EXPECT_EQ(http("GET", "/api/daemons").data()["daemons"][0]["available"], false);
+    // An order meanwhile is accepted and lost; the page shows it unavailable.
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"ON"})").status, 202);
+
+    seen = events.events().size();
+    daemon_.emplace(daemon_dir_, std::vector<std::string>{"main"});
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->err();
+    EXPECT_TRUE(events.wait([](const json &d) { return d["available"] == true; }, seen));
+    EXPECT_TRUE(web_->running());
+}
+
+TEST_F(web_test, WithoutAPasswordOnlyLoopbackAndLoopbackNames) {
+    // Listening on every address without a password is refused.
+    write_file(web_dir_.file("open.toml"),
+               "[web]\nlisten = \"0.0.0.0\"\n[[daemon]]\nserver = \"main\"\n");
+    const run_result r =
+        run({bin("vekweb"), "--config", web_dir_.file("open.toml")}, web_dir_.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("web.password_file: missing"), std::string::npos) << r.err;
+
+    start_web("[web]\nlisten = \"127.0.0.1\"\n[[daemon]]\nserver = \"main\"\n");
+    EXPECT_EQ(http("GET", "/api/daemons").status, 200);
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"ON"})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    // A site whose name resolves to 127.0.0.1 gets nothing.
+    for (const char *host : {"evil.example:8080", "127.0.0.1.evil.example:8080"}) {
+        EXPECT_EQ(http("GET", "/api/daemons", "", {std::string("Host: ") + host}).status, 401)
+            << host;
+        EXPECT_EQ(order("main", "OUT1", R"({"state":"OFF"})",
+                        {std::string("Host: ") + host, std::string("Origin: http://") + host})
+                      .status,
+                  401)
+            << host;
+    }
+    EXPECT_EQ(sim_get(daemon_dir_, 4), 1);
+}
+
+TEST_F(web_test, APasswordFileOthersCanReadOrThatHoldsNoHashIsRefused) {
+    EXPECT_EQ(hash_.rfind("$argon2id$", 0), 0u) << hash_;
+    write_file(web_dir_.file("vekweb.toml"), config());
+    for (const auto &[text, mode] : std::vector<std::pair<std::string, unsigned>>{
+             {hash_ + "\n", 0644}, {std::string(PASSWORD) + "\n", 0600}}) {
+        write_file(web_dir_.file("password"), text, mode);
+        chmod(web_dir_.file("password").c_str(), mode);
+        const run_result r = run(
+            {bin("vekweb"), "--config", web_dir_.file("vekweb.toml"), "--check"}, web_dir_.path());
+        EXPECT_EQ(r.status, 2) << mode;
+        EXPECT_NE(r.err.find("web.password_file"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("horse"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
