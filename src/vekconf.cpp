@@ -175,6 +175,13 @@ bool parse_rate(const char *name, const char *text, vekconf *conf, vekerr *err) 
     return true;
 }
 
+bool parse_console(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    if (strcmp(text, "full") != 0 && strcmp(text, "brief") != 0)
+        return vekerr_set(err, "%s='%s': neither full nor brief", name, shown(text).c_str());
+    conf->console_brief = strcmp(text, "brief") == 0;
+    return true;
+}
+
 template <bool vekconf::*field>
 bool parse_switch(const char *name, const char *text, vekconf *conf, vekerr *err) {
     if (strcmp(text, "on") == 0) {
@@ -245,6 +252,10 @@ const vekconf_setting vekconf_settings[] = {
      "on: a repeat of a request accepted within its time window is answered with the first "
      "reply and not carried out again",
      parse_switch<&vekconf::replay_guard>},
+    {"VEKCTRL_CONSOLE", "full", "full",
+     "the console's account of each datagram: full (the datagram, its fields and the reply), or "
+     "brief: one line (the sender, the order, and the result or why it was refused)",
+     parse_console},
 };
 const size_t vekconf_setting_count = sizeof vekconf_settings / sizeof vekconf_settings[0];
 

@@ -41,6 +41,7 @@ struct vekconf {
     std::optional<vekfilter> allow;        // VEKCTRL_ALLOW; none: every sender
     uint32_t fail_limit = 0;               // VEKCTRL_FAIL_LIMIT; 0: no limit
     bool replay_guard = false;             // VEKCTRL_REPLAY_GUARD
+    bool console_brief = false;            // VEKCTRL_CONSOLE: brief (true) or full
 };
 
 struct vekconf_setting {

@@ -17,6 +17,7 @@
 #include "vekwire.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -150,6 +151,23 @@ void report_failed(const char *what, const char *got, const char *want) {
     vekconsole_text(") vice (");
     vekconsole_net(want);
     vekconsole_write(")\n", 2);
+}
+
+// The brief console's line opens with the sender, "ADDRESS:PORT".
+void brief_sender(const sockaddr_in *sender) {
+    char addr[INET_ADDRSTRLEN] = "?";
+    if (sender) inet_ntop(AF_INET, &sender->sin_addr, addr, sizeof addr);
+    vekconsole_printf("%s:%u", addr, sender ? static_cast<unsigned>(ntohs(sender->sin_port)) : 0u);
+}
+
+// ...then the order as the request names it, " FROM-TO-DEVICE-COMMAND".
+void brief_order(const ctrl_state *cs) {
+    vekconsole_write(" ", 1);
+    for (const char *part : {cs->from_name, cs->to_name, cs->device}) {
+        vekconsole_net(part);
+        vekconsole_write("-", 1);
+    }
+    vekconsole_net(cs->command);
 }
 
 const char *signal_name(int signo) {
@@ -368,7 +386,10 @@ void vek_parse_buf(const char *buf, ctrl_state *cs) {
     set_text(cs->stick, r.stick);
     cs->time = static_cast<time_t>(r.time);
     cs->tick = r.tick;
-    vek_dump_request(cs);
+    if (settings.console_brief)
+        brief_order(cs);
+    else
+        vek_dump_request(cs);
 }
 
 void vek_dump_request(const ctrl_state *cs) {
@@ -503,10 +524,15 @@ int vekctrl_wait_us(const ctrl_state *cs, clock_t now, int sweep_us) {
 vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
     // Before anything else: a datagram dropped here is not even echoed.
     if (sender && !vekgate_screen(*sender)) return VEK_DROP;
-    vekconsole_net_line(buf);
+    // Brief: one line, which each refusal below ends with its reason.
+    const bool brief = settings.console_brief;
+    if (brief)
+        brief_sender(sender);
+    else
+        vekconsole_net_line(buf);
     if (vekhash_verify(cs->key, buf) != HASH_OK) {
         vekgate_hash_failed();
-        vekconsole_line("*** FAILED HASH");
+        vekconsole_line(brief ? " *** FAILED HASH" : "*** FAILED HASH");
         return VEK_DROP;
     }
     vek_parse_buf(buf, cs);
@@ -542,8 +568,12 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
         return VEK_DROP;
     }
 
+    // A log on the console writes its lines there: the brief line is then
+    // ended first and its result comes on a line of its own.
+    const bool split = brief && cs->log_file.fd < 0;
+    if (split) vekconsole_write("\n", 1);
     veklog_line(&cs->log_file, buf);
-    vekconsole_line(" OK");
+    if (!brief) vekconsole_line(" OK");
 
     vek_dispatch(cs);
 
@@ -553,7 +583,15 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
         exit(1);
     }
     vekgate_replied(buf);
-    vekconsole_net_line(buf);
+    if (!brief) {
+        vekconsole_net_line(buf);
+    } else {
+        if (split) {
+            brief_sender(sender);
+            brief_order(cs);
+        }
+        vekconsole_printf(": %s %s\n", cs->reply_code, cs->state);
+    }
     return VEK_ANSWER;
 }
 

@@ -1,5 +1,6 @@
 // The service's settings file, /etc/default/vekctrl (etc/vekctrl.default),
-// lists every setting of the daemon once and no other, and a setting left
+// lists every setting of the daemon once and no other but the unit's own
+// (those its ExecStart= names, as the server name), and a setting left
 // commented out shows the value the service then runs with: the unit's
 // Environment= value, else the daemon's own default. The man page explains
 // every setting.
@@ -56,6 +57,22 @@ TEST(DefaultFile, ListsEverySettingOnceWithTheValueTheServiceUses) {
     const auto unit = assignments(VEK_SOURCE_DIR "/etc/vekctrl.service.in",
                                   std::regex("Environment=\"?()(VEKCTRL_[A-Z0-9_]+)=(.*?)\"?"));
     std::map<std::string, bool> known;
+    // The unit's own: named in ExecStart=, set by an Environment= of the unit.
+    std::ifstream unit_in(VEK_SOURCE_DIR "/etc/vekctrl.service.in");
+    const std::regex used("\\$\\{?(VEKCTRL_[A-Z0-9_]+)");
+    for (std::string text; std::getline(unit_in, text);) {
+        if (text.rfind("ExecStart=", 0) != 0) continue;
+        for (std::sregex_iterator m(text.begin(), text.end(), used), end; m != end; ++m) {
+            const std::string name = (*m)[1];
+            known[name] = true;
+            ASSERT_EQ(file.count(name), 1u) << name << " must appear once";
+            ASSERT_TRUE(unit.count(name)) << name << " needs an Environment= in the unit";
+            const line &l = file.find(name)->second;
+            if (l.commented) {
+                EXPECT_EQ(l.value, unit.find(name)->second.value) << name;
+            }
+        }
+    }
     for (size_t i = 0; i < vekconf_setting_count; ++i) {
         const vekconf_setting &s = vekconf_settings[i];
         known[s.name] = true;

@@ -87,6 +87,7 @@ TEST_F(Settings, UnsetMeansTheDefaults) {
     EXPECT_EQ(conf.state_file, "vekctrl.state");
     EXPECT_EQ(conf.loop, VEKCONF_LOOP_BUSY);
     EXPECT_EQ(conf.sweep_ms, 250u);
+    EXPECT_FALSE(conf.console_brief);
 }
 
 TEST_F(Settings, LoopAndSweepAreReadOrRefused) {
@@ -200,6 +201,9 @@ TEST_F(Settings, ValuesAreReadOrRefusedWithTheirSettingNamed) {
         {"VEKCTRL_STOP_OUTPUTS", "Low", "VEKCTRL_STOP_OUTPUTS='Low': neither keep nor low"},
         {"VEKCTRL_STOP_OUTPUTS", "", "VEKCTRL_STOP_OUTPUTS='': neither keep nor low"},
         {"VEKCTRL_REBOOT_COMMAND", "systemctl reboot", ""},
+        {"VEKCTRL_CONSOLE", "brief", ""},
+        {"VEKCTRL_CONSOLE", "full", ""},
+        {"VEKCTRL_CONSOLE", "Brief", "VEKCTRL_CONSOLE='Brief': neither full nor brief"},
         {"VEKCTRL_REBOOT_COMMAND", " ",
          "VEKCTRL_REBOOT_COMMAND=' ': not a command of 1 to 16 words in at most 255 bytes"},
         {"VEKCTRL_INITIAL_PEER", std::string(100, '9'),
@@ -220,6 +224,7 @@ TEST_F(Settings, ValuesAreReadOrRefusedWithTheirSettingNamed) {
                 : c.name == std::string("VEKCTRL_KEY_FILE") ? conf.key_file.value_or("(none)")
                 : c.name == std::string("VEKCTRL_STOP_OUTPUTS")
                     ? (conf.stop_outputs_low ? "low" : "keep")
+                : c.name == std::string("VEKCTRL_CONSOLE") ? (conf.console_brief ? "brief" : "full")
                 : c.name == std::string("VEKCTRL_REBOOT_COMMAND") ? words(conf.reboot_command)
                                                                   : address(conf.initial_peer);
             EXPECT_EQ(got,

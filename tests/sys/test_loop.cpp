@@ -230,6 +230,44 @@ TEST_F(Loop, RejectionsAreReportedAndNeverAnswered) {
     }
 }
 
+// VEKCTRL_CONSOLE=brief: one line a datagram, whatever became of it: the
+// sender, the order and the result, or why it was refused; text from the
+// network escaped as in the full account.
+TEST_F(Loop, BriefConsoleIsOneLineADatagram) {
+    const std::string good = request("main", "OUT1", "ON");
+    std::string tampered = good;
+    tampered[tampered.find("ON ")] = 'X';
+    const std::string from = "127.0.0.1:" + std::to_string(p.port());
+    const struct {
+        std::string datagram;
+        std::string line; // a prefix of the line, for the time mismatch
+    } cases[] = {
+        {good, from + " test-main-OUT1-ON: done ON"},
+        {good, from + " test-main-OUT1-ON *** REPEAT of an accepted request"},
+        {request("main", "OUT2", "PING"), from + " test-main-OUT2-PING: ERR2 UNDEFINED"},
+        {request("main", "OUT9", "ON"), from + " test-main-OUT9-ON: ERR1 UNDEFINED"},
+        {tampered, from + " *** FAILED HASH"},
+        {request("other", "OUT1", "PING"),
+         from + " test-other-OUT1-PING *** FAILED not this server (other) vice (main)"},
+        {request("main", "OUT1", "PING", 300),
+         from + " test-main-OUT1-PING *** FAILED TIME MISMATCH"},
+        {with_hash("VEKCTRL command t-main-OUT1-PING 00000000-1-"),
+         from + " t-main-OUT1-PING *** FAILED PROTOCOL (VEKCTRL) vice (vekctrl)"},
+        {request("main", "OUT1", "PING", 0, "a\x1b[2J\x7f"),
+         from + " a\\x1b[2J\\x7f-main-OUT1-PING: done ON"},
+    };
+    start({}, {"VEKCTRL_CONSOLE=brief", "VEKCTRL_REPLAY_GUARD=on"});
+    for (const auto &c : cases) {
+        p.send(c.datagram);
+        (void)p.recv(300ms);
+    }
+    const auto out = stop_and_read();
+    ASSERT_EQ(out.size(), std::size(cases) + 1) << "one line a datagram, then the stop";
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(out[i].substr(0, cases[i].line.size()), cases[i].line) << out[i];
+    EXPECT_EQ(out.back(), from + " test-main-global-SHUTDOWN: done NA");
+}
+
 TEST_F(Loop, TimeWindowIsOneHundredSecondsEitherWay) {
     start();
     for (int offset : {100, -100}) {
