@@ -142,7 +142,8 @@ expect() { # expect DESCRIPTION FILE PATTERN: PATTERN (grep -E) is in FILE
 }
 expect "every check in the guest passed" "$work/serial.log" 'boottest: summary: [0-9]+ passed, 0 failed'
 expect "REBOOT was sent and answered \"done NA\"" "$work/serial.log" 'boottest: REBOOT sent, reply: done NA'
-expect "the daemon took the REBOOT order" "$work/service.txt" ': vekctrl command [^ ]*-main-global-REBOOT '
+# The package's brief console: one line a datagram.
+expect "the daemon took the REBOOT order" "$work/service.txt" ' 127\.0\.0\.1:[0-9]+ [^ ]*-main-global-REBOOT: done NA'
 expect "logind rebooted the guest" "$work/journal.txt" 'The system will reboot now!'
 expect "the guest reached reboot.target" "$work/journal.txt" 'Reached target reboot.target'
 if grep -a -q -E 'boottest: FAIL|Reached target poweroff.target|Kernel panic' \
