@@ -1,0 +1,145 @@
+// The vekweb page in Debian's chromium, headless, in front of a real daemon
+// on simulated GPIO: log in, switch an output, see a feedback change and the
+// daemon's loss on the page without reloading it, log out. The browser's
+// console must stay free of errors. Run in a network namespace of its own
+// (tests/netns-run): it listens on 127.0.0.1 ports 1962 and 8080.
+//   node browser.js BUILD_DIR
+'use strict';
+const puppeteer = require('puppeteer-core');
+const {spawn, execFileSync} = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const bin = path.resolve(process.argv[2] || '../../build/test');
+const base = 'http://127.0.0.1:8080';
+const password = 'phone password';
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vekweb-browser-'));
+const env = {PATH: process.env.PATH, VEKCTRL_GPIO: 'sim', HOME: dir};
+const children = [];
+
+function start(program, args) {
+  const out = fs.openSync(path.join(dir, path.basename(program) + '.log'), 'a');
+  const child = spawn(program, args, {cwd: dir, env, stdio: ['ignore', out, out]});
+  children.push(child);
+  return child;
+}
+
+function veksim(...args) {
+  return execFileSync(path.join(bin, 'veksim'), args, {cwd: dir, env}).toString().trim();
+}
+
+async function until(what, pred, ms = 5000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    try {
+      if (await pred()) return;
+    } catch (e) { /* not yet */ }
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise(r => setTimeout(r, 25));
+  }
+}
+
+function step(text) { console.log('web: ' + text); }
+
+async function main() {
+  let daemon = start(path.join(bin, 'vekctrl'), ['main']);
+  const hash = execFileSync(path.join(bin, 'vekweb'), ['--hash-password'],
+                            {input: password + '\n', env}).toString().trim();
+  fs.writeFileSync(path.join(dir, 'password'), hash + '\n', {mode: 0o600});
+  fs.writeFileSync(path.join(dir, 'vekweb.toml'), `poll_interval = 0.5
+timeout = 0.2
+missed_replies = 2
+[web]
+listen = "127.0.0.1"
+password_file = "${dir}/password"
+[[daemon]]
+server = "main"
+name = "Workshop"
+[daemon.devices]
+OUT1 = "Heater"
+OUT2 = "Lamp"
+`);
+  start(path.join(bin, 'vekweb'), ['--config', path.join(dir, 'vekweb.toml')]);
+  await until('vekweb', async () => (await fetch(base + '/api/session')).ok);
+
+  const args = ['--disable-gpu'];
+  if (process.getuid() === 0) args.push('--no-sandbox'); // root has no user namespace sandbox
+  const browser = await puppeteer.launch({executablePath: '/usr/bin/chromium', headless: true,
+                                          args});
+  const problems = [];
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({width: 390, height: 844, isMobile: true, hasTouch: true});
+    page.on('console', m => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+    page.on('pageerror', e => problems.push('page error: ' + e.message));
+    page.on('requestfailed', r => {
+      // The event stream is cut when the page logs out or closes.
+      if (!r.url().endsWith('/api/events')) problems.push('request failed: ' + r.url());
+    });
+    page.on('request', r => {
+      if (!r.url().startsWith(base) && !r.url().startsWith('data:'))
+        problems.push('loaded from elsewhere: ' + r.url());
+    });
+
+    await page.goto(base + '/');
+    step('log in');
+    await page.waitForSelector('#password', {visible: true});
+    await page.type('#password', password);
+    await page.click('#login button[type=submit]');
+    const heater = await page.waitForSelector('::-p-aria([name="Heater"][role="switch"])');
+    await page.waitForSelector('::-p-aria([name="Lamp"][role="switch"])');
+    const checked = () => heater.evaluate(b => b.getAttribute('aria-checked'));
+    await until('the switches enabled', () => heater.evaluate(b => !b.disabled));
+    if (await checked() !== 'false') throw new Error('Heater is on before any order');
+    // Marks this document, to see that nothing below reloads it.
+    await page.evaluate(() => { window.sameDocument = true; });
+
+    step('switch Heater on');
+    await heater.click();
+    await until('GPIO 4 high', () => veksim('get', '4') === '1');
+    await until('the switch on', async () => await checked() === 'true');
+
+    step('feedback of Heater pulled active');
+    const feedback = () => page.$eval('[data-device="OUT1"] .feedback', e => e.textContent);
+    if (await feedback() !== 'feedback: OFF') throw new Error('feedback is ' + await feedback());
+    veksim('set', '20', '0');
+    await until('feedback ON on the page', async () => await feedback() === 'feedback: ON');
+
+    step('daemon killed');
+    const mark = () => page.$eval('section[data-server="main"] .unavailable',
+                                  e => getComputedStyle(e).display !== 'none');
+    if (await mark()) throw new Error('"unavailable" shown while the daemon answers');
+    daemon.kill('SIGKILL');
+    await until('"unavailable" on the page', mark);
+    await until('the switch disabled', () => heater.evaluate(b => b.disabled));
+    step('daemon started again');
+    daemon = start(path.join(bin, 'vekctrl'), ['main']);
+    await until('available again', async () => !(await mark()), 8000);
+
+    if (!(await page.evaluate(() => window.sameDocument === true)))
+      throw new Error('the page was reloaded');
+
+    step('log out');
+    await page.click('#logout');
+    await page.waitForSelector('#password', {visible: true});
+    if (await page.$('[role=switch]')) throw new Error('switches still shown after logout');
+    const r = await page.evaluate(async () => (await fetch('/api/session')).json());
+    if (r.logged_in) throw new Error('still logged in after logout');
+  } finally {
+    await browser.close();
+  }
+  if (problems.length) throw new Error('the browser saw:\n  ' + problems.join('\n  '));
+  step('passed');
+}
+
+main().then(() => 0, e => { console.error('web: FAILED: ' + (e.stack || e)); return 1; })
+  .then(status => {
+    for (const c of children) c.kill('SIGTERM');
+    if (status) {
+      for (const f of fs.readdirSync(dir).filter(f => f.endsWith('.log')))
+        console.error('--- ' + f + '\n' + fs.readFileSync(path.join(dir, f)));
+    }
+    fs.rmSync(dir, {recursive: true, force: true});
+    process.exit(status);
+  });
