@@ -18,6 +18,11 @@ clock_t vekclock_clock() {
 clock_t vekclock_monotonic() {
     return vekclock_clock();
 }
+int64_t vekclock_monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 time_t vekclock_time(time_t *t) {
     return time(t);
 }

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -108,6 +110,146 @@ bool parse_devices(const char *name, const char *text, vekconf *conf, vekerr *er
         bits |= uint32_t{1} << i;
     }
     conf->*field = bits;
+    return true;
+}
+
+// A decimal number from 0 to most, digits only.
+bool decimal(std::string_view text, uint32_t most, uint32_t *out) {
+    uint64_t v = 0;
+    if (text.empty() || text.size() > 10) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > most) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The parts of text between separators; an empty text has one empty part.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (size_t at = 0;;) {
+        const size_t next = text.find(separator, at);
+        parts.push_back(text.substr(at, next == std::string_view::npos ? next : next - at));
+        if (next == std::string_view::npos) return parts;
+        at = next + 1;
+    }
+}
+
+// A refused entry of a list setting: the setting, the entry and why.
+bool refuse_entry(vekerr *err, const char *name, std::string_view entry, const char *why) {
+    return vekerr_set(err, "%s: entry '%s': %s", name, shown(std::string(entry).c_str()).c_str(),
+                      why);
+}
+
+// The highest GPIO number a table may name; the GPIO layer refuses one its
+// chip does not have.
+constexpr uint32_t GPIO_MOST = 1023;
+
+// NAME:OUTPUT[:FEEDBACK[:INDICATOR]],... with - for a pin the device lacks.
+bool parse_table(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    if (*text == '\0') return vekerr_set(err, "%s is set but empty", name);
+    vektable t{};
+    bool used[GPIO_MOST + 1] = {};
+    for (const std::string_view entry : split(text, ',')) {
+        if (t.count == VEK_DEVICES_MAX) {
+            char why[64];
+            snprintf(why, sizeof why, "more than %d devices", VEK_DEVICES_MAX);
+            return refuse_entry(err, name, entry, why);
+        }
+        const std::vector<std::string_view> f = split(entry, ':');
+        if (f.size() < 2 || f.size() > 4)
+            return refuse_entry(err, name, entry, "not NAME:OUTPUT[:FEEDBACK[:INDICATOR]]");
+        const std::string_view dev = f[0];
+        if (dev.empty() || dev.size() > VEKTABLE_NAME_MAX ||
+            dev.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
+                std::string_view::npos)
+            return refuse_entry(err, name, entry, "a name is 1 to 32 letters, digits or _");
+        if (dev == VEKWIRE_GLOBAL)
+            return refuse_entry(err, name, entry, "global names the daemon itself");
+        vektable_device &d = t.devices[t.count];
+        memcpy(d.name, dev.data(), dev.size());
+        d.name[dev.size()] = '\0';
+        if (t.find(d.name) != -1)
+            return refuse_entry(err, name, entry, "a second device of that name");
+        // Pins 0, 2 and 3 from the fields; pin 1 is never used.
+        const int pin_of_field[] = {0, 2, 3};
+        for (int j = 0; j < VEK_PINS; ++j) {
+            d.io_type[j] = IO_NONE;
+            d.io_gpio[j] = 0;
+        }
+        for (size_t k = 1; k < f.size(); ++k) {
+            if (k > 1 && f[k] == "-") continue;
+            uint32_t gpio = 0;
+            if (!decimal(f[k], GPIO_MOST, &gpio))
+                return refuse_entry(err, name, entry,
+                                    k == 1 ? "the output is a GPIO number from 0 to 1023"
+                                           : "a pin is a GPIO number from 0 to 1023, or -");
+            if (used[gpio]) return refuse_entry(err, name, entry, "a GPIO used a second time");
+            used[gpio] = true;
+            const int j = pin_of_field[k - 1];
+            d.io_type[j] = j == 2 ? IO_INPUT : IO_OUTPUT;
+            d.io_gpio[j] = static_cast<int32_t>(gpio);
+        }
+        ++t.count;
+    }
+    conf->devices = t;
+    return true;
+}
+
+// NAME:MS,... for devices of the table, MS from 50 to 3600000.
+bool parse_pulse(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    uint32_t ms[VEK_DEVICES_MAX] = {};
+    if (*text != '\0') {
+        for (const std::string_view entry : split(text, ',')) {
+            const size_t colon = entry.find(':');
+            const int i = colon == std::string_view::npos
+                              ? -1
+                              : conf->devices.find(std::string(entry.substr(0, colon)).c_str());
+            if (i < 0)
+                return refuse_entry(err, name, entry, "not NAME:MS for a device of the table");
+            if (ms[i]) return refuse_entry(err, name, entry, "a second pulse for that device");
+            if (!decimal(entry.substr(colon + 1), 3600000, &ms[i]) || ms[i] < 50)
+                return refuse_entry(err, name, entry, "MS is a number from 50 to 3600000");
+        }
+    }
+    memcpy(conf->pulse_ms, ms, sizeof ms);
+    return true;
+}
+
+// NAME+NAME[+NAME...],... : groups of at least two devices, each device in one.
+bool parse_interlock(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    int32_t group[VEK_DEVICES_MAX] = {};
+    if (*text != '\0') {
+        int32_t n = 0;
+        for (const std::string_view entry : split(text, ',')) {
+            ++n;
+            const std::vector<std::string_view> members = split(entry, '+');
+            if (members.size() < 2)
+                return refuse_entry(err, name, entry, "a group is NAME+NAME[+NAME...]");
+            for (const std::string_view m : members) {
+                const int i = conf->devices.find(std::string(m).c_str());
+                if (i < 0) return refuse_entry(err, name, entry, "names no device of the table");
+                if (group[i])
+                    return refuse_entry(err, name, entry, "a device is in at most one group");
+                group[i] = n;
+            }
+        }
+    }
+    memcpy(conf->interlock, group, sizeof group);
+    return true;
+}
+
+// A whole number from least to most in decimal, into field.
+template <uint32_t vekconf::*field, uint32_t least, uint32_t most>
+bool parse_number(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    uint32_t v = 0;
+    if (!decimal(text, most, &v) || v < least)
+        return vekerr_set(err, "%s='%s': not a number from %u to %u", name, shown(text).c_str(),
+                          static_cast<unsigned>(least), static_cast<unsigned>(most));
+    conf->*field = v;
     return true;
 }
 
@@ -216,6 +358,10 @@ const vekconf_setting vekconf_settings[] = {
     {"VEKCTRL_REBOOT_COMMAND", "sudo shutdown -r now", "sudo shutdown -r now",
      "what REBOOT runs before the daemon stops: split at blanks, run without a shell, waited for",
      parse_command<&vekconf::reboot_command>},
+    {"VEKCTRL_DEVICES", nullptr, "OUT1:4:20:8,OUT2:5:21:9,OUT3:6:22:10,OUT4:7:23:11",
+     "the device table: NAME:OUTPUT[:FEEDBACK[:INDICATOR]],... with GPIO numbers, - for a pin "
+     "the device does not have; at most 32 devices",
+     parse_table},
     {"VEKCTRL_ACTIVE_LOW", "", "none",
      "devices whose switched output is active low (a low pin is on): names such as OUT1,OUT3, "
      "or all",
@@ -223,6 +369,20 @@ const vekconf_setting vekconf_settings[] = {
     {"VEKCTRL_INDICATOR_ACTIVE_LOW", "", "none",
      "devices whose indicator output is active low, in the same form",
      parse_devices<&vekconf::indicator_active_low>},
+    {"VEKCTRL_PULSE", "", "none",
+     "devices whose output goes off again MS ms after an ON: NAME:MS,... (MS from 50 to "
+     "3600000)",
+     parse_pulse},
+    {"VEKCTRL_INTERLOCK", "", "none",
+     "groups of devices of which at most one is on: NAME+NAME[+NAME...],...", parse_interlock},
+    {"VEKCTRL_INTERLOCK_MS", "0", "0",
+     "the dead time in ms (0 to 10000) between an interlocked output going off and another of "
+     "its group going on",
+     parse_number<&vekconf::interlock_ms, 0, 10000>},
+    {"VEKCTRL_WATCHDOG", nullptr, "off",
+     "seconds (1 to 86400) without an accepted request after which every switched output goes "
+     "off",
+     parse_number<&vekconf::watchdog_s, 1, 86400>},
     {"VEKCTRL_START", "off", "off",
      "the switched outputs at start-up: off, or restore (each as last commanded, kept in the "
      "state file)",

@@ -25,10 +25,16 @@ struct vekconf {
     std::string gpiochip;                // VEKCTRL_GPIOCHIP: path, label, or "" for the Pi's
     std::string sim_file;                // VEKCTRL_SIM_FILE
     std::optional<std::string> key_file; // VEKCTRL_KEY_FILE; none: the built-in key
-    vektable devices = vektable_default; // the device table
-    in_addr initial_peer{};              // VEKCTRL_INITIAL_PEER
-    bool stop_outputs_low = false;       // VEKCTRL_STOP_OUTPUTS: low (true) or keep
-    vekspawn_cmd reboot_command{};       // VEKCTRL_REBOOT_COMMAND, split into its words
+    vektable devices = vektable_default; // VEKCTRL_DEVICES: the device table
+    // VEKCTRL_PULSE: device i's output goes off this many ms after an ON; 0 never.
+    uint32_t pulse_ms[VEK_DEVICES_MAX] = {};
+    // VEKCTRL_INTERLOCK: device i's interlock group, 1 and up; 0 none.
+    int32_t interlock[VEK_DEVICES_MAX] = {};
+    uint32_t interlock_ms = 0;     // VEKCTRL_INTERLOCK_MS: the dead time
+    uint32_t watchdog_s = 0;       // VEKCTRL_WATCHDOG; 0: off
+    in_addr initial_peer{};        // VEKCTRL_INITIAL_PEER
+    bool stop_outputs_low = false; // VEKCTRL_STOP_OUTPUTS: low (true) or keep
+    vekspawn_cmd reboot_command{}; // VEKCTRL_REBOOT_COMMAND, split into its words
     // VEKCTRL_ACTIVE_LOW, VEKCTRL_INDICATOR_ACTIVE_LOW: bit i for the
     // switched output, or the indicator, of device i of the table.
     uint32_t active_low = 0;

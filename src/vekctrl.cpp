@@ -13,6 +13,7 @@
 #include "vekspawn.h"
 #include "vekstate.h"
 #include "vekstore.h"
+#include "vekswitch.h"
 #include "vekversion.h"
 #include "vekwire.h"
 
@@ -111,7 +112,7 @@ void configure_pin(io_device &d, int j, int32_t first) {
 // Hands every switched output's commanded state to the state file's writer.
 void keep_states(const ctrl_state *cs) {
     vekstore_states s{&settings.devices, {}};
-    for (int i = 0; i < cs->device_count; ++i) s.state[i] = cs->devices[i].io_state[0] != 0;
+    for (int i = 0; i < cs->device_count; ++i) s.state[i] = vekswitch_commanded(cs, i);
     vekstore_put(s);
 }
 
@@ -125,6 +126,25 @@ void load_states(const vekconf &conf, vekstore_states *first) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
         exit(1);
     }
+    // A pulsed output starts off; of an interlock group only the first on
+    // in the table does. The file learns what the outputs start with.
+    const vektable &table = conf.devices;
+    bool changed = false;
+    for (int i = 0; i < table.count; ++i) {
+        if (!first->state[i]) continue;
+        int winner = -1;
+        for (int k = 0; k < i && conf.interlock[i]; ++k)
+            if (first->state[k] && conf.interlock[k] == conf.interlock[i]) winner = k;
+        if (winner >= 0)
+            fprintf(stderr,
+                    "vekctrl: state file: %s starts off, since %s of its interlock group is on\n",
+                    table.devices[i].name, table.devices[winner].name);
+        if (winner >= 0 || conf.pulse_ms[i]) {
+            first->state[i] = 0;
+            changed = true;
+        }
+    }
+    if (changed) vekstore_put(*first);
 }
 
 // How long the stop waits for the state file's last write.
@@ -221,6 +241,7 @@ void vek_fill_devices(ctrl_state *cs) {
 }
 
 void vek_fill_devices(ctrl_state *cs, const vektable &table) {
+    vekswitch_clear(cs);
     cs->device_count = table.count;
     for (int i = 0; i < table.count; ++i) {
         io_device &d = cs->devices[i];
@@ -352,6 +373,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     if (conf.start_restore) load_states(conf, &first);
     vek_fill_devices(cs);
     vek_configure_pins(cs, conf, &first);
+    vekswitch_setup(cs, conf, vekclock_monotonic_us());
 
     // The console dump's local time needs the zone, read here once.
     tzset();
@@ -427,21 +449,35 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
         return;
     }
     io_device &d = cs->devices[index];
+    const vekswitch_rule &rule = cs->sw.rules[index];
     const int32_t before = d.io_state[0];
+    // Switching another device (interlock) or waiting (dead time) changes
+    // more than this output.
+    const bool more = rule.group != 0 || rule.timer != VEKSWITCH_NONE;
+    const uint32_t commanded = more ? vekswitch_commanded_mask(cs) : 0;
     if (strcmp(cs->command, VEKWIRE_CMD_ON) == 0) {
-        d.io_state[0] = 1;
+        if (rule.pulse_ms || rule.group)
+            vekswitch_on(cs, index, vekclock_monotonic_us());
+        else
+            d.io_state[0] = 1;
         answer(cs, VEKWIRE_DONE, VEKWIRE_ON);
     } else if (strcmp(cs->command, VEKWIRE_CMD_OFF) == 0) {
-        d.io_state[0] = 0;
+        if (rule.timer != VEKSWITCH_NONE)
+            vekswitch_off(cs, index);
+        else
+            d.io_state[0] = 0;
         answer(cs, VEKWIRE_DONE, VEKWIRE_OFF);
     } else if (strcmp(cs->command, VEKWIRE_CMD_PING) == 0) {
-        answer(cs, VEKWIRE_DONE, state_token(d.io_state[0]));
+        // Waiting out a dead time, the device is on as far as its peers know.
+        answer(cs, VEKWIRE_DONE,
+               rule.timer == VEKSWITCH_DEAD ? VEKWIRE_ON : state_token(d.io_state[0]));
     } else {
         answer(cs, VEKWIRE_ERR3, VEKWIRE_UNDEFINED);
     }
-    // ON and OFF stand even when the feedback fails the device.
-    if (d.io_state[2] != 1) answer(cs, VEKWIRE_ERR2, VEKWIRE_UNDEFINED);
-    if (d.io_state[0] != before) keep_states(cs);
+    // ON and OFF stand even when the feedback fails the device; a device
+    // without a feedback input is taken as having an active one.
+    if (d.io_type[2] != IO_NONE && d.io_state[2] != 1) answer(cs, VEKWIRE_ERR2, VEKWIRE_UNDEFINED);
+    if (more ? vekswitch_commanded_mask(cs) != commanded : d.io_state[0] != before) keep_states(cs);
 }
 
 void vek_dispatch(ctrl_state *cs) {
@@ -449,6 +485,8 @@ void vek_dispatch(ctrl_state *cs) {
         fprintf(stderr, " *** ERROR: NULL pointer in vek_dispatch()\n");
         exit(1);
     }
+    // Every accepted request comes here: the watchdog starts again.
+    if (cs->sw.watchdog_s) vekswitch_accepted(cs, vekclock_monotonic_us());
     int index = 0;
     while (index < cs->device_count && strcmp(cs->device, cs->devices[index].name) != 0) ++index;
 
@@ -500,11 +538,20 @@ void vekctrl_refresh(ctrl_state *cs, uint64_t edged) {
                 update_outstate(&d.io_level[j], d.io_state[j], &d.io_time[j]);
                 gpio_write(gpio, static_cast<unsigned>(d.io_level[j]));
             }
-            // The indicator takes the feedback state in the pass that changes it.
-            if (j == 2) d.io_state[3] = d.io_state[2];
+            // The indicator takes the feedback state in the pass that changes
+            // it; without a feedback input, the switched output's state.
+            if (j == 2) d.io_state[3] = d.io_state[d.io_type[2] == IO_NONE ? 0 : 2];
         }
     }
     gpio_pass_end();
+    // After the pins: an output that a timer switches on goes high a pass
+    // after the others of its group went low.
+    if (cs->sw.next_due_us != VEKSWITCH_NEVER) {
+        if (vekswitch_run(cs, vekclock_monotonic_us())) {
+            keep_states(cs);
+            vekconsole_commit();
+        }
+    }
 }
 
 int vekctrl_wait_us(const ctrl_state *cs, clock_t now, int sweep_us) {
@@ -604,7 +651,9 @@ namespace {
 bool wait_for_work(const ctrl_state *cs, uint64_t *edged) {
     const int gpio_fd = gpio_event_fd();
     const int sweep_us = gpio_fd < 0 ? POLL_MS * 1000 : static_cast<int>(settings.sweep_ms) * 1000;
-    const int us = vekctrl_wait_us(cs, debounce_clock(), sweep_us);
+    int us = vekctrl_wait_us(cs, debounce_clock(), sweep_us);
+    if (cs->sw.next_due_us != VEKSWITCH_NEVER)
+        us = vekswitch_wait_us(cs, vekclock_monotonic_us(), us);
     // A signal that came after the loop's look at veksig_pending makes the
     // wake descriptor readable, so it ends the sleep too.
     pollfd fds[3] = {

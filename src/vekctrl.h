@@ -4,6 +4,7 @@
 
 #include "vekkey.h"
 #include "veklog.h"
+#include "vekswitch.h"
 #include "vektable.h"
 #include "vekwire.h"
 
@@ -47,6 +48,7 @@ struct ctrl_state {
     char reply_code[256];
     io_device devices[VEK_DEVICES_MAX];
     int32_t device_count; // entries 0 to device_count - 1 are the table
+    vekswitch_state sw;   // pulses, interlock and watchdog of the table
     veklog log_file;
     // What the hash test and the reply's hash use: the key file's, loaded
     // at start-up, else the built-in key.

@@ -39,6 +39,10 @@ clock_t vekclock_monotonic() {
     return fake_clock::monotonic;
 }
 
+int64_t vekclock_monotonic_us() {
+    return static_cast<int64_t>(fake_clock::monotonic);
+}
+
 time_t vekclock_time(time_t *t) {
     ++fake_clock::wall_reads;
     const time_t now = fake_clock::wall_fails ? static_cast<time_t>(-1) : fake_clock::wall;

@@ -113,9 +113,9 @@ std::vector<std::string> clean_env() {
 }
 
 // The GPIO of the last output pin start-up configures, in the table's order.
-unsigned last_output_gpio() {
+unsigned last_output_gpio(const vektable &table) {
     unsigned gpio = 0;
-    for (const vektable_device &d : vektable_default)
+    for (const vektable_device &d : table)
         for (int j = 0; j < VEK_PINS; ++j)
             if (d.io_type[j] == IO_OUTPUT) gpio = static_cast<unsigned>(d.io_gpio[j]);
     return gpio;
@@ -206,6 +206,19 @@ server::server(const temp_dir &dir, std::vector<std::string> args, std::vector<s
     if (const char *loop = getenv("VEKCTRL_LOOP"))
         full_env.push_back(std::string("VEKCTRL_LOOP=") + loop);
     full_env.insert(full_env.end(), env.begin(), env.end());
+    // The table the daemon is given, read as the daemon reads it.
+    table_ = vektable_default;
+    for (const std::string &e : env) {
+        constexpr std::string_view key = "VEKCTRL_DEVICES=";
+        if (e.rfind(key, 0) != 0) continue;
+        vekconf conf;
+        vekerr err;
+        for (size_t i = 0; i < vekconf_setting_count; ++i)
+            if (std::string_view(vekconf_settings[i].name) == "VEKCTRL_DEVICES" &&
+                vekconf_settings[i].parse(vekconf_settings[i].name, e.c_str() + key.size(), &conf,
+                                          &err))
+                table_ = conf.devices;
+    }
     pid_ = spawn(argv, dir_, full_env, dir_ + "/stdout.txt", dir_ + "/stderr.txt", out_fd);
 }
 
@@ -227,7 +240,7 @@ bool server::wait_ready(milliseconds timeout) {
         bound = bound || port_bound(VEKWIRE_PORT);
         // Start-up has configured every pin once the last output is one.
         if (bound && exists(dir_ + "/vekctrl-gpio.sim")) {
-            const unsigned last = last_output_gpio();
+            const unsigned last = last_output_gpio(table_);
             simbank bank;
             if (bank.open((dir_ + "/vekctrl-gpio.sim").c_str(), nullptr) &&
                 bank.get(last, &simbank_pin::used) && bank.get(last, &simbank_pin::mode) == 1)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vekfd.h"
+#include "vektable.h"
 #include "vekwire.h"
 
 #include <chrono>
@@ -78,9 +79,12 @@ class server {
     std::string out() const;
     std::string err() const;
     int pid() const { return pid_; }
+    // The device table it was given (VEKCTRL_DEVICES), else the default one.
+    const vektable &table() const { return table_; }
 
   private:
     std::string dir_;
+    vektable table_{};
     int pid_ = -1;
     std::optional<int> status_;
 };

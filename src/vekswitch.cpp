@@ -1,0 +1,144 @@
+#include "vekswitch.h"
+
+#include "vekconf.h"
+#include "vekconsole.h"
+#include "vekctrl.h"
+
+#include <algorithm>
+
+namespace {
+
+// A group's dead time starts with the pass that writes its outputs off: until
+// that pass has run, its end is not known.
+constexpr int64_t SETTLING = INT64_MIN;
+
+void plan(vekswitch_state &sw, int count) {
+    int64_t next = sw.watchdog_s ? sw.watchdog_due_us : VEKSWITCH_NEVER;
+    for (int i = 0; i < count; ++i)
+        if (sw.rules[i].timer != VEKSWITCH_NONE) next = std::min(next, sw.rules[i].due_us);
+    sw.next_due_us = next;
+}
+
+// Device i on, its pulse started.
+void switch_on(ctrl_state *cs, int i, int64_t now) {
+    vekswitch_rule &r = cs->sw.rules[i];
+    cs->devices[i].io_state[0] = 1;
+    r.timer = r.pulse_ms ? VEKSWITCH_PULSE : VEKSWITCH_NONE;
+    r.due_us = now + int64_t{r.pulse_ms} * 1000;
+}
+
+} // namespace
+
+void vekswitch_clear(ctrl_state *cs) {
+    cs->sw = {};
+    cs->sw.watchdog_due_us = cs->sw.next_due_us = VEKSWITCH_NEVER;
+}
+
+void vekswitch_setup(ctrl_state *cs, const vekconf &conf, int64_t now) {
+    vekswitch_state &sw = cs->sw;
+    vekswitch_clear(cs);
+    for (int i = 0; i < cs->device_count; ++i) {
+        sw.rules[i].pulse_ms = conf.pulse_ms[i];
+        sw.rules[i].group = conf.interlock[i];
+    }
+    for (int64_t &t : sw.group_free_us) t = now;
+    sw.interlock_ms = conf.interlock_ms;
+    sw.watchdog_s = conf.watchdog_s;
+    sw.watchdog_due_us = VEKSWITCH_NEVER;
+    vekswitch_accepted(cs, now);
+    plan(sw, cs->device_count);
+}
+
+void vekswitch_on(ctrl_state *cs, int i, int64_t now) {
+    vekswitch_state &sw = cs->sw;
+    vekswitch_rule &r = sw.rules[i];
+    if (r.group) {
+        bool other_on = false;
+        for (int k = 0; k < cs->device_count; ++k) {
+            if (k == i || sw.rules[k].group != r.group) continue;
+            other_on = other_on || cs->devices[k].io_state[0] != 0;
+            cs->devices[k].io_state[0] = 0;
+            sw.rules[k].timer = VEKSWITCH_NONE;
+        }
+        // Even with no dead time the output goes on a pass later than the
+        // others go off, never in the same pass.
+        int64_t &free = sw.group_free_us[r.group];
+        if (other_on) free = SETTLING;
+        if (cs->devices[i].io_state[0] == 0 && (free == SETTLING || now < free)) {
+            r.timer = VEKSWITCH_DEAD;
+            r.due_us = sw.group_free_us[r.group];
+            plan(sw, cs->device_count);
+            return;
+        }
+    }
+    switch_on(cs, i, now);
+    plan(sw, cs->device_count);
+}
+
+void vekswitch_off(ctrl_state *cs, int i) {
+    cs->devices[i].io_state[0] = 0;
+    cs->sw.rules[i].timer = VEKSWITCH_NONE;
+    plan(cs->sw, cs->device_count);
+}
+
+bool vekswitch_commanded(const ctrl_state *cs, int i) {
+    return cs->devices[i].io_state[0] != 0 || cs->sw.rules[i].timer == VEKSWITCH_DEAD;
+}
+
+uint32_t vekswitch_commanded_mask(const ctrl_state *cs) {
+    uint32_t mask = 0;
+    for (int i = 0; i < cs->device_count; ++i)
+        if (vekswitch_commanded(cs, i)) mask |= uint32_t{1} << i;
+    return mask;
+}
+
+void vekswitch_accepted(ctrl_state *cs, int64_t now) {
+    vekswitch_state &sw = cs->sw;
+    if (sw.watchdog_s == 0) return;
+    sw.watchdog_due_us = now + int64_t{sw.watchdog_s} * 1000000;
+    sw.next_due_us = std::min(sw.next_due_us, sw.watchdog_due_us);
+}
+
+bool vekswitch_run(ctrl_state *cs, int64_t now) {
+    vekswitch_state &sw = cs->sw;
+    if (now < sw.next_due_us) return false;
+    bool acted = false;
+    if (sw.watchdog_s && now >= sw.watchdog_due_us) {
+        for (int i = 0; i < cs->device_count; ++i) {
+            cs->devices[i].io_state[0] = 0;
+            sw.rules[i].timer = VEKSWITCH_NONE;
+        }
+        sw.watchdog_due_us = VEKSWITCH_NEVER;
+        acted = true;
+        vekconsole_printf(
+            " *** watchdog: no accepted request for %u s, every switched output OFF\n",
+            static_cast<unsigned>(sw.watchdog_s));
+    }
+    // The passes so far have written the outputs that went off.
+    for (int64_t &free : sw.group_free_us)
+        if (free == SETTLING) free = now + int64_t{sw.interlock_ms} * 1000;
+    for (int i = 0; i < cs->device_count; ++i) {
+        vekswitch_rule &r = sw.rules[i];
+        if (r.timer == VEKSWITCH_DEAD) r.due_us = sw.group_free_us[r.group];
+        if (r.timer == VEKSWITCH_NONE || now < r.due_us) continue;
+        acted = true;
+        if (r.timer == VEKSWITCH_DEAD) {
+            switch_on(cs, i, now);
+        } else {
+            cs->devices[i].io_state[0] = 0;
+            r.timer = VEKSWITCH_NONE;
+            vekconsole_printf("%s: pulse of %u ms ended, output OFF\n", cs->devices[i].name,
+                              static_cast<unsigned>(r.pulse_ms));
+        }
+    }
+    plan(sw, cs->device_count);
+    // The outputs follow in the next pass, which must come at once.
+    if (acted) sw.next_due_us = now;
+    return acted;
+}
+
+int vekswitch_wait_us(const ctrl_state *cs, int64_t now, int us) {
+    const int64_t left = cs->sw.next_due_us - now;
+    if (cs->sw.next_due_us == VEKSWITCH_NEVER || left >= us) return us;
+    return left <= 0 ? 0 : static_cast<int>(left);
+}

@@ -1,0 +1,384 @@
+// The device table as a setting, on the real daemon and the simulated GPIO:
+// what start-up refuses, devices without feedback, tables of 1 and 32
+// devices, pulses, interlock groups with their dead time, the watchdog.
+#include "harness.h"
+#include "simbank.h"
+#include "vekerr.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace sys;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+long long ms_between(steady::time_point a, steady::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// The first moment GPIO reads level, polled every 0.2 ms; nullopt at the deadline.
+std::optional<steady::time_point> when_level(const temp_dir &dir, unsigned gpio, int level,
+                                             milliseconds timeout = 5s) {
+    simbank bank;
+    vekerr err;
+    if (!bank.open(dir.file("vekctrl-gpio.sim").c_str(), &err)) return std::nullopt;
+    const auto deadline = steady::now() + timeout;
+    while (bank.read(gpio) != level) {
+        if (steady::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return steady::now();
+}
+
+struct Refused {
+    std::vector<std::string> env;
+    const char *says; // the one line names the setting and the entry
+};
+
+TEST(Table, BadValuesStopStartUpWithOneLineBeforeAnyPinOrSocket) {
+    const std::string name33(33, 'A');
+    std::string devices33;
+    for (int i = 0; i < 33; ++i)
+        devices33 +=
+            (i ? "," : "") + std::string("D") + std::to_string(i) + ":" + std::to_string(i);
+    const Refused cases[] = {
+        {{"VEKCTRL_DEVICES="}, "VEKCTRL_DEVICES is set but empty"},
+        {{"VEKCTRL_DEVICES=PUMP"}, "VEKCTRL_DEVICES: entry 'PUMP': not NAME:OUTPUT"},
+        {{"VEKCTRL_DEVICES=PUMP:17,LAMP:x"},
+         "VEKCTRL_DEVICES: entry 'LAMP:x': the output is a GPIO"},
+        {{"VEKCTRL_DEVICES=PUMP:-"}, "entry 'PUMP:-': the output is a GPIO"},
+        {{"VEKCTRL_DEVICES=PUMP:1024"}, "entry 'PUMP:1024': the output is a GPIO"},
+        {{"VEKCTRL_DEVICES=PUMP:17:x"}, "entry 'PUMP:17:x': a pin is a GPIO number"},
+        {{"VEKCTRL_DEVICES=PUMP:17:18:19:20"}, "entry 'PUMP:17:18:19:20': not NAME:OUTPUT"},
+        {{"VEKCTRL_DEVICES=global:17"}, "entry 'global:17': global names the daemon"},
+        {{"VEKCTRL_DEVICES=PU-MP:17"}, "entry 'PU-MP:17': a name is 1 to 32"},
+        {{"VEKCTRL_DEVICES=:17"}, "entry ':17': a name is 1 to 32"},
+        {{"VEKCTRL_DEVICES=" + name33 + ":17"}, "a name is 1 to 32"},
+        {{"VEKCTRL_DEVICES=PUMP:17,PUMP:18"}, "entry 'PUMP:18': a second device of that name"},
+        {{"VEKCTRL_DEVICES=PUMP:17,LAMP:18:17"}, "entry 'LAMP:18:17': a GPIO used a second time"},
+        {{"VEKCTRL_DEVICES=PUMP:17:17"}, "entry 'PUMP:17:17': a GPIO used a second time"},
+        {{"VEKCTRL_DEVICES=PUMP:17,,LAMP:18"}, "entry '': not NAME:OUTPUT"},
+        {{"VEKCTRL_DEVICES=" + devices33}, "entry 'D32:32': more than 32 devices"},
+        {{"VEKCTRL_DEVICES=PUMP:17", "VEKCTRL_ACTIVE_LOW=OUT1"}, "unknown device 'OUT1'"},
+        {{"VEKCTRL_PULSE=OUT1:49"}, "VEKCTRL_PULSE: entry 'OUT1:49': MS is a number"},
+        {{"VEKCTRL_PULSE=OUT1:3600001"}, "entry 'OUT1:3600001': MS is a number"},
+        {{"VEKCTRL_PULSE=OUT1:1x"}, "entry 'OUT1:1x': MS is a number"},
+        {{"VEKCTRL_PULSE=OUT9:100"}, "entry 'OUT9:100': not NAME:MS for a device"},
+        {{"VEKCTRL_PULSE=OUT1"}, "entry 'OUT1': not NAME:MS"},
+        {{"VEKCTRL_PULSE=OUT1:100,OUT1:200"}, "entry 'OUT1:200': a second pulse"},
+        {{"VEKCTRL_INTERLOCK=OUT1"}, "VEKCTRL_INTERLOCK: entry 'OUT1': a group is NAME+NAME"},
+        {{"VEKCTRL_INTERLOCK=OUT1+OUT9"}, "entry 'OUT1+OUT9': names no device"},
+        {{"VEKCTRL_INTERLOCK=OUT1+OUT1"}, "entry 'OUT1+OUT1': a device is in at most one group"},
+        {{"VEKCTRL_INTERLOCK=OUT1+OUT2,OUT2+OUT3"}, "entry 'OUT2+OUT3': a device is in at most"},
+        {{"VEKCTRL_INTERLOCK_MS=10001"},
+         "VEKCTRL_INTERLOCK_MS='10001': not a number from 0 to 10000"},
+        {{"VEKCTRL_WATCHDOG=0"}, "VEKCTRL_WATCHDOG='0': not a number from 1 to 86400"},
+        {{"VEKCTRL_WATCHDOG=86401"}, "VEKCTRL_WATCHDOG='86401'"},
+        {{"VEKCTRL_WATCHDOG= 5"}, "VEKCTRL_WATCHDOG=' 5'"},
+    };
+    for (const Refused &c : cases) {
+        SCOPED_TRACE(c.env.back());
+        temp_dir dir;
+        std::vector<std::string> env = c.env;
+        env.push_back("VEKCTRL_GPIO=sim");
+        const run_result r = run({bin("vekctrl")}, dir.path(), env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim"))) << "a pin was touched";
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Table, StartUpShowsEachDeviceInTheTableForm) {
+    temp_dir dir;
+    server d(dir, {}, {"VEKCTRL_DEVICES=PUMP:17,LAMP:18:-:19,DOOR:5:6,OUT1:4:20:8"});
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    p.send(request("main", "global", "SHUTDOWN"));
+    ASSERT_EQ(d.wait_exit(), 0);
+    const auto out = lines(d.out());
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(out[0], "PUMP 1 : io_type[] = 1 2 2 2  io_gpio[] - 17 0 0 0");
+    EXPECT_EQ(out[1], "LAMP 1 : io_type[] = 1 2 2 1  io_gpio[] - 18 0 0 19");
+    EXPECT_EQ(out[2], "DOOR 1 : io_type[] = 1 2 0 2  io_gpio[] - 5 0 6 0");
+    EXPECT_EQ(out[3], "OUT1 1 : io_type[] = 1 2 0 1  io_gpio[] - 4 0 20 8");
+}
+
+TEST(Table, DevicesWithoutFeedbackAnswerDoneAndTheIndicatorFollowsTheOutput) {
+    temp_dir dir;
+    server d(dir, {}, {"VEKCTRL_DEVICES=PUMP:17,LAMP:18:-:19,DOOR:5:6"});
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    EXPECT_EQ(order(p, "main", "PUMP", "PING"), "done OFF");
+    EXPECT_EQ(order(p, "main", "PUMP", "ON"), "done ON");
+    EXPECT_TRUE(sim_wait(dir, 17, 1));
+    EXPECT_EQ(order(p, "main", "PUMP", "PING"), "done ON");
+    EXPECT_EQ(order(p, "main", "LAMP", "ON"), "done ON");
+    EXPECT_TRUE(sim_wait(dir, 18, 1));
+    EXPECT_TRUE(sim_wait(dir, 19, 1)) << "the indicator follows the switched output";
+    EXPECT_EQ(order(p, "main", "LAMP", "OFF"), "done OFF");
+    EXPECT_TRUE(sim_wait(dir, 18, 0));
+    EXPECT_TRUE(sim_wait(dir, 19, 0));
+    EXPECT_EQ(order(p, "main", "PUMP", "OFF"), "done OFF");
+    EXPECT_EQ(order(p, "main", "PUMP", "PING"), "done OFF");
+    EXPECT_EQ(order(p, "main", "PUMP", "BLINK"), "ERR3 UNDEFINED");
+    // A device that has a feedback input still needs it active.
+    sim_float(dir, 6);
+    EXPECT_EQ(order(p, "main", "DOOR", "ON"), "ERR2 UNDEFINED");
+    sim_set(dir, 6, 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(order(p, "main", "DOOR", "PING"), "done ON");
+    EXPECT_EQ(order(p, "main", "OUT1", "PING"), "ERR1 UNDEFINED") << "no default device";
+}
+
+// Tables of 1 and of 32 devices: each device switches its own output only.
+TEST(Table, OneAndThirtyTwoDevices) {
+    for (const int n : {1, 32}) {
+        SCOPED_TRACE(n);
+        std::string table;
+        for (int i = 0; i < n; ++i)
+            table +=
+                (i ? "," : "") + std::string("D") + std::to_string(i) + ":" + std::to_string(i + 2);
+        temp_dir dir;
+        server d(dir, {}, {"VEKCTRL_DEVICES=" + table});
+        ASSERT_TRUE(d.wait_ready());
+        ASSERT_EQ(d.table().count, n);
+        peer p;
+        for (int i = 0; i < n; i += 3) {
+            const std::string dev = "D" + std::to_string(i);
+            ASSERT_EQ(order(p, "main", dev, "ON"), "done ON") << dev;
+        }
+        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < n; ++i) {
+            const std::string dev = "D" + std::to_string(i);
+            EXPECT_EQ(sim_get(dir, static_cast<unsigned>(i + 2)), i % 3 == 0) << dev;
+            EXPECT_EQ(order(p, "main", dev, "PING"), i % 3 == 0 ? "done ON" : "done OFF") << dev;
+        }
+        EXPECT_EQ(order(p, "main", "D" + std::to_string(n), "PING"), "ERR1 UNDEFINED");
+        // vekctl asks the devices it is told.
+        const std::string last = "D" + std::to_string(n - 1);
+        const run_result r = run({bin("vekctl"), "status", "main", "D0", last}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+        EXPECT_NE(r.out.find("D0      done    ON"), std::string::npos) << r.out;
+    }
+}
+
+TEST(Table, APulseEndsTheOutputAfterItsTime) {
+    temp_dir dir;
+    server d(dir, {}, {"VEKCTRL_DEVICES=DOOR:17,LAMP:18", "VEKCTRL_PULSE=DOOR:300"});
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+
+    // One pulse: high at once, low within 300 + 20 ms of the ON, never before 300.
+    const auto sent = steady::now();
+    ASSERT_EQ(order(p, "main", "DOOR", "ON"), "done ON");
+    const auto replied = steady::now();
+    ASSERT_TRUE(when_level(dir, 17, 1, 100ms));
+    EXPECT_EQ(order(p, "main", "DOOR", "PING"), "done ON");
+    const auto fell = when_level(dir, 17, 0);
+    ASSERT_TRUE(fell);
+    EXPECT_GE(ms_between(sent, *fell), 300);
+    EXPECT_LE(ms_between(replied, *fell), 320);
+    EXPECT_EQ(order(p, "main", "DOOR", "PING"), "done OFF");
+
+    // An ON during the pulse starts it again.
+    ASSERT_EQ(order(p, "main", "DOOR", "ON"), "done ON");
+    std::this_thread::sleep_for(200ms);
+    const auto again = steady::now();
+    ASSERT_EQ(order(p, "main", "DOOR", "ON"), "done ON");
+    const auto fell2 = when_level(dir, 17, 0);
+    ASSERT_TRUE(fell2);
+    EXPECT_GE(ms_between(again, *fell2), 300);
+    EXPECT_LE(ms_between(again, *fell2), 330);
+
+    // An OFF ends it; a later ON is a whole new pulse. A device without a
+    // pulse stays on.
+    ASSERT_EQ(order(p, "main", "DOOR", "ON"), "done ON");
+    ASSERT_EQ(order(p, "main", "LAMP", "ON"), "done ON");
+    ASSERT_EQ(order(p, "main", "DOOR", "OFF"), "done OFF");
+    EXPECT_TRUE(when_level(dir, 17, 0, 100ms));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(sim_get(dir, 18), 1);
+    EXPECT_EQ(order(p, "main", "LAMP", "PING"), "done ON");
+
+    p.send(request("main", "global", "SHUTDOWN"));
+    ASSERT_EQ(d.wait_exit(), 0);
+    size_t ended = 0;
+    for (const std::string &l : lines(d.out()))
+        ended += l == "DOOR: pulse of 300 ms ended, output OFF";
+    EXPECT_EQ(ended, 2u) << "the console says each pulse's end, not the one OFF ended";
+}
+
+// Samples both outputs of a group on a thread of its own, more often than
+// every millisecond.
+class both_high_watch {
+  public:
+    both_high_watch(const temp_dir &dir, unsigned a, unsigned b) {
+        vekerr err;
+        if (!bank_.open(dir.file("vekctrl-gpio.sim").c_str(), &err)) ADD_FAILURE() << err.text;
+        thread_ = std::thread([this, a, b] {
+            while (!stop_) {
+                ++samples_;
+                if (bank_.read(a) == 1 && bank_.read(b) == 1) ++both_;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    ~both_high_watch() { finish(); }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int samples() const { return samples_; }
+    int both() const { return both_; }
+
+  private:
+    simbank bank_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> samples_{0}, both_{0};
+    std::thread thread_;
+};
+
+TEST(Table, InterlockedOutputsAreNeverBothOn) {
+    for (const int dead_ms : {0, 100}) {
+        SCOPED_TRACE(dead_ms);
+        temp_dir dir;
+        server d(dir, {},
+                 {"VEKCTRL_DEVICES=UP:17,DOWN:18,LAMP:19", "VEKCTRL_INTERLOCK=UP+DOWN",
+                  "VEKCTRL_INTERLOCK_MS=" + std::to_string(dead_ms)});
+        ASSERT_TRUE(d.wait_ready());
+        peer p;
+        {
+            both_high_watch watch(dir, 17, 18);
+            for (int i = 0; i < 40; ++i) {
+                const char *dev = i % 2 ? "DOWN" : "UP";
+                ASSERT_EQ(order(p, "main", dev, "ON"), "done ON") << i;
+                std::this_thread::sleep_for(std::chrono::milliseconds(i % 5 + 1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(dead_ms + 50));
+            watch.finish();
+            EXPECT_GT(watch.samples(), 50);
+            EXPECT_EQ(watch.both(), 0);
+        }
+        // The last ON was DOWN's: it is on, UP off.
+        EXPECT_EQ(sim_get(dir, 18), 1);
+        EXPECT_EQ(sim_get(dir, 17), 0);
+        EXPECT_EQ(order(p, "main", "UP", "PING"), "done OFF");
+
+        // The dead time, measured: UP goes on only that long after DOWN fell;
+        // meanwhile UP reports ON and the daemon answers at once.
+        // One thread sees DOWN fall and then UP rise, each the moment it comes.
+        std::optional<steady::time_point> fell, rose;
+        std::thread falling([&] {
+            fell = when_level(dir, 18, 0, 1s);
+            rose = when_level(dir, 17, 1, 1s);
+        });
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(order(p, "main", "UP", "ON"), "done ON");
+        if (dead_ms > 0) {
+            const auto asked = steady::now();
+            EXPECT_EQ(order(p, "main", "UP", "PING"), "done ON");
+            EXPECT_EQ(order(p, "main", "DOWN", "PING"), "done OFF");
+            EXPECT_LT(ms_between(asked, steady::now()), dead_ms / 2) << "answered during it";
+            EXPECT_EQ(sim_get(dir, 17), 0);
+        }
+        falling.join();
+        ASSERT_TRUE(fell);
+        ASSERT_TRUE(rose);
+        // What the sampler sees is late by its own wake-ups, a few ms on a
+        // loaded machine, on either side.
+        EXPECT_GE(ms_between(*fell, *rose), dead_ms - 3);
+        EXPECT_LE(ms_between(*fell, *rose), dead_ms + 50);
+        // A device outside the group is not touched; an OFF during a wait ends it.
+        ASSERT_EQ(order(p, "main", "LAMP", "ON"), "done ON");
+        ASSERT_EQ(order(p, "main", "DOWN", "ON"), "done ON");
+        ASSERT_EQ(order(p, "main", "DOWN", "OFF"), "done OFF");
+        std::this_thread::sleep_for(std::chrono::milliseconds(dead_ms + 50));
+        EXPECT_EQ(sim_get(dir, 17), 0);
+        EXPECT_EQ(sim_get(dir, 18), 0);
+        EXPECT_EQ(sim_get(dir, 19), 1);
+    }
+}
+
+TEST(Table, TheWatchdogSwitchesEveryOutputOffAfterSilence) {
+    temp_dir dir;
+    server d(dir, {}, {"VEKCTRL_DEVICES=PUMP:17,LAMP:18", "VEKCTRL_WATCHDOG=1"});
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    ASSERT_EQ(order(p, "main", "PUMP", "ON"), "done ON");
+    ASSERT_EQ(order(p, "main", "LAMP", "ON"), "done ON");
+    // Fed by any accepted request, PING included: still on after 1.2 s.
+    auto last = steady::now();
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(300ms);
+        last = steady::now();
+        ASSERT_EQ(order(p, "main", "LAMP", "PING"), "done ON");
+    }
+    // A request that is not accepted does not feed it.
+    p.send(request("other", "LAMP", "PING"));
+    const auto fell = when_level(dir, 17, 0, 3s);
+    ASSERT_TRUE(fell);
+    EXPECT_GE(ms_between(last, *fell), 1000);
+    EXPECT_LE(ms_between(last, *fell), 1100);
+    EXPECT_TRUE(sim_wait(dir, 18, 0, 100ms));
+    EXPECT_EQ(order(p, "main", "PUMP", "PING"), "done OFF");
+    // Armed again by that PING: an ON stays 1 s at most.
+    ASSERT_EQ(order(p, "main", "PUMP", "ON"), "done ON");
+    const auto on = steady::now();
+    ASSERT_TRUE(when_level(dir, 17, 1, 100ms));
+    const auto fell2 = when_level(dir, 17, 0, 3s);
+    ASSERT_TRUE(fell2);
+    EXPECT_GE(ms_between(on, *fell2), 990);
+
+    p.send(request("main", "global", "SHUTDOWN"));
+    ASSERT_EQ(d.wait_exit(), 0);
+    size_t said = 0;
+    for (const std::string &l : lines(d.out()))
+        said += l == " *** watchdog: no accepted request for 1 s, every switched output OFF";
+    EXPECT_EQ(said, 2u);
+}
+
+// Restore: a pulsed device starts off, of a group only the first in the
+// table that was on starts on; the file learns both.
+TEST(Table, RestoreKeepsPulseAndInterlockRules) {
+    temp_dir dir;
+    const std::vector<std::string> table = {"VEKCTRL_DEVICES=DOOR:17,UP:18,DOWN:19",
+                                            "VEKCTRL_START=restore"};
+    {
+        server d(dir, {}, table);
+        ASSERT_TRUE(d.wait_ready());
+        peer p;
+        for (const char *dev : {"DOOR", "UP", "DOWN"})
+            ASSERT_EQ(order(p, "main", dev, "ON"), "done ON");
+        p.send(request("main", "global", "SHUTDOWN"));
+        ASSERT_EQ(d.wait_exit(), 0);
+    }
+    EXPECT_EQ(read_file(dir.file("vekctrl.state")).substr(0, 25), "DOOR on\nUP on\nDOWN on\ncrc");
+    std::vector<std::string> rules = table;
+    rules.insert(rules.end(), {"VEKCTRL_PULSE=DOOR:200", "VEKCTRL_INTERLOCK=DOWN+UP"});
+    server d(dir, {}, rules);
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    EXPECT_EQ(order(p, "main", "DOOR", "PING"), "done OFF");
+    EXPECT_EQ(order(p, "main", "UP", "PING"), "done ON");
+    EXPECT_EQ(order(p, "main", "DOWN", "PING"), "done OFF");
+    EXPECT_EQ(sim_get(dir, 17), 0);
+    EXPECT_EQ(sim_get(dir, 18), 1);
+    EXPECT_EQ(sim_get(dir, 19), 0);
+    EXPECT_EQ(without_key_warning(d.err()),
+              "vekctrl: state file: DOWN starts off, since UP of its interlock group is on\n");
+    // The pulse's end reaches the file.
+    ASSERT_EQ(order(p, "main", "DOOR", "ON"), "done ON");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(read_file(dir.file("vekctrl.state")).substr(0, 25), "DOOR on\nUP on\nDOWN off\ncr");
+    ASSERT_TRUE(when_level(dir, 17, 0));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(read_file(dir.file("vekctrl.state")).substr(0, 26), "DOOR off\nUP on\nDOWN off\ncr");
+}
+
+} // namespace
