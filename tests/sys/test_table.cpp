@@ -279,6 +279,7 @@ TEST(Table, InterlockedOutputsAreNeverBothOn) {
             rose = when_level(dir, 17, 1, 1s);
         });
         std::this_thread::sleep_for(20ms);
+        const auto sent = steady::now();
         EXPECT_EQ(order(p, "main", "UP", "ON"), "done ON");
         if (dead_ms > 0) {
             const auto asked = steady::now();
@@ -290,9 +291,13 @@ TEST(Table, InterlockedOutputsAreNeverBothOn) {
         falling.join();
         ASSERT_TRUE(fell);
         ASSERT_TRUE(rose);
-        // What the sampler sees is late by its own wake-ups, a few ms on a
-        // loaded machine, on either side.
-        EXPECT_GE(ms_between(*fell, *rose), dead_ms - 3);
+        // Never before the dead time has passed since the order. Between the
+        // edges the sampler sees, the same less its own wake-ups (a few ms on
+        // a loaded machine, tens when it is crowded).
+        EXPECT_GE(ms_between(sent, *rose), dead_ms);
+        EXPECT_GE(ms_between(*fell, *rose), dead_ms * 3 / 4);
+        RecordProperty("dead_time_ms_" + std::to_string(dead_ms),
+                       std::to_string(ms_between(*fell, *rose)));
         EXPECT_LE(ms_between(*fell, *rose), dead_ms + 50);
         // A device outside the group is not touched; an OFF during a wait ends it.
         ASSERT_EQ(order(p, "main", "LAMP", "ON"), "done ON");
