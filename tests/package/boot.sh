@@ -89,11 +89,21 @@ cp -a "$cache/base" "$tree"
 cp "$deb" "$tree/tmp/vekctrl.deb"
 # apt resolves the package's dependencies: those in the base tree, and any
 # other from the mirror with the lists debootstrap left.
-timeout 300 chroot "$tree" apt-get install -y -q --no-install-recommends /tmp/vekctrl.deb \
+# Noninteractive and unanswered: the guest answers the board's question.
+DEBIAN_FRONTEND=noninteractive timeout 300 chroot "$tree" apt-get install -y -q --no-install-recommends /tmp/vekctrl.deb \
     >"$work/install.log" 2>&1 || { cat "$work/install.log"; die "the package does not install"; }
-rm "$tree/tmp/vekctrl.deb"
-# Debian's kernel has no gpio-sim: the daemon runs on the simulated bank.
-echo VEKCTRL_GPIO=sim >>"$tree/etc/default/vekctrl"
+# The same package for the guest's installations, and as a higher version
+# for its upgrade.
+mkdir -p "$tree/var/tmp/vektest"
+mv "$tree/tmp/vekctrl.deb" "$tree/var/tmp/vektest/first.deb"
+dpkg-deb -R "$deb" "$work/up"
+sed -i "s/^Version: .*/&+up1/" "$work/up/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/up" "$tree/var/tmp/vektest/up.deb" >/dev/null
+rm -rf "$work/up"
+# Debian's kernel has no gpio-sim: the daemon runs on the simulated bank (a
+# drop-in, which a purge in the guest leaves).
+mkdir -p "$tree/etc/systemd/system/vekctrl.service.d"
+printf '[Service]\nEnvironment=VEKCTRL_GPIO=sim\n' >"$tree/etc/systemd/system/vekctrl.service.d/sim.conf"
 chroot "$tree" useradd --no-create-home --groups vekctrl tester
 install -m 0755 "$here/guest.sh" "$tree/usr/local/sbin/boottest"
 cat >"$tree/etc/systemd/system/boottest.service" <<'UNIT'

@@ -106,6 +106,24 @@ check() {
     if "$@"; then pass "$what"; else fail "$what"; fi
 }
 apt_get() { DEBIAN_FRONTEND=noninteractive quiet in_tree apt-get -y --no-install-recommends "$@"; }
+# apt_refuses PATTERN ARGS...: apt-get ARGS fails, and says PATTERN (grep -E);
+# apt_log ARGS...: apt-get ARGS succeeds; what it says is in $work/apt.log.
+apt_refuses() {
+    local pattern=$1
+    shift
+    if DEBIAN_FRONTEND=noninteractive in_tree apt-get -y --no-install-recommends "$@" \
+        >"$work/apt.log" 2>&1; then
+        echo "  apt-get $* succeeded" >&2
+        return 1
+    fi
+    grep -q -E -- "$pattern" "$work/apt.log" || { cat "$work/apt.log" >&2; return 1; }
+}
+# purge PACKAGE...: purged if installed, as dpkg does it.
+purge() { quiet in_tree dpkg --purge "$@"; }
+apt_log() {
+    DEBIAN_FRONTEND=noninteractive in_tree apt-get -y --no-install-recommends "$@" \
+        >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
+}
 # mode_is PATH MODE OWNER GROUP
 mode_is() {
     local got
@@ -125,8 +143,27 @@ vekctl_as() {
     echo "$rc"
 }
 
+wants=/etc/systemd/system/multi-user.target.wants/vekctrl.service
+# answer VALUE: the board's question answered as a fleet's preseed does.
+answer() {
+    echo "vekctrl vekctrl/relay_board select $1" | quiet in_tree debconf-set-selections
+}
+board_is() { [ "$(sed -n 's/^VEKCTRL_ACTIVE_LOW=//p' "$tree/etc/vekctrl/board")" = "$1" ]; }
+
 echo "chroot: installing $(basename "$deb") into a fresh bookworm tree"
-check "install with apt" apt_get install /tmp/pkg/first.deb
+check "install with apt, noninteractive and the board's question unanswered" \
+    apt_log install /tmp/pkg/first.deb
+check "unanswered: the service is not enabled" gone "$wants"
+check "unanswered: no answer is kept" gone /etc/vekctrl/board
+check "unanswered: the installation says in one line what to do" \
+    grep -qx 'vekctrl: the service is installed but not started until you say how the relay board is driven: sudo dpkg-reconfigure vekctrl' \
+    "$work/apt.log"
+answer active-low
+check "dpkg-reconfigure with the answer preseeded" \
+    quiet in_tree dpkg-reconfigure -fnoninteractive vekctrl
+check "active low: kept as VEKCTRL_ACTIVE_LOW=all in /etc/vekctrl/board" board_is all
+check "the board's file is no conffile" \
+    sh -c '! chroot "$1" dpkg-query -W -f="\${Conffiles}" vekctrl | grep -q /etc/vekctrl/board' sh "$tree"
 
 # Users and groups.
 check "system groups gpio and vekctrl" \
@@ -155,8 +192,7 @@ else
 fi
 
 # The service and its files.
-check "vekctrl.service enabled for multi-user.target" \
-    test -L "$tree/etc/systemd/system/multi-user.target.wants/vekctrl.service"
+check "answered: vekctrl.service enabled for multi-user.target" test -L "$tree$wants"
 unit=$tree/usr/lib/systemd/system/vekctrl.service
 [ -f "$unit" ] || unit=$tree/lib/systemd/system/vekctrl.service
 check "every program in ExecStart= is installed" \
@@ -185,38 +221,31 @@ check "upgrade: installed version is $version+up1" \
     test "$(in_tree dpkg-query -W -f='${Version}' vekctrl)" = "$version+up1"
 check "upgrade keeps the key" test "$(key_sum)" = "$first_key"
 check "upgrade keeps the key's modes" mode_is /etc/vekctrl/key 640 root vekctrl
+check "upgrade keeps the answer and the service enabled" sh -c '[ -L "$1$2" ]' sh "$tree" "$wants"
+sed -i 's/^VEKCTRL_ACTIVE_LOW=.*/VEKCTRL_ACTIVE_LOW=OUT1,OUT3/' "$tree/etc/vekctrl/board"
+check "an administrator's edit of the answer" \
+    quiet in_tree dpkg-reconfigure -fnoninteractive vekctrl
+check "is kept by dpkg-reconfigure" board_is OUT1,OUT3
+answer active-high
+sed -i 's/^VEKCTRL_ACTIVE_LOW=.*/VEKCTRL_ACTIVE_LOW=all/' "$tree/etc/vekctrl/board"
+quiet in_tree dpkg-reconfigure -fnoninteractive vekctrl
+check "and read back as the answer, over the one in debconf's database" board_is all
 
 check "remove" apt_get remove vekctrl
 check "remove: the programs are gone" gone /usr/sbin/vekctrl
 check "remove keeps the key" test "$(key_sum)" = "$first_key"
 
 check "purge" apt_get purge vekctrl
-for f in /etc/vekctrl/key /etc/vekctrl /etc/default/vekctrl /etc/logrotate.d/vekctrl \
+for f in /etc/vekctrl/key /etc/vekctrl/board /etc/vekctrl /etc/default/vekctrl /etc/logrotate.d/vekctrl \
     /var/lib/vekctrl /etc/systemd/system/multi-user.target.wants/vekctrl.service; do
     check "purge removes $f" gone "$f"
 done
 
+check "purge forgets the answer" \
+    sh -c '! chroot "$1" debconf-show vekctrl 2>/dev/null | grep -q "relay_board: active"' sh "$tree"
 check "install again after the purge" apt_get install /tmp/pkg/first.deb
 check "a new installation makes a new key" test "$(key_sum)" != "$first_key"
 
-# apt_refuses PATTERN ARGS...: apt-get ARGS fails, and says PATTERN (grep -E);
-# apt_log ARGS...: apt-get ARGS succeeds; what it says is in $work/apt.log.
-apt_refuses() {
-    local pattern=$1
-    shift
-    if DEBIAN_FRONTEND=noninteractive in_tree apt-get -y --no-install-recommends "$@" \
-        >"$work/apt.log" 2>&1; then
-        echo "  apt-get $* succeeded" >&2
-        return 1
-    fi
-    grep -q -E -- "$pattern" "$work/apt.log" || { cat "$work/apt.log" >&2; return 1; }
-}
-# purge PACKAGE...: purged if installed, as dpkg does it.
-purge() { quiet in_tree dpkg --purge "$@"; }
-apt_log() {
-    DEBIAN_FRONTEND=noninteractive in_tree apt-get -y --no-install-recommends "$@" \
-        >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
-}
 # Links where the key directory, the key or the bridge's configuration go:
 # refused before anything is changed, so what they point to keeps its owner
 # and mode.

@@ -45,7 +45,70 @@ wait_for() {
 answers() { order tester OUT1 PING | grep -q -E '^(done|ERR[0-9]) '; }
 service() { systemctl show vekctrl.service -p "$1" --value; }
 
+# The switched outputs' levels, sampled from before the service starts
+# until sample_stop: a line per sample of "GPIO:LEVEL" for each that is an
+# output by then (a pin the daemon has not made an output drives nothing).
+debs=/var/tmp/vektest
+samples=/run/boottest.samples
+sample_start() {
+    rm -f /run/boottest.stop
+    : >"$samples"
+    (
+        while [ ! -e /run/boottest.stop ]; do
+            if [ -s "$sim" ]; then
+                VEKCTRL_SIM_FILE=$sim veksim show 2>/dev/null |
+                    awk '$2 == "output" && $1 >= 4 && $1 <= 7 { printf "%s:%s ", $1, $5 } END { print "" }'
+            fi >>"$samples"
+            sleep 0.01
+        done
+    ) &
+    sampler=$!
+}
+sample_stop() {
+    touch /run/boottest.stop
+    wait "$sampler"
+}
+# never_at LEVEL: some samples saw all four outputs, and none saw one at LEVEL.
+never_at() {
+    grep -q '4:[01] 5:[01] 6:[01] 7:[01]' "$samples" && ! grep -q ":$1" "$samples"
+}
+active() { systemctl is-active --quiet vekctrl.service; }
+preseed() { echo "vekctrl vekctrl/relay_board select $1" | debconf-set-selections; }
+
 say "begin"
+# Installed without an answer (noninteractive): not enabled, not started,
+# the GPIO never touched.
+check "unanswered: the service did not start at boot" sh -c '! systemctl is-active --quiet vekctrl.service'
+check "unanswered: the service is not enabled" sh -c '! systemctl is-enabled --quiet vekctrl.service'
+check "unanswered: no GPIO was touched (no simulated bank)" test ! -e "$sim"
+
+# A fleet's preseeded answer at installation: active high, every output off
+# (low) from the moment it is an output.
+dpkg --purge vekctrl >/tmp/out 2>&1
+preseed active-high
+sample_start
+DEBIAN_FRONTEND=noninteractive dpkg -i "$debs/first.deb" >/tmp/out 2>&1
+rc=$?
+wait_for 60 answers
+sample_stop
+check "preseeded active high: installs (status $rc)" test "$rc" -eq 0
+check "preseeded active high: the service runs" active
+check "preseeded active high: no output ever high ($(sort -u "$samples" | tr '\n' '|'))" never_at 1
+
+# Active low, answered after a noninteractive installation with
+# dpkg-reconfigure: every output off (high) from the moment it is an output.
+dpkg --purge vekctrl >/tmp/out 2>&1
+DEBIAN_FRONTEND=noninteractive dpkg -i "$debs/first.deb" >/tmp/out 2>&1
+check "reinstalled unanswered: says what to do" grep -q 'sudo dpkg-reconfigure vekctrl' /tmp/out
+check "reinstalled unanswered: not started" sh -c '! systemctl is-active --quiet vekctrl.service'
+preseed active-low
+sample_start
+DEBIAN_FRONTEND=noninteractive dpkg-reconfigure vekctrl >/tmp/out 2>&1
+wait_for 60 answers
+sample_stop
+check "active low by dpkg-reconfigure: the service runs" active
+check "active low: no output ever low ($(sort -u "$samples" | tr '\n' '|'))" never_at 0
+
 if ! wait_for 60 answers; then
     fail "the service answers a PING within 60 s"
     systemctl status vekctrl.service --no-pager -n 20
@@ -85,7 +148,20 @@ veksim_get() { VEKCTRL_SIM_FILE=$sim veksim get "$1"; }
 veksim_set 20 0
 got=$(order tester OUT1 ON)
 check "vekctl as a member of group vekctrl gets \"done ON\" (got: $got)" test "$got" = "done ON"
-check "OUT1 on drives GPIO 4 high" wait_for 5 sh -c "[ \"\$(VEKCTRL_SIM_FILE=$sim veksim get 4)\" = 1 ]"
+check "OUT1 on drives GPIO 4 low (active low)" wait_for 5 sh -c "[ \"\$(VEKCTRL_SIM_FILE=$sim veksim get 4)\" = 0 ]"
+
+# An upgrade restarts the service: OUT1 stays on through it, the others off.
+sample_start
+DEBIAN_FRONTEND=noninteractive dpkg -i "$debs/up.deb" >/tmp/out 2>&1
+rc=$?
+sleep 1
+wait_for 60 answers
+sample_stop
+check "upgrade to $(dpkg-query -W -f='${Version}' vekctrl) (status $rc)" test "$rc" -eq 0
+check "upgrade: OUT1 on and the others off in every sample ($(sort -u "$samples" | tr '\n' '|'))" \
+    sh -c "grep -q '4:0 5:1 6:1 7:1' $samples && ! grep -q -e '4:1' -e '[567]:0' $samples"
+got=$(order tester OUT1 PING)
+check "upgrade: OUT1 still answers on (got: $got)" test "$got" = "done ON"
 got=$(as nobody vekctl --key /etc/vekctrl/key main OUT1 PING 2>&1)
 rc=$?
 check "a user outside group vekctrl cannot read the key (status $rc)" test "$rc" -eq 2
