@@ -1,6 +1,7 @@
 #include "vekconf.h"
 
 #include "veklimit.h"
+#include "vektext.h"
 #include "vekwire.h"
 
 #include <algorithm>
@@ -13,15 +14,9 @@
 
 namespace {
 
-// A value as it can be shown in one line of an error: bounded, no control bytes.
+// A value as it can be shown in one line of an error: bounded, escaped.
 std::string shown(const char *text) {
-    std::string s(std::string_view(text).substr(0, 80));
-    for (char &c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f) c = '?';
-    }
-    if (strlen(text) > 80) s += "...";
-    return s;
+    return vektext_escaped(text, 80);
 }
 
 // Any text, the empty one included.

@@ -1,5 +1,7 @@
 #include "vekconsole.h"
 
+#include "vektext.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -214,35 +216,15 @@ void vekconsole_line(const char *text) {
     vekconsole_write("\n", 1);
 }
 
-size_t vekconsole_escape(char *out, size_t cap, const char *&text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    size_t w = 0;
-    for (;;) {
-        const auto c = static_cast<unsigned char>(*text);
-        if (c == '\0') return w;
-        if (c >= 0x20 && c != 0x7f) {
-            if (w == cap) return w;
-            out[w++] = static_cast<char>(c);
-        } else {
-            if (cap - w < 4) return w;
-            out[w++] = '\\';
-            out[w++] = 'x';
-            out[w++] = HEX[c >> 4];
-            out[w++] = HEX[c & 15];
-        }
-        ++text;
-    }
-}
-
 void vekconsole_net(const char *text) {
     for (;;) {
         // Runs of printable bytes go in one copy; a control byte is escaped alone.
         const char *run = text;
-        while (static_cast<unsigned char>(*text) >= 0x20 && *text != 0x7f) ++text;
+        while (*text != '\0' && vektext_plain(static_cast<unsigned char>(*text))) ++text;
         vekconsole_write(run, static_cast<size_t>(text - run));
         if (*text == '\0') return;
         if (sizeof stage - staged < 4) vekconsole_commit();
-        staged += vekconsole_escape(stage + staged, 4, text);
+        staged += vektext_escape(stage + staged, 4, text);
     }
 }
 

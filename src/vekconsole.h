@@ -25,8 +25,7 @@ bool vekconsole_start(int fd);
 void vekconsole_stop(int timeout_ms);
 
 // Appends to the staged output. Text from the network goes through the _net
-// forms, which show a byte below 0x20 and 0x7f as \xHH (\x0a for a line end)
-// and every other byte as it is.
+// forms, which escape it as vektext_escape does.
 void vekconsole_write(const char *data, size_t n);
 void vekconsole_text(const char *text);
 void vekconsole_line(const char *text); // the text and a line end, as puts does
@@ -38,7 +37,7 @@ void vekconsole_int(long value);      // as "%ld"
 // bare line end when it has no such text. Reads the time zone as tzset left it.
 void vekconsole_ctime(time_t t);
 // A formatted line of the daemon's own; network text in it must be escaped
-// first (vekconsole_escape).
+// first (vektext_escape).
 [[gnu::format(printf, 1, 2)]] void vekconsole_printf(const char *format, ...);
 
 // Hands the staged output to the writer: the loop calls it once per datagram.
@@ -49,8 +48,3 @@ void vekconsole_commit();
 bool vekconsole_flush(int timeout_ms);
 // Lines dropped so far, reported or not.
 uint64_t vekconsole_dropped_lines();
-
-// Escapes text from the network into out (cap bytes, no terminator written)
-// as the _net forms do, never splitting an escape. Returns the bytes written
-// and advances text past what it took.
-size_t vekconsole_escape(char *out, size_t cap, const char *&text);

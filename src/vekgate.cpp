@@ -7,6 +7,7 @@
 #include "vekguard.h"
 #include "vekhash.h"
 #include "veklimit.h"
+#include "vekrandom.h"
 #include "vekwire.h"
 
 #include <arpa/inet.h>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/random.h>
 
 namespace {
 
@@ -59,15 +59,10 @@ void report(const char *why, uint64_t held) {
 }
 
 void draw_key(uint8_t key[16]) {
-    size_t got = 0;
-    while (got < 16) {
-        const ssize_t n = getrandom(key + got, 16 - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            perror(" *** ERROR getrandom for VEKCTRL_REPLAY_GUARD");
-            exit(1);
-        }
-        got += static_cast<size_t>(n);
+    vekerr err;
+    if (!vekrandom_bytes(key, 16, &err)) {
+        fprintf(stderr, " *** ERROR VEKCTRL_REPLAY_GUARD: %s\n", err.text);
+        exit(1);
     }
 }
 

@@ -3,17 +3,12 @@
 #include "vekchar.h"
 #include "vekconf.h"
 #include "vekerr.h"
-#include "vekfd.h"
+#include "vekread.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -62,36 +57,6 @@ const char *ordinal_suffix(int n) {
     default:
         return "th";
     }
-}
-
-bool read_file(const char *path, std::string *text, vekerr *err) {
-    // Without O_NONBLOCK a FIFO would stall the open until a writer came.
-    const vekfd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file) return vekerr_set(err, "%s: cannot open: %s", path, std::strerror(errno));
-    const int fd = file.get();
-
-    // Checked on the open file, so the file read is the file checked.
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return vekerr_set(err, "%s: cannot stat: %s", path, std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return vekerr_set(err, "%s: not a regular file", path);
-    if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-        return vekerr_set(err, "%s: readable or writable by others (mode %04o); chmod o-rw it",
-                          path, static_cast<unsigned>(st.st_mode & 07777));
-    }
-
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return vekerr_set(err, "%s: cannot read: %s", path, std::strerror(errno));
-        if (n == 0) break;
-        text->append(buf, static_cast<size_t>(n));
-        if (text->size() > MAX_FILE_SIZE) {
-            return vekerr_set(err, "%s: larger than %zu bytes", path, MAX_FILE_SIZE);
-        }
-    }
-    return true;
 }
 
 bool parse_key(const char *path, std::string_view text, vekhash_key *key, vekerr *err) {
@@ -171,7 +136,9 @@ bool vekkey_load(const char *path, vekkey *key, vekerr *err) {
     if (path == nullptr || key == nullptr) return vekerr_set(err, "vekkey_load: no file or key");
     std::string text;
     vekhash_key table;
-    if (!read_file(path, &text, err) || !parse_key(path, text, &table, err)) return false;
+    if (!vekread_file(path, MAX_FILE_SIZE, vekread_access::secret, &text, err) ||
+        !parse_key(path, text, &table, err))
+        return false;
     key->kind = vekkey_kind::table;
     key->table = table;
     return true;

@@ -2,6 +2,7 @@
 
 #include "vekconsole.h"
 #include "vekfd.h"
+#include "vektext.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -76,7 +77,7 @@ void veklog_line(veklog *log, const char *text) {
     size_t n = 0;
     if (log->torn) line[n++] = '\n';
     const char *p = text;
-    n += vekconsole_escape(line + n, sizeof line - 1 - n, p);
+    n += vektext_escape(line + n, sizeof line - 1 - n, p);
     line[n++] = '\n';
 
     ssize_t w;

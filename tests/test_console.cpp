@@ -15,43 +15,6 @@
 
 namespace {
 
-std::string escaped(const char *text) {
-    std::string out;
-    while (*text) {
-        char buf[64];
-        out.append(buf, vekconsole_escape(buf, sizeof buf, text));
-    }
-    return out;
-}
-
-TEST(ConsoleEscape, ControlBytesAndOnlyThoseAreEscaped) {
-    const struct {
-        const char *in, *out;
-    } cases[] = {
-        {"vekctrl command a-main-OUT1-ON 5f3a1b2c-1a-",
-         "vekctrl command a-main-OUT1-ON 5f3a1b2c-1a-"},
-        {" !\"#\\~", " !\"#\\~"},
-        {"ON\nFORGED LINE", "ON\\x0aFORGED LINE"},
-        {"\r\t\x1b[2J\x7f", "\\x0d\\x09\\x1b[2J\\x7f"},
-        {"\x01\x1f\x20", "\\x01\\x1f "},
-        {"K\xc3\xbc\x80\xff", "K\xc3\xbc\x80\xff"}, // not control bytes: kept as sent
-        {"", ""},
-    };
-    for (const auto &c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.in;
-}
-
-TEST(ConsoleEscape, NeverSplitsAnEscape) {
-    const char *text = "ab\ncd";
-    char out[4];
-    const char *p = text;
-    EXPECT_EQ(vekconsole_escape(out, 3, p), 2u); // "ab"; "\x0a" does not fit in the one byte left
-    EXPECT_EQ(p, text + 2);
-    EXPECT_EQ(vekconsole_escape(out, 4, p), 4u);
-    EXPECT_EQ(std::string(out, 4), "\\x0a");
-    EXPECT_EQ(vekconsole_escape(out, 0, p), 0u);
-    EXPECT_EQ(p, text + 3);
-}
-
 // The console on a descriptor the test reads; the writer stopped at the end.
 class Console : public testing::Test {
   protected:

@@ -5,8 +5,11 @@
 #include "vekerr.h"
 #include "vekfd.h"
 #include "vekhash.h"
+#include "vekhost.h"
 #include "vekkey.h"
+#include "vekrandom.h"
 #include "vektable.h"
+#include "vektext.h"
 #include "vekversion.h"
 #include "vekwire.h"
 
@@ -20,16 +23,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <getopt.h>
 #include <linux/errqueue.h>
-#include <netdb.h>
 #include <netinet/ip_icmp.h>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,44 +123,16 @@ struct failure {
     throw failure{status, buf};
 }
 
-// A name or datagram as it can be shown on one line of a terminal.
+// A name, token or datagram as it can be shown on one line of a terminal:
+// escaped as the daemon escapes what it shows.
 std::string printable(std::string_view text) {
-    std::string s;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            s += ch;
-        } else {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            s += esc;
-        }
-    }
-    return s;
+    return vektext_escaped(text);
 }
 
-// getrandom(2), and /dev/urandom where the kernel lacks it. A failure ends
-// the program with status.
+// Random bytes, or the end of the program with status.
 void random_bytes(void *buf, size_t n, int status) {
-    auto *p = static_cast<unsigned char *>(buf);
-    while (n > 0) {
-        const ssize_t got = getrandom(p, n, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == ENOSYS) break;
-        if (got < 0) fail(status, "getrandom: %s", strerror(errno));
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    if (n == 0) return;
-    const vekfd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (!fd) fail(status, "/dev/urandom: %s", strerror(errno));
-    while (n > 0) {
-        const ssize_t got = read(fd.get(), p, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) fail(status, "/dev/urandom: %s", strerror(got < 0 ? errno : EIO));
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
+    vekerr err;
+    if (!vekrandom_bytes(buf, n, &err)) fail(status, "%s", err.text);
 }
 
 template <typename T> T random_value(int status) {
@@ -340,23 +312,9 @@ vekkey load_key(const settings &s) {
 
 sockaddr_in resolve(const settings &s) {
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(s.port);
-    if (inet_pton(AF_INET, s.host.c_str(), &a.sin_addr) == 1) return a;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    const int rc = getaddrinfo(s.host.c_str(), nullptr, &hints, &found);
-    if (rc != 0)
-        fail(EXIT_USAGE, "--host '%s': %s", printable(s.host).c_str(),
-             rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
-    // Copied, not cast: sockaddr is less aligned than sockaddr_in, and ARM
-    // builds warn about the cast.
-    sockaddr_in first{};
-    std::memcpy(&first, found->ai_addr, sizeof first);
-    a.sin_addr = first.sin_addr;
-    freeaddrinfo(found);
+    vekerr err;
+    if (!vekhost_lookup(s.host.c_str(), s.port, &a, &err))
+        fail(EXIT_USAGE, "--host '%s': %s", printable(s.host).c_str(), err.text);
     return a;
 }
 
@@ -571,7 +529,9 @@ int send_order(const settings &s) {
         fail(EXIT_NO_REPLY, "%s %s %s: no valid reply from %s within %s%s", server.c_str(),
              device.c_str(), command.c_str(), address_text(to).c_str(), timeout_text(s).c_str(),
              no_reply_causes(s, server, to, seen).c_str());
-    printf("%s %s\n", o.result->c_str(), o.state->c_str());
+    // Anyone with the key (the built-in one is public) can seal a reply:
+    // its tokens reach the terminal escaped.
+    printf("%s %s\n", printable(*o.result).c_str(), printable(*o.state).c_str());
     return *o.result == VEKWIRE_DONE ? EXIT_DONE : EXIT_ERROR_REPLY;
 }
 
@@ -594,8 +554,8 @@ int status(const settings &s) {
     std::string missing;
     int rc = EXIT_DONE;
     for (const order &o : orders) {
-        printf("%-7s %-7s %s\n", o.device.c_str(), o.result ? o.result->c_str() : "-",
-               o.state ? o.state->c_str() : "-");
+        printf("%-7s %-7s %s\n", o.device.c_str(), o.result ? printable(*o.result).c_str() : "-",
+               o.state ? printable(*o.state).c_str() : "-");
         if (!o.result)
             missing += (missing.empty() ? "" : ", ") + o.device;
         else if (*o.result != VEKWIRE_DONE)

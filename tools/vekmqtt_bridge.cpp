@@ -1,5 +1,6 @@
 #include "vekmqtt_bridge.h"
 
+#include "vektext.h"
 #include "vekversion.h"
 
 #include <algorithm>
@@ -31,14 +32,9 @@ std::string json(std::string_view text) {
     return s + "\"";
 }
 
-// A payload as it may go into a log line: at most 40
-// characters, control and non-ASCII bytes as '?'.
+// A payload as it may go into a log line: at most 40 bytes of it, escaped.
 std::string shown(std::string_view text) {
-    std::string s(text.substr(0, 40));
-    for (char &c : s) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
-    }
-    return s;
+    return vektext_escaped(text, 40);
 }
 
 } // namespace

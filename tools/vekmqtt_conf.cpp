@@ -1,12 +1,12 @@
 #include "vekmqtt_conf.h"
 
+#include "vekread.h"
 #include "vektoml.h"
 
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
-
 namespace {
+
+// Debian's whole bundle of CAs is about 200 kB.
+constexpr size_t max_ca_size = 4 << 20;
 
 // A topic level or prefix: MQTT's wildcards and empty levels are refused.
 void check_topic(const std::string &value, const std::string &key, uint32_t line) {
@@ -34,9 +34,11 @@ void read_broker(const vektoml_section &s, vekmqtt_broker &b) {
         b.password = vektoml_read_secret(*v, s.name("password_file"), line);
     }
     if (auto v = s.text("ca_file")) {
-        if (access(v->c_str(), R_OK) != 0)
-            vektoml_fail(s.line_for("ca_file"), s.name("ca_file"), "%s: cannot read: %s",
-                         v->c_str(), strerror(errno));
+        // Read here only to be checked: the TLS library reads it again.
+        std::string text;
+        vekerr err;
+        if (!vekread_file(v->c_str(), max_ca_size, vekread_access::any, &text, &err))
+            vektoml_fail(s.line_for("ca_file"), s.name("ca_file"), "%s", err.text);
         b.ca_file = *v;
     }
 }

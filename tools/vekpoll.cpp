@@ -1,6 +1,7 @@
 #include "vekpoll.h"
 
 #include "vekhash.h"
+#include "vektext.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,14 +13,10 @@ const char *on_off(bool v) {
     return v ? "ON" : "OFF";
 }
 
-// A token of a reply as it may go into a log line: at most 40 characters,
-// control and non-ASCII bytes as '?'.
+// A token of a reply as it may go into a log line: at most 40 bytes of it,
+// escaped.
 std::string shown(std::string_view text) {
-    std::string s(text.substr(0, 40));
-    for (char &c : s) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
-    }
-    return s;
+    return vektext_escaped(text, 40);
 }
 
 std::string seconds_text(std::chrono::milliseconds ms) {

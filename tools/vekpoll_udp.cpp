@@ -1,12 +1,14 @@
 #include "vekpoll_udp.h"
 
+#include "vekhost.h"
+#include "vekrandom.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <netdb.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 vekpoll_udp::vekpoll_udp(const vekpoll_conf &conf, std::string program)
@@ -26,10 +28,15 @@ uint32_t vekpoll_udp::wall_time() {
     return static_cast<uint32_t>(time(nullptr));
 }
 
+// A tick the clock gave would be guessable: without random bytes the peer
+// stops.
 uint32_t vekpoll_udp::random() {
     uint32_t v = 0;
-    if (getrandom(&v, sizeof v, 0) != sizeof v)
-        v = static_cast<uint32_t>(vekpoll::clock::now().time_since_epoch().count());
+    vekerr err;
+    if (!vekrandom_bytes(&v, sizeof v, &err)) {
+        fprintf(stderr, "%s\n", err.text);
+        exit(1);
+    }
     return v;
 }
 
@@ -51,25 +58,12 @@ void vekpoll_udp::send(size_t daemon, const char *datagram, size_t len) {
 // A name is looked up when it is first needed, and again at each try until
 // it resolves: the name service may come up after the peer.
 bool vekpoll_udp::resolve(const vekpoll_daemon &d, target &t) {
-    t.addr.sin_family = AF_INET;
-    t.addr.sin_port = htons(d.port);
-    if (inet_pton(AF_INET, d.host.c_str(), &t.addr.sin_addr) == 1) return t.resolved = true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    const int rc = getaddrinfo(d.host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) {
-        if (!t.resolve_failed)
-            error(d.server + ": host " + d.host + ": " +
-                  (rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc)));
+    vekerr err;
+    if (!vekhost_lookup(d.host.c_str(), d.port, &t.addr, &err)) {
+        if (!t.resolve_failed) error(d.server + ": host " + d.host + ": " + err.text);
         t.resolve_failed = true;
         return false;
     }
-    sockaddr_in first{};
-    std::memcpy(&first, found->ai_addr, sizeof first);
-    t.addr.sin_addr = first.sin_addr;
-    freeaddrinfo(found);
     t.resolve_failed = false;
     return t.resolved = true;
 }

@@ -1,35 +1,18 @@
 #include "vektoml.h"
 
-#include "vekfd.h"
+#include "vekread.h"
+#include "vektext.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr size_t max_conf_size = 1 << 20;
-
-bool read_text(const std::string &path, std::string *text, vekerr *err) {
-    const vekfd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return vekerr_set(err, "%s: cannot open: %s", path.c_str(), strerror(errno));
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return vekerr_set(err, "%s: cannot read: %s", path.c_str(), strerror(errno));
-        if (n == 0) return true;
-        text->append(buf, static_cast<size_t>(n));
-        if (text->size() > max_conf_size)
-            return vekerr_set(err, "%s: larger than 1 MiB", path.c_str());
-    }
-}
+constexpr size_t max_secret_size = 4096;
 
 } // namespace
 
@@ -47,13 +30,7 @@ uint32_t vektoml_line(const toml::node &n) {
 }
 
 std::string vektoml_shown(std::string_view s) {
-    std::string out;
-    for (const char ch : s.substr(0, 60)) {
-        const auto c = static_cast<unsigned char>(ch);
-        out += c >= 0x20 && c < 0x7f ? ch : '?';
-    }
-    if (s.size() > 60) out += "...";
-    return out;
+    return vektext_escaped(s, 60);
 }
 
 std::string vektoml_section::name(std::string_view k) const {
@@ -155,25 +132,10 @@ void vektoml_check_friendly(const std::string &value, const std::string &key, ui
 }
 
 std::string vektoml_read_secret(const std::string &path, const std::string &key, uint32_t line) {
-    const vekfd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) vektoml_fail(line, key, "%s: cannot open: %s", path.c_str(), strerror(errno));
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        vektoml_fail(line, key, "%s: cannot stat: %s", path.c_str(), strerror(errno));
-    // Checked on the open file, so the file read is the file checked.
-    if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
-        vektoml_fail(line, key, "%s: readable or writable by others (mode %04o); chmod o-rw it",
-                     path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
     std::string text;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) vektoml_fail(line, key, "%s: cannot read: %s", path.c_str(), strerror(errno));
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > 4096) vektoml_fail(line, key, "%s: larger than 4096 bytes", path.c_str());
-    }
+    vekerr err;
+    if (!vekread_file(path.c_str(), max_secret_size, vekread_access::secret, &text, &err))
+        vektoml_fail(line, key, "%s", err.text);
     text = text.substr(0, text.find('\n'));
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty()) vektoml_fail(line, key, "%s: the first line is empty", path.c_str());
@@ -183,7 +145,7 @@ std::string vektoml_read_secret(const std::string &path, const std::string &key,
 bool vektoml_load(const std::string &path, const std::function<void(const vektoml_section &)> &read,
                   vekerr *err) {
     std::string text;
-    if (!read_text(path, &text, err)) return false;
+    if (!vekread_file(path.c_str(), max_conf_size, vekread_access::any, &text, err)) return false;
     try {
         const toml::table root = toml::parse(text, path);
         read(vektoml_section{root, "", 1});

@@ -286,6 +286,39 @@ TEST_F(Vekctl, IgnoresEveryDatagramButTheReplyToItsRequest) {
     EXPECT_EQ(log[6].find("(ignored"), std::string::npos) << log[6];
 }
 
+// Anyone can seal a reply with the public built-in key: the tokens of one
+// that verifies reach the terminal escaped as the daemon escapes, never as
+// terminal controls.
+TEST_F(Vekctl, AValidReplysControlBytesAreShownEscaped) {
+    const std::string result = "done\x1b]0;owned\x07", state = "ON\x1b[2J\x7f\x01";
+    const std::string shown = "done\\x1b]0;owned\\x07 ON\\x1b[2J\\x7f\\x01";
+    peer fake;
+    {
+        auto client = vekctl_async({"--port", port_of(fake), "main", "OUT1", "PING"});
+        uint16_t to = 0;
+        const auto req = fake.recv(10s, &to);
+        ASSERT_TRUE(req);
+        fake.send(reply_to(*req, result, state), to);
+        const auto r = client.get();
+        EXPECT_EQ(r.status, 1) << "not done: " << r.err;
+        EXPECT_EQ(r.out, shown + "\n");
+    }
+    auto client = vekctl_async({"--port", port_of(fake), "status", "main"});
+    for (int i = 0; i < 4; ++i) {
+        uint16_t to = 0;
+        const auto req = fake.recv(10s, &to);
+        ASSERT_TRUE(req);
+        fake.send(reply_to(*req, token(*req, 3).find("OUT2") != std::string::npos ? result : "done",
+                           state),
+                  to);
+    }
+    const auto r = client.get();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("OUT2    " + shown.substr(0, shown.find(' ')) + " "), std::string::npos)
+        << r.out;
+}
+
 TEST_F(Vekctl, RetriesResendTheSameDatagram) {
     peer fake;
     auto client = vekctl_async(

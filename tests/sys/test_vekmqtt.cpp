@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -512,6 +513,56 @@ TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
         run({bin("vekmqtt"), "--check", "--config", VEK_SOURCE_DIR "/etc/vekmqtt.toml"},
             bridge_dir_.path());
     EXPECT_EQ(good.status, 0) << good.err;
+}
+
+// Every file the bridge reads: a FIFO (which no writer opens), a link to
+// one, a directory, a file too big, and a password others may read, each
+// refused at once in one line. A blocking open of a FIFO would hang here.
+TEST_F(mqtt_test, FilesThatAreNoSmallRegularFileAreRefusedAtOnce) {
+    const temp_dir &d = bridge_dir_;
+    ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(d.file("fifo").c_str(), d.file("to_fifo").c_str()), 0);
+    ASSERT_EQ(mkdir(d.file("dir").c_str(), 0700), 0);
+    write_file(d.file("big"), std::string(5000, 'p') + "\n", 0600);
+    write_file(d.file("loose"), "secret\n", 0604);
+    write_file(d.file("good.toml"), "[[daemon]]\nserver = \"main\"\n");
+    ASSERT_EQ(symlink(d.file("good.toml").c_str(), d.file("link.toml").c_str()), 0);
+    write_file(d.file("huge.toml"), std::string(1 << 20, '#') + "\n");
+    const struct {
+        std::string config, broker, message;
+    } cases[] = {
+        {"fifo", "", "vekmqtt: fifo: not a regular file"},
+        {"to_fifo", "", "vekmqtt: to_fifo: not a regular file"},
+        {"dir", "", "vekmqtt: dir: not a regular file"},
+        {"huge.toml", "", "vekmqtt: huge.toml: larger than 1048576 bytes"},
+        {"bad.toml", "username = \"u\"\npassword_file = \"fifo\"\n",
+         "vekmqtt: bad.toml:3: broker.password_file: fifo: not a regular file"},
+        {"bad.toml", "username = \"u\"\npassword_file = \"to_fifo\"\n",
+         "vekmqtt: bad.toml:3: broker.password_file: to_fifo: not a regular file"},
+        {"bad.toml", "username = \"u\"\npassword_file = \"dir\"\n",
+         "vekmqtt: bad.toml:3: broker.password_file: dir: not a regular file"},
+        {"bad.toml", "username = \"u\"\npassword_file = \"big\"\n",
+         "vekmqtt: bad.toml:3: broker.password_file: big: larger than 4096 bytes"},
+        {"bad.toml", "username = \"u\"\npassword_file = \"loose\"\n",
+         "vekmqtt: bad.toml:3: broker.password_file: loose: readable or writable by others (mode "
+         "0604); chmod o-rw it"},
+        {"bad.toml", "ca_file = \"fifo\"\n",
+         "vekmqtt: bad.toml:2: broker.ca_file: fifo: not a regular file"},
+        {"bad.toml", "ca_file = \"dir\"\n",
+         "vekmqtt: bad.toml:2: broker.ca_file: dir: not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config + " " + c.broker);
+        write_file(d.file("bad.toml"), "[broker]\n" + c.broker + "[[daemon]]\nserver = \"main\"\n");
+        const run_result r =
+            run({bin("vekmqtt"), "--check", "--config", c.config}, d.path(), {}, 5s);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.message + "\n");
+    }
+    // A link to a good file is followed.
+    const run_result r =
+        run({bin("vekmqtt"), "--check", "--config", "link.toml"}, d.path(), {}, 5s);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // The command_line switch of docs/mqtt.md, its commands run as Home
