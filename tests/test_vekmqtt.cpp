@@ -360,3 +360,58 @@ TEST_F(bridge_test, StoppingTurnsEveryAvailabilityOffline) {
 }
 
 } // namespace
+
+// A device the configuration says has no feedback: its switch, no sensor,
+// no feedback topic; its state from the done replies.
+TEST_F(bridge_test, ADeviceWithoutFeedbackHasNoSensor) {
+    conf.daemons[0].devices[1].feedback = false;
+    poll_main("done", "ON");
+    EXPECT_EQ(payloads("vekctrl/main/OUT2/state"), std::vector<std::string>{"ON"});
+    EXPECT_TRUE(payloads("vekctrl/main/OUT2/feedback").empty());
+    EXPECT_EQ(payloads("vekctrl/main/OUT1/feedback"), std::vector<std::string>{"ON"});
+    io.pubs.clear();
+    bridge().connected();
+    EXPECT_EQ(payloads("homeassistant/switch/vekctrl_main/OUT2/config").size(), 1u);
+    EXPECT_TRUE(payloads("homeassistant/binary_sensor/vekctrl_main/OUT2_feedback/config").empty());
+    EXPECT_EQ(payloads("homeassistant/binary_sensor/vekctrl_main/OUT1_feedback/config").size(), 1u);
+    EXPECT_TRUE(payloads("vekctrl/main/OUT2/feedback").empty());
+}
+
+// A pulsed device: after an ON, a PING once the pulse should have ended
+// brings its state back to OFF; each ON starts that wait again.
+TEST_F(bridge_test, APulsedDeviceFallsBackByItself) {
+    conf.daemons[0].devices[1].pulse = 2s;
+    poll_main("done", "OFF");
+    now += 1s;
+    bridge().run(now);
+    take_sent();
+
+    const auto switch_on = [&] {
+        bridge().message("vekctrl/main/OUT2/set", "ON", false, now);
+        auto sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        answer(sent[0], "done", "ON");
+        sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        answer(sent[0], "done", "ON");
+    };
+    io.pubs.clear();
+    switch_on();
+    EXPECT_EQ(payloads("vekctrl/main/OUT2/state"), std::vector<std::string>{"ON"});
+    EXPECT_LE(bridge().next_wakeup(), now + 2s + 250ms);
+
+    now += 1s;
+    switch_on(); // the pulse starts again
+    now += 2s;
+    bridge().run(now);
+    EXPECT_TRUE(take_sent().empty()) << "too early for the new pulse's end";
+    now += 250ms;
+    bridge().run(now);
+    const auto sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].addr, "vekmqtt-main-OUT2-PING");
+    answer(sent[0], "done", "OFF");
+    EXPECT_EQ(payloads("vekctrl/main/OUT2/state"), (std::vector<std::string>{"ON", "OFF"}));
+    // Off now: no more checks before the next poll.
+    EXPECT_EQ(bridge().next_wakeup(), clock_type::time_point{} + 10s);
+}

@@ -102,6 +102,8 @@ void vekmqtt_bridge::publish_discovery(size_t daemon) {
                 ",\"command_topic\":" + json(dt.set) + ",\"state_topic\":" + json(dt.state) +
                 ",\"state_on\":\"ON\",\"state_off\":\"OFF\"" + common,
             true);
+        // A device without a feedback input has no sensor to show.
+        if (!dev.feedback) continue;
         io_.publish(conf_.discovery_prefix + "/binary_sensor/" + node + "/" + name +
                         "_feedback/config",
                     "{\"name\":" + json(dev.friendly + " feedback") +
@@ -124,7 +126,8 @@ void vekmqtt_bridge::publish_device(size_t daemon, size_t device, bool state, bo
     const device_topics &t = topics_[daemon].devices[device];
     if (const auto v = poll_.state(daemon, device); state && v)
         io_.publish(t.state, on_off(*v), true);
-    if (const auto v = poll_.feedback(daemon, device); feedback && v)
+    const bool has_feedback = conf_.daemons[daemon].devices[device].feedback;
+    if (const auto v = poll_.feedback(daemon, device); feedback && has_feedback && v)
         io_.publish(t.feedback, on_off(*v), true);
 }
 

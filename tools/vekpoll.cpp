@@ -19,6 +19,10 @@ std::string shown(std::string_view text) {
     return vektext_escaped(text, 40);
 }
 
+// How long after a pulse should have ended its PING goes: the daemon ends a
+// pulse within a few ms, and the order's reply came a round trip after it began.
+constexpr std::chrono::milliseconds PULSE_SLACK{250};
+
 std::string seconds_text(std::chrono::milliseconds ms) {
     char buf[32];
     snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000);
@@ -176,6 +180,9 @@ void vekpoll::answered(daemon &d, device &dev, const vekwire_reply &reply, clock
         if (result == VEKWIRE_DONE || result == VEKWIRE_ERR2) {
             dev.state = dev.command == VEKWIRE_CMD_ON;
             dev.feedback = result == VEKWIRE_DONE;
+            // Each ON starts the pulse again.
+            if (*dev.state && dev.conf->pulse.count() > 0)
+                dev.pulse_check = now + dev.conf->pulse + PULSE_SLACK;
         } else {
             report(d, dev, dev.command + " answered " + shown(reply.result));
         }
@@ -206,6 +213,13 @@ void vekpoll::finish(daemon &d, device &dev, bool replied, clock::time_point now
     dev.busy = false;
     dev.replied = false;
     tell_changes(d, dev);
+    // A pulsed device found on falls back by itself: a PING will tell.
+    if (dev.conf->pulse.count() > 0) {
+        if (dev.state != true)
+            dev.pulse_check = clock::time_point::max();
+        else if (dev.pulse_check == clock::time_point::max())
+            dev.pulse_check = now + dev.conf->pulse + PULSE_SLACK;
+    }
     const auto r = std::find_if(d.rounds.begin(), d.rounds.end(),
                                 [&](const exchange &x) { return x.id == dev.round; });
     if (r != d.rounds.end()) {
@@ -229,6 +243,10 @@ void vekpoll::run(clock::time_point now) {
     for (daemon &d : daemons_) {
         for (device &dev : d.devices) {
             if (dev.busy && now >= dev.deadline) timed_out(d, dev, now);
+            if (!dev.busy && now >= dev.pulse_check) {
+                dev.pulse_check = clock::time_point::max();
+                start(d, dev, kind::poll, VEKWIRE_CMD_PING, new_round(d, 1), now);
+            }
         }
         if (now < d.next_poll) continue;
         d.next_poll = now + conf_.poll_interval;
@@ -247,7 +265,7 @@ vekpoll::clock::time_point vekpoll::next_wakeup() const {
     for (const daemon &d : daemons_) {
         t = std::min(t, d.next_poll);
         for (const device &dev : d.devices) {
-            if (dev.busy) t = std::min(t, dev.deadline);
+            t = std::min(t, dev.busy ? dev.deadline : dev.pulse_check);
         }
     }
     return t;

@@ -75,6 +75,8 @@ class vekpoll {
         uint64_t round = 0;
         bool replied = false; // the order of an order+check exchange was answered
         std::optional<std::string> next_order;
+        // A pulsed device that is on: when to PING it for the fall back.
+        clock::time_point pulse_check = clock::time_point::max();
     };
 
     // Requests sent together (one poll of every device, or an order and its

@@ -37,10 +37,23 @@ void read_daemon(const vektoml_section &s, const vekpoll_conf &conf, vekpoll_dae
     for (const auto &[k, v] : devices.table) {
         const std::string key = devices.name(k.str());
         vektoml_check_name(std::string(k.str()), key, vektoml_line(v));
-        if (!v.is_string())
-            vektoml_fail(vektoml_line(v), key, "must be a string: the name to show");
-        d.devices.push_back({std::string(k.str()), std::string(v.as_string()->get())});
-        vektoml_check_friendly(d.devices.back().friendly, key, vektoml_line(v));
+        vekpoll_device dev{std::string(k.str()), std::string(k.str())};
+        if (v.is_string()) {
+            dev.friendly = v.as_string()->get();
+        } else if (const toml::table *t = v.as_table()) {
+            // { name = "Gate", feedback = false, pulse = 1.5 }
+            const vektoml_section ds{*t, key, vektoml_line(v)};
+            ds.only({"name", "feedback", "pulse"});
+            dev.friendly = ds.text("name").value_or(dev.name);
+            dev.feedback = ds.boolean("feedback").value_or(true);
+            dev.pulse = ds.seconds("pulse", 0.05, 3600).value_or(std::chrono::milliseconds{0});
+        } else {
+            vektoml_fail(vektoml_line(v), key,
+                         "must be a string, the name to show, or a table of name, feedback "
+                         "and pulse");
+        }
+        vektoml_check_friendly(dev.friendly, key, vektoml_line(v));
+        d.devices.push_back(std::move(dev));
     }
     if (!s.find("devices")) {
         for (const vektable_device &t : vektable_default) d.devices.push_back({t.name, t.name});

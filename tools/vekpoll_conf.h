@@ -14,6 +14,10 @@
 struct vekpoll_device {
     std::string name;     // the daemon's device name, e.g. OUT1
     std::string friendly; // the name people see
+    bool feedback = true; // false: it has no feedback input, nothing to show of it
+    // The daemon's pulse (VEKCTRL_PULSE) for it: after an ON its output goes
+    // off by itself this long after; 0: no pulse.
+    std::chrono::milliseconds pulse{0};
 };
 
 struct vekpoll_daemon {
