@@ -26,7 +26,7 @@ void pass_steady(benchmark::State &state) {
 BENCHMARK(pass_steady);
 
 // The feedback inputs read active against a state of 0, with an interval
-// that never runs out: every pass reads the process clock (once, for all four).
+// that never runs out: every pass reads the debounce clock (once, for all four).
 void pass_debouncing(benchmark::State &state) {
     ctrl_state saved = cs;
     for (io_device &d : vekctrl_devices(&cs)) {

@@ -3,8 +3,8 @@
 #include <type_traits>
 
 // The debounce clock of both loops: the monotonic clock in microseconds
-// (clock's 1,000,000 counts a second), kept in the clock type's width and
-// wrapping as the process clock does. Not clock(): the daemon's writer
+// (clock's 1,000,000 counts a second), kept in clock_t's width and wrapping
+// as a count of that type does. Not clock(), the process clock: the writer
 // threads add their processor time to it, so a debounce would end sooner
 // than its interval. The monotonic clock is also what the loop never
 // pausing made the process clock stand for: the wall clock's pace.

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
-// The debounce clock: the monotonic clock in microseconds, in the process
-// clock's type and wrapping like it. vekclock_monotonic is the same clock
+// The debounce clock: the monotonic clock in microseconds, in clock_t and
+// wrapping as a count of that type does. vekclock_monotonic is the same clock
 // under the name the event loop uses (unit tests steer the two apart).
 clock_t vekclock_clock();
 clock_t vekclock_monotonic();

@@ -39,9 +39,10 @@ constexpr int CONSOLE_STOP_MS = 1000;
 
 vekconf settings;
 
-// The debounce clock: the process clock in the busy loop, as specified,
-// since that loop never stops; the monotonic clock in the event loop, which
-// sleeps and so uses little process time.
+// The debounce clock: vekclock_clock in the busy loop, vekclock_monotonic in
+// the event loop. Both read the monotonic clock in the daemon (vekclock.cpp
+// says why not clock()); unit tests steer them apart, so each loop is seen
+// to read its own.
 clock_t (*debounce_clock)() = vekclock_clock;
 
 // The event loop's wait for pigpio, which has no events: its inputs are

@@ -4,7 +4,8 @@
 #include <ctime>
 
 // Debounces one input: io_state follows level only after the two have
-// differed on every call for at least debounce seconds of process time.
+// differed on every call for at least debounce seconds on the debounce
+// clock (vekclock_clock: the monotonic clock).
 // Ends the process with status -1 on a null reference, or when the wall
 // clock fails as a change is stamped.
 void update_instate(int level, int *io_state, clock_t *io_tick, time_t *io_time, double debounce,
@@ -12,8 +13,9 @@ void update_instate(int level, int *io_state, clock_t *io_tick, time_t *io_time,
 
 // The debounce clock of one refresh pass: read once, on first use, so a
 // pass reads it at most once however many inputs are debouncing, and not at
-// all when none is. read is vekclock_clock (the process clock) or
-// vekclock_monotonic.
+// all when none is. read is vekclock_clock (the busy loop's) or
+// vekclock_monotonic (the event loop's): in the daemon both read the
+// monotonic clock; unit tests steer them apart.
 struct vekstate_clock {
     clock_t (*read)();
     bool taken = false;

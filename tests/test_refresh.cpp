@@ -131,7 +131,8 @@ class RecordedPass : public testing::Test {
     }
     void TearDown() override { gpio_use_backend(nullptr); }
 
-    // One pass at process time `at`; returns the GPIO calls it made.
+    // One pass with the busy loop's debounce clock at `at`; returns the GPIO
+    // calls it made.
     std::string pass(clock_t at = 0) {
         fake_clock::process = at;
         rec.calls.clear();

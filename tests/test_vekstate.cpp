@@ -48,7 +48,7 @@ class Instate : public testing::Test {
 struct transition {
     const char *what;
     int state, pending, level; // before the call, and the level handed in
-    clock_t elapsed;           // process clock now, counted from the pin's io_tick
+    clock_t elapsed;           // debounce clock now, counted from the pin's io_tick
     double debounce;
     int want_state, want_pending;
     bool want_new_tick, want_stamp;

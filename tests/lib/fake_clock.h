@@ -5,7 +5,7 @@
 #include <ctime>
 
 struct fake_clock {
-    static clock_t process;          // what vekclock_clock returns
+    static clock_t process;          // what vekclock_clock (the busy loop's clock) returns
     static clock_t monotonic;        // what vekclock_monotonic (and _us) returns
     static time_t wall;              // what vekclock_time returns
     static bool wall_fails;          // vekclock_time returns -1
