@@ -1,6 +1,7 @@
 // The simulated bank's read rules and its file.
 #include "gpio_backend.h"
 #include "simbank.h"
+#include "temp_files.h"
 #include "vekconf.h"
 #include "vekerr.h"
 
@@ -17,15 +18,8 @@ namespace {
 
 class SimBank : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vektest.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/bank.sim";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string dir, path;
+    vektest::temp_dir tmp;
+    std::string dir = tmp.path(), path = tmp.file("bank.sim");
 };
 
 } // namespace
@@ -83,7 +77,7 @@ TEST_F(SimBank, RefusesWhatIsNotABank) {
         {std::string(284, '\0'), "not a simulated GPIO file"},
     };
     for (const auto &c : cases) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        vektest::write_file(path, c.content);
         simbank bank;
         vekerr err{};
         EXPECT_FALSE(bank.open(path.c_str(), &err));
@@ -175,15 +169,14 @@ TEST_F(SimBank, DriveWakesTheListenerUntilDrained) {
 }
 
 TEST_F(SimBank, ListenRefusesAWakePathThatIsNoFifo) {
-    std::ofstream(path + ".wake") << "not a FIFO";
+    vektest::write_file(path + ".wake", "not a FIFO");
     simbank bank;
     vekerr err{};
     ASSERT_TRUE(bank.open(path.c_str(), &err)) << err.text;
     EXPECT_FALSE(bank.listen(&err));
     EXPECT_EQ(std::string(err.text), path + ".wake: not a FIFO");
     bank.drive(20, SIMBANK_LOW); // and a drive writes nothing into it
-    std::ifstream in(path + ".wake");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a FIFO");
+    EXPECT_EQ(vektest::read_file(path + ".wake"), "not a FIFO");
 }
 
 TEST_F(SimBank, BackendHasAnEventSourceOnlyOnTheEventLoop) {

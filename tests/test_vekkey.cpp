@@ -1,5 +1,6 @@
 // Reading key files: the accepted notations, every refusal with its message,
 // and the choice between VEKCTRL_KEY_FILE and the built-in key.
+#include "temp_files.h"
 #include "vekconf.h"
 #include "vekerr.h"
 #include "vekkey.h"
@@ -64,12 +65,8 @@ vekkey poisoned_key() {
 
 class KeyFile : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "vekkey-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir = templ;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    vektest::temp_dir tmp;
+    fs::path dir = tmp.path();
 
     // Written with the mode given, whatever the umask.
     std::string write(const std::string &text, mode_t mode = 0600) {
@@ -90,8 +87,6 @@ class KeyFile : public testing::Test {
         EXPECT_TRUE(same_key(k, poisoned_key()));
         return err.text;
     }
-
-    fs::path dir;
 };
 
 TEST_F(KeyFile, ShippedKeyIsTheBuiltInKey) {

@@ -1,4 +1,5 @@
 // The state file: its text, its replacement on the disk, and the writer.
+#include "temp_files.h"
 #include "vekerr.h"
 #include "vekfd.h"
 #include "vekstore.h"
@@ -7,39 +8,20 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using vektest::read_file;
+using vektest::write_file;
 
 class StateFile : public testing::Test {
   protected:
-    void SetUp() override {
-        dir = testing::TempDir() + "vekstore-XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        path = dir + "/vekctrl.state";
-    }
-    void TearDown() override {
-        unlink(path.c_str());
-        unlink((path + ".tmp").c_str());
-        rmdir(dir.c_str());
-    }
-    std::string dir, path;
+    vektest::temp_dir tmp;
+    std::string dir = tmp.path(), path = tmp.file("vekctrl.state");
 };
 
 vekstore_states states_of(unsigned bits) {
@@ -129,7 +111,7 @@ TEST_F(StateFile, OnlyANewFileIsWrittenAtTheTemporaryName) {
         char text[256];
         const std::string want(text, vekstore_format(states_of(0b0010), text, sizeof text));
         if (c.saved) {
-            EXPECT_EQ(read_all(path), want);
+            EXPECT_EQ(read_file(path), want);
             EXPECT_NE(access(temp.c_str(), F_OK), 0);
         } else {
             EXPECT_EQ(err.text, temp + ": not a regular file, left as it is");
@@ -137,12 +119,11 @@ TEST_F(StateFile, OnlyANewFileIsWrittenAtTheTemporaryName) {
             struct stat st {};
             EXPECT_EQ(lstat(temp.c_str(), &st), 0);
         }
-        EXPECT_EQ(read_all(victim), "kept\n");
+        EXPECT_EQ(read_file(victim), "kept\n");
         unlink(path.c_str());
         unlink(temp.c_str());
         rmdir(temp.c_str());
     }
-    unlink(victim.c_str());
 }
 
 TEST_F(StateFile, TheWriterSavesTheLastStatesBeforeItStops) {
@@ -152,7 +133,7 @@ TEST_F(StateFile, TheWriterSavesTheLastStatesBeforeItStops) {
     for (unsigned bits = 1; bits <= 200; ++bits) vekstore_put(states_of(bits % 16));
     EXPECT_TRUE(vekstore_stop(5000));
     char text[256];
-    EXPECT_EQ(read_all(path),
+    EXPECT_EQ(read_file(path),
               std::string(text, vekstore_format(states_of(200 % 16), text, sizeof text)));
     vekstore_put(states_of(1)); // after the stop: nothing happens
     EXPECT_TRUE(vekstore_stop(0));

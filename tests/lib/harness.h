@@ -2,6 +2,7 @@
 // loopback, a deadline on every wait.
 #pragma once
 
+#include "temp_files.h"
 #include "vekfd.h"
 #include "vektable.h"
 #include "vekwire.h"
@@ -17,23 +18,12 @@ namespace sys {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-// A fresh directory, removed with everything in it at the end.
-class temp_dir {
-  public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
+// Temporary directories and files, as unit tests have them.
+using vektest::exists;
+using vektest::read_file;
+using vektest::temp_dir;
+using vektest::write_file;
 
-  private:
-    std::string path_;
-};
-
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &text, unsigned mode = 0644);
-bool exists(const std::string &path);
 std::vector<std::string> lines(const std::string &text);
 // The lines of a file once it has at least n of them (the daemon logs a reply
 // after sending it); what it has at the deadline otherwise.

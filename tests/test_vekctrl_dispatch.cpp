@@ -1,5 +1,6 @@
 #include "console_capture.h"
 #include "started_record.h"
+#include "temp_files.h"
 #include "vekctrl.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +21,7 @@ namespace {
 
 constexpr char WARNING[] = "  ***WARNING: Printing Logfile to stdout\n";
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vektest::read_file;
 
 size_t open_fds() {
     size_t n = 0;
@@ -40,10 +38,7 @@ class Dispatch : public testing::Test {
   protected:
     void SetUp() override {
         old_cwd = fs::current_path();
-        char tmpl[] = "/tmp/vekdispatch.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        fs::current_path(dir);
+        fs::current_path(dir.path());
         vektest_started_record(&cs, "main", open("earlier.log", O_WRONLY | O_CREAT, 0600));
         ASSERT_GE(cs.log_file.fd, 0);
     }
@@ -51,7 +46,6 @@ class Dispatch : public testing::Test {
     void TearDown() override {
         veklog_close(&cs.log_file);
         fs::current_path(old_cwd);
-        fs::remove_all(dir);
     }
 
     // Sets device and command and runs the dispatch step; returns its output.
@@ -62,7 +56,8 @@ class Dispatch : public testing::Test {
         return console.take();
     }
 
-    fs::path old_cwd, dir;
+    vektest::temp_dir dir;
+    fs::path old_cwd;
     ctrl_state cs;
     console_capture console;
 };

@@ -4,6 +4,7 @@
 #include "gpio.h"
 #include "gpio_backend.h"
 #include "simbank.h"
+#include "temp_files.h"
 #include "vekconf.h"
 #include "vekctrl.h"
 #include "vekerr.h"
@@ -433,10 +434,6 @@ class SimPass : public testing::Test {
   protected:
     void SetUp() override {
         fake_clock::reset();
-        path = testing::TempDir() + "vekctrl-refresh-XXXXXX";
-        const int fd = mkstemp(path.data());
-        ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-        close(fd);
         vekconf conf;
         conf.gpio = "sim";
         conf.sim_file = path;
@@ -449,7 +446,6 @@ class SimPass : public testing::Test {
     void TearDown() override {
         gpio_terminate();
         outside.close();
-        unlink(path.c_str());
     }
 
     void pass(clock_t at) {
@@ -458,7 +454,8 @@ class SimPass : public testing::Test {
     }
     void drive(unsigned gpio, simbank_drive how) { outside.set(gpio, &simbank_pin::drive, how); }
 
-    std::string path;
+    vektest::temp_dir tmp;
+    std::string path = tmp.file("bank.sim");
     simbank outside;
     ctrl_state cs{};
 };

@@ -1,4 +1,5 @@
 #include "console_capture.h"
+#include "temp_files.h"
 #include "vekfd.h"
 #include "veklog.h"
 
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,26 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vektest::read_file;
 
 class Log : public testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/veklog.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = (dir / "vekctrl.txt").string();
-    }
-    void TearDown() override {
-        veklog_close(&log);
-        fs::remove_all(dir);
-    }
+    void TearDown() override { veklog_close(&log); }
 
-    fs::path dir;
-    std::string path;
+    vektest::temp_dir tmp;
+    fs::path dir = tmp.path();
+    std::string path = tmp.file("vekctrl.txt");
     veklog log{};
     console_capture console;
 };
