@@ -295,11 +295,29 @@ struct tls_context {
 int run(const std::string &conf_path, bool check_only) {
     vekmqtt_conf conf;
     vekerr err;
-    if (!vekmqtt_conf_load(conf_path, &conf, &err)) {
+    if (!vekmqtt_conf_load(conf_path, &conf, &err, check_only)) {
         fprintf(stderr, "vekmqtt: %s\n", err.text);
         return EXIT_CONF;
     }
     if (check_only) {
+        // Good, yet no reply would verify: a key missing, or the public one.
+        for (const vekpoll_daemon &d : conf.daemons) {
+            if (d.key_missing)
+                fprintf(stderr,
+                        "vekmqtt: warning: daemon %s: key_file %s is missing: copy the "
+                        "daemon's key there\n",
+                        d.server.c_str(), d.key_file.c_str());
+            else if (d.key_file.empty())
+                fprintf(stderr,
+                        "vekmqtt: warning: daemon %s: no key_file, so the public built-in key: "
+                        "set the daemon's key (key_file = \"/etc/vekctrl/key\")\n",
+                        d.server.c_str());
+            else if (vekkey_is_builtin(d.key))
+                fprintf(stderr,
+                        "vekmqtt: warning: daemon %s: key_file %s holds the public built-in "
+                        "key\n",
+                        d.server.c_str(), d.key_file.c_str());
+        }
         printf("%s: good; daemons: %zu\n", conf_path.c_str(), conf.daemons.size());
         return EXIT_DONE;
     }

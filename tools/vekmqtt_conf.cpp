@@ -57,8 +57,9 @@ void read_conf(const vektoml_section &top, vekmqtt_conf &conf) {
 
 } // namespace
 
-bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, vekerr *err) {
+bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, vekerr *err, bool checking) {
     vekmqtt_conf conf;
+    conf.missing_keys_allowed = checking;
     if (!vektoml_load(
             path, [&](const vektoml_section &top) { read_conf(top, conf); }, err))
         return false;

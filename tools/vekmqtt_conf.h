@@ -28,4 +28,6 @@ struct vekmqtt_conf : vekpoll_conf {
 // Reads and checks the file at path. On failure returns false with one line
 // in err that names the file, the line and the key, and shows no password
 // or key.
-bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, vekerr *err);
+// checking: a key file that is missing is marked (key_missing), not refused.
+bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, vekerr *err,
+                       bool checking = false);

@@ -5,6 +5,9 @@
 #include "vektable.h"
 #include "vekwire.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+
 const std::vector<std::string_view> vekpoll_conf_keys = {"poll_interval", "timeout",
                                                          "missed_replies", "from", "daemon"};
 
@@ -28,7 +31,10 @@ void read_daemon(const vektoml_section &s, const vekpoll_conf &conf, vekpoll_dae
     d.key = vekkey_builtin;
     if (auto v = s.text("key_file")) {
         vekerr err;
-        if (!vekkey_load(v->c_str(), &d.key, &err))
+        struct stat st;
+        if (conf.missing_keys_allowed && lstat(v->c_str(), &st) != 0 && errno == ENOENT)
+            d.key_missing = true;
+        else if (!vekkey_load(v->c_str(), &d.key, &err))
             vektoml_fail(s.line_for("key_file"), s.name("key_file"), "%s", err.text);
         d.key_file = *v;
     }

@@ -24,7 +24,8 @@ struct vekpoll_daemon {
     std::string server; // its server name: in the address, topics and URLs
     std::string host = "127.0.0.1";
     uint16_t port = 1962;
-    std::string key_file; // empty: the built-in key
+    std::string key_file;     // empty: the built-in key
+    bool key_missing = false; // key_file names no file (read for a check only)
     vekkey key;
     std::string name; // the name people see
     std::vector<vekpoll_device> devices;
@@ -36,6 +37,8 @@ struct vekpoll_conf {
     std::chrono::milliseconds timeout{1000}; // for each reply
     int missed_replies = 3;                  // in a row, before a daemon is offline
     std::string from;                        // this peer's name in the address
+    // A check of the file: a key_file that names no file is told, not refused.
+    bool missing_keys_allowed = false;
 };
 
 // The top-level keys vekpoll_conf_read reads, for vektoml_section::only.

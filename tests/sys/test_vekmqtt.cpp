@@ -496,7 +496,8 @@ TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
         {"[broker]\nport = 1883\nclient_id = \"\"\n[[daemon]]\nserver = \"main\"\n", 3,
          "broker.client_id: must have 1 to 64 characters"},
         {"[[daemon]]\nserver = \"main\"\nhost = \"\"\n", 3, "daemon[0].host: empty"},
-        {"[[daemon]]\nserver = \"main\"\nkey_file = \"/nonexistent\"\n", 3, "daemon[0].key_file"},
+        {"[[daemon]]\nserver = \"main\"\nkey_file = \"/\"\n", 3,
+         "daemon[0].key_file: /: not a regular file"},
         // A mistyped key value is not shown.
         {"[[daemon]]\nserver = \"main\"\n\nkey_file = \"badkey\"\n", 4,
          "daemon[0].key_file: badkey:2: the 2nd number is not an integer"},
@@ -569,6 +570,36 @@ TEST_F(mqtt_test, FilesThatAreNoSmallRegularFileAreRefusedAtOnce) {
     const run_result r =
         run({bin("vekmqtt"), "--check", "--config", "link.toml"}, d.path(), {}, 5s);
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A file that is good but whose replies would never verify: --check warns,
+// one line a daemon, and a run refuses a missing key.
+TEST_F(mqtt_test, CheckWarnsOfAMissingOrPublicKey) {
+    write_file(bridge_dir_.file("builtin.key"), read_file(VEK_SOURCE_DIR "/etc/vekctrl.key"), 0600);
+    const struct {
+        std::string daemon;
+        std::string warning;
+    } cases[] = {
+        {"key_file = \"gone.key\"\n",
+         "vekmqtt: warning: daemon a: key_file gone.key is missing: copy the daemon's key there"},
+        {"",
+         "vekmqtt: warning: daemon a: no key_file, so the public built-in key: set the daemon's "
+         "key (key_file = \"/etc/vekctrl/key\")"},
+        {"key_file = \"builtin.key\"\n",
+         "vekmqtt: warning: daemon a: key_file builtin.key holds the public built-in key"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.daemon);
+        write_file(bridge_dir_.file("k.toml"), "[[daemon]]\nserver = \"a\"\n" + c.daemon);
+        const run_result r =
+            run({bin("vekmqtt"), "--check", "--config", "k.toml"}, bridge_dir_.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(lines(r.err), std::vector<std::string>{c.warning});
+    }
+    write_file(bridge_dir_.file("k.toml"), "[[daemon]]\nserver = \"a\"\n" + cases[0].daemon);
+    const run_result r = run({bin("vekmqtt"), "--config", "k.toml"}, bridge_dir_.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("vekmqtt: k.toml:3: daemon[0].key_file: gone.key", 0), 0u) << r.err;
 }
 
 // The command_line switch of docs/mqtt.md, its commands run as Home
