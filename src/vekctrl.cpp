@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -569,8 +570,52 @@ int vekctrl_wait_us(const ctrl_state *cs, clock_t now, int sweep_us) {
     return wait <= 0 ? 0 : static_cast<int>(std::ceil(wait - 1e-6));
 }
 
+namespace {
+
+// The hash test, which cuts the hash off buf in place; false, reported, when
+// it fails.
+bool hash_passes(const ctrl_state *cs, char *buf, bool brief) {
+    if (vekhash_verify(cs->key, buf) == HASH_OK) return true;
+    vekgate_hash_failed();
+    vekconsole_line(brief ? " *** FAILED HASH" : "*** FAILED HASH");
+    return false;
+}
+
+// The acceptance tests of a parsed request: protocol, code, this server, and
+// its time within the window of the wall clock, read once into *now; false,
+// reported, at the first that fails.
+bool acceptable(const ctrl_state *cs, time_t *now) {
+    if (strcmp(cs->protocol, VEKWIRE_PROTOCOL) != 0) {
+        report_failed("PROTOCOL", cs->protocol, VEKWIRE_PROTOCOL);
+        return false;
+    }
+    if (strcmp(cs->code, VEKWIRE_CODE) != 0) {
+        report_failed("CODE", cs->code, VEKWIRE_CODE);
+        return false;
+    }
+    if (strcmp(cs->to_name, cs->name) != 0) {
+        report_failed("not this server", cs->to_name, cs->name);
+        return false;
+    }
+    *now = vekclock_time(nullptr);
+    if (*now == static_cast<time_t>(-1)) {
+        perror(" *** ERROR time()");
+        exit(1);
+    }
+    const double diff = fabs(difftime(*now, cs->time));
+    if (diff > VEKWIRE_TIME_WINDOW) {
+        vekconsole_printf(" *** FAILED TIME MISMATCH (%f vice %.1f max)\n", diff,
+                          double{VEKWIRE_TIME_WINDOW});
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender) {
-    // Before anything else: a datagram dropped here is not even echoed.
+    // buf: the datagram as received, ended by a NUL.
+    // The filters on the sender come first: what they drop is not even echoed.
     if (sender && !vekgate_screen(*sender)) return VEK_DROP;
     // Brief: one line, which each refusal below ends with its reason.
     const bool brief = settings.console_brief;
@@ -578,39 +623,23 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
         brief_sender(sender);
     else
         vekconsole_net_line(buf);
-    if (vekhash_verify(cs->key, buf) != HASH_OK) {
-        vekgate_hash_failed();
-        vekconsole_line(brief ? " *** FAILED HASH" : "*** FAILED HASH");
-        return VEK_DROP;
-    }
+
+    if (!hash_passes(cs, buf, brief)) return VEK_DROP;
+    // buf: the body; the hash, what followed it and the white space before
+    // it cut off, any white space in front still there.
+
     vek_parse_buf(buf, cs);
-    if (strcmp(cs->protocol, VEKWIRE_PROTOCOL) != 0) {
-        report_failed("PROTOCOL", cs->protocol, VEKWIRE_PROTOCOL);
-        return VEK_DROP;
-    }
-    if (strcmp(cs->code, VEKWIRE_CODE) != 0) {
-        report_failed("CODE", cs->code, VEKWIRE_CODE);
-        return VEK_DROP;
-    }
-    if (strcmp(cs->to_name, cs->name) != 0) {
-        report_failed("not this server", cs->to_name, cs->name);
-        return VEK_DROP;
-    }
-    const time_t now = vekclock_time(nullptr);
-    if (now == static_cast<time_t>(-1)) {
-        perror(" *** ERROR time()");
-        exit(1);
-    }
-    const double diff = fabs(difftime(now, cs->time));
-    if (diff > VEKWIRE_TIME_WINDOW) {
-        vekconsole_printf(" *** FAILED TIME MISMATCH (%f vice %.1f max)\n", diff,
-                          double{VEKWIRE_TIME_WINDOW});
-        return VEK_DROP;
-    }
-    switch (vekgate_accepted(buf, cs->time, now)) {
+    time_t now = 0;
+    if (!acceptable(cs, &now)) return VEK_DROP;
+
+    std::string_view first_reply;
+    switch (vekgate_accepted(buf, cs->time, now, &first_reply)) {
     case VEKGATE_CARRY_OUT:
         break;
     case VEKGATE_REPEAT:
+        memcpy(buf, first_reply.data(), first_reply.size());
+        buf[first_reply.size()] = '\0';
+        // buf: the reply sent the first time, to be sent again as it is.
         return VEK_ANSWER_AGAIN;
     case VEKGATE_REFUSED:
         return VEK_DROP;
@@ -630,6 +659,7 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
         fprintf(stderr, " *** ERROR in vekhash_append()\n");
         exit(1);
     }
+    // buf: the reply, sealed with its hash.
     vekgate_replied(buf);
     if (!brief) {
         vekconsole_net_line(buf);

@@ -126,8 +126,10 @@ enum vek_outcome {
     VEK_ANSWER_AGAIN, // a repeat under the replay guard: send buf, the first reply, only
 };
 
-// Everything that happens to one received datagram in buf, from the network
-// filters and its echo to the reply text. sender is where it came from
+// Everything that happens to one received datagram in buf, in this order:
+// the filters on the sender, its echo, the hash test, the parse, the
+// acceptance tests, the replay guard, the log line, dispatch and the reply
+// text, which buf then holds. sender is where it came from
 // (vek_socket_sender); the filters on the sender are skipped without it.
 vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *sender = nullptr);
 

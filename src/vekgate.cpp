@@ -127,7 +127,8 @@ void vekgate_hash_failed() {
     if (limit_set && budget) veklimit_charge(&limit, budget, now_ns);
 }
 
-vekgate_verdict vekgate_accepted(char *buf, time_t body_time, time_t now) {
+vekgate_verdict vekgate_accepted(const char *body_text, time_t body_time, time_t now,
+                                 std::string_view *first_reply) {
     // A repeat proves nothing about its sender, who may have captured it:
     // only a request new to the guard makes its sender known.
     const bool known = limit_set && budget;
@@ -137,7 +138,7 @@ vekgate_verdict vekgate_accepted(char *buf, time_t body_time, time_t now) {
     }
     // The body as the hash covers it, so that white space around it, which
     // leaves the hash alone, does not make a new body of a repeat.
-    const std::string_view body = vekhash_covered(buf);
+    const std::string_view body = vekhash_covered(body_text);
     const vekguard_now at{static_cast<int64_t>(now), vekclock_monotonic_ns()};
     const char *reply = nullptr;
     size_t reply_len = 0;
@@ -148,8 +149,7 @@ vekgate_verdict vekgate_accepted(char *buf, time_t body_time, time_t now) {
         if (known) veklimit_known(&limit, sender_addr, now_ns);
         return VEKGATE_CARRY_OUT;
     case VEKGUARD_REPEAT:
-        memcpy(buf, reply, reply_len);
-        buf[reply_len] = '\0';
+        *first_reply = {reply, reply_len};
         say(" *** REPEAT of an accepted request: not carried out again; its reply sent again\n");
         return VEKGATE_REPEAT;
     case VEKGUARD_FULL:

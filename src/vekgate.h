@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <netinet/in.h>
+#include <string_view>
 
 struct vekconf;
 
@@ -21,11 +22,13 @@ void vekgate_hash_failed();
 
 enum vekgate_verdict {
     VEKGATE_CARRY_OUT, // a new request: carry it out, then vekgate_replied
-    VEKGATE_REPEAT,    // buf now holds the reply sent the first time; reported
+    VEKGATE_REPEAT,    // a repeat, reported: *first_reply is the reply sent the first time
     VEKGATE_REFUSED,   // the replay guard is full: drop it; reported
 };
-// The request in buf (its body) passed every test at now (the clock the time
-// test read); body_time is its time.
-vekgate_verdict vekgate_accepted(char *buf, time_t body_time, time_t now);
+// The request whose body is in body passed every test at now (the clock the
+// time test read); body_time is its time. *first_reply is valid until the next
+// call.
+vekgate_verdict vekgate_accepted(const char *body, time_t body_time, time_t now,
+                                 std::string_view *first_reply);
 // The reply (with its hash) to the request just carried out.
 void vekgate_replied(const char *reply);
