@@ -205,4 +205,46 @@ if [ -s daemon.err ]; then
 else
     pass "vekctrl wrote nothing on standard error"
 fi
+
+# A table of its own, as a relay board is wired: a plain relay without
+# feedback, and a gate whose relay is pulsed, with feedback and indicator.
+(
+    VEKCTRL_GPIO=gpiod VEKCTRL_DEVICES=PUMP:17,GATE:26:19:13 VEKCTRL_PULSE=GATE:3000 \
+        VEKCTRL_LOOP=$loop vekctrl >daemon2.out 2>daemon2.err &
+    wait $!
+    echo $? >daemon2.status
+) &
+expect 0 "table: outputs GPIO 17, 26 and indicator 13 low after start-up" 17 26 13
+expect 1 "table: feedback input GPIO 19 pulled up" 19
+answer=$(ask PUMP ON)
+if [ "$answer" = "done ON (status 0)" ]; then
+    pass "table: PUMP, without feedback, answers done ON"
+else
+    fail "table: PUMP, without feedback, answers done ON, not: $answer"
+fi
+expect 1 "table: PUMP's output GPIO 17 high after ON" 17
+pull 19 down
+expect 1 "table: GATE's indicator GPIO 13 high once its feedback GPIO 19 is pulled low" 13
+answer=$(ask GATE ON)
+if [ "$answer" = "done ON (status 0)" ]; then
+    pass "table: GATE ON answers done ON"
+else
+    fail "table: GATE ON answers done ON, not: $answer"
+fi
+expect 1 "table: GATE's output GPIO 26 high after ON" 26
+expect 0 "table: GATE's output GPIO 26 low again after its pulse" 26
+answer=$(timeout 20 vekctl --host 127.0.0.1 status main PUMP GATE 2>&1 | tr -s ' \n' ' ')
+case "$answer" in
+"device result state PUMP done ON GATE done OFF ") pass "table: vekctl status of PUMP and GATE" ;;
+*) fail "table: vekctl status of PUMP and GATE, not: $answer" ;;
+esac
+ask global SHUTDOWN >/dev/null
+if wait_for 30 test -f daemon2.status && [ "$(cat daemon2.status)" = 0 ] &&
+    grep -q "^PUMP 1 : io_type\[\] = 1 2 2 2  io_gpio\[\] - 17 0 0 0$" daemon2.out &&
+    grep -q "^GATE: pulse of 3000 ms ended, output OFF$" daemon2.out && ! [ -s daemon2.err ]; then
+    pass "table: start-up shows the table, the console the pulse's end, nothing on standard error"
+else
+    fail "table: start-up lines, the pulse's end and a quiet standard error, not:" \
+        "$(head -c 400 daemon2.out) / $(head -c 200 daemon2.err)"
+fi
 finish
