@@ -6,7 +6,7 @@
 // on the disk in question (an SD card). It binds UDP port 1962.
 #include "harness.h"
 #include "vekerr.h"
-#include "vekstore.h"
+#include "vekstatefile.h"
 
 #include <algorithm>
 #include <chrono>
@@ -58,12 +58,12 @@ int main(int argc, char **argv) {
     const std::string path = where + "/bench.state";
 
     std::vector<double> saves;
-    vekstore_states s{};
+    vekstatefile_states s{};
     for (int i = 0; i < 200; ++i) {
         s.state[0] = i % 2;
         vekerr err{};
         const auto start = std::chrono::steady_clock::now();
-        if (!vekstore_save(path.c_str(), s, &err)) {
+        if (!vekstatefile_save(path.c_str(), s, &err)) {
             fprintf(stderr, "bench_restore: %s\n", err.text);
             return 1;
         }

@@ -12,7 +12,7 @@
 #include "veksig.h"
 #include "vekspawn.h"
 #include "vekstate.h"
-#include "vekstore.h"
+#include "vekstatefile.h"
 #include "vekswitch.h"
 #include "vekversion.h"
 #include "vekwire.h"
@@ -113,18 +113,18 @@ void configure_pin(io_device &d, int j, int32_t first) {
 
 // Hands every switched output's commanded state to the state file's writer.
 void keep_states(const ctrl_state *cs) {
-    vekstore_states s{&settings.devices, {}};
+    vekstatefile_states s{&settings.devices, {}};
     for (int i = 0; i < cs->device_count; ++i) s.state[i] = vekswitch_commanded(cs, i);
-    vekstore_put(s);
+    vekstatefile_put(s);
 }
 
 // Reads the state file for VEKCTRL_START=restore and starts its writer; any
 // file that cannot be read whole means every switched output starts off.
-void load_states(const vekconf &conf, vekstore_states *first) {
+void load_states(const vekconf &conf, vekstatefile_states *first) {
     vekerr err;
-    if (!vekstore_load(conf.state_file.c_str(), first, &err))
+    if (!vekstatefile_load(conf.state_file.c_str(), first, &err))
         fprintf(stderr, "vekctrl: state file %s: every switched output starts off\n", err.text);
-    if (!vekstore_start(conf.state_file.c_str(), *first, &err)) {
+    if (!vekstatefile_start(conf.state_file.c_str(), *first, &err)) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
         exit(1);
     }
@@ -146,14 +146,14 @@ void load_states(const vekconf &conf, vekstore_states *first) {
             changed = true;
         }
     }
-    if (changed) vekstore_put(*first);
+    if (changed) vekstatefile_put(*first);
 }
 
 // How long the stop waits for the state file's last write.
-constexpr int STORE_STOP_MS = 5000;
+constexpr int STATE_FILE_STOP_MS = 5000;
 
-void stop_store() {
-    if (!vekstore_stop(STORE_STOP_MS))
+void stop_state_file() {
+    if (!vekstatefile_stop(STATE_FILE_STOP_MS))
         fprintf(stderr, "vekctrl: the state file may not hold the last commanded states\n");
 }
 
@@ -199,7 +199,7 @@ const char *signal_name(int signo) {
 // The state file's last save waited for, socket closed, outputs driven low
 // (logical off) when so set, GPIO released, log closed, console written out.
 void stop_daemon(ctrl_state *cs) {
-    stop_store();
+    stop_state_file();
     vek_socket_close();
     if (settings.stop_outputs_low)
         for (const io_device &d : vekctrl_devices(cs))
@@ -256,7 +256,7 @@ void vek_fill_devices(ctrl_state *cs, const vektable &table) {
     }
 }
 
-void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstore_states *first) {
+void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstatefile_states *first) {
     for (int i = 0; i < cs->device_count; ++i) {
         io_device &d = cs->devices[i];
         const uint32_t bit = uint32_t{1} << i;
@@ -371,7 +371,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     set_text(cs->state, VEKWIRE_UNK);
     set_text(cs->reply_code, VEKWIRE_UNK);
 
-    vekstore_states first{&conf.devices, {}};
+    vekstatefile_states first{&conf.devices, {}};
     if (conf.start_restore) load_states(conf, &first);
     vek_fill_devices(cs);
     vek_configure_pins(cs, conf, &first);
@@ -748,7 +748,7 @@ int vekctrl_main(int argc, char **argv) {
         if (strcmp(cs.command, VEKWIRE_CMD_SHUTDOWN) == 0) break;
         if (strcmp(cs.command, VEKWIRE_CMD_REBOOT) == 0) {
             // The states must be on the disk before the machine goes down.
-            stop_store();
+            stop_state_file();
             // Its outcome changes nothing: the daemon stops either way.
             const vekspawn_cmd &reboot = settings.reboot_command;
             const int rc = vekspawn_run(&reboot);

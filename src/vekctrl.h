@@ -15,7 +15,7 @@
 
 struct vekconf;
 struct vekerr;
-struct vekstore_states;
+struct vekstatefile_states;
 
 struct io_device {
     char name[256];
@@ -93,7 +93,7 @@ const vekconf &vekctrl_settings();
 void vek_fill_devices(ctrl_state *cs);
 void vek_fill_devices(ctrl_state *cs, const vektable &table);
 void vek_configure_pins(ctrl_state *cs, const vekconf &conf = vekctrl_settings(),
-                        const vekstore_states *first = nullptr);
+                        const vekstatefile_states *first = nullptr);
 
 // Splits a request body into the record's fields and prints the console dump.
 // Every field it fills is cleared first, so none keeps an earlier request's value.

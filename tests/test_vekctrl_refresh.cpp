@@ -8,7 +8,7 @@
 #include "vekconf.h"
 #include "vekctrl.h"
 #include "vekerr.h"
-#include "vekstore.h"
+#include "vekstatefile.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -289,7 +289,7 @@ TEST_F(RecordedPass, OutputsAreMadeAtTheirFirstPinLevel) {
         vekconf conf;
         conf.active_low = c.active_low;
         conf.indicator_active_low = c.indicator_active_low;
-        vekstore_states first{};
+        vekstatefile_states first{};
         first.state[1] = c.out2_first;
         rec.calls.clear();
         vek_configure_pins(&cs, conf, &first);
@@ -350,7 +350,7 @@ TEST_F(RecordedPass, ClaimsEveryLineOnceBeforeConfiguringIt) {
     vekconf conf;
     conf.active_low = 0b0010;
     conf.indicator_active_low = 0b0100;
-    vekstore_states first{};
+    vekstatefile_states first{};
     first.state[0] = 1;
     vek_configure_pins(&cs, conf, &first);
     EXPECT_EQ(claimed, "4out/p0=1 20in/p2=0 8out/p0=0 5out/p0=1 21in/p2=0 9out/p0=0 "
@@ -527,7 +527,7 @@ TEST_F(SimPass, PassesAllocateNothing) {
 TEST_F(SimPass, OrdersHandTheirStatesOverWithoutAllocating) {
     const std::string kept = path + ".state";
     vekerr err{};
-    ASSERT_TRUE(vekstore_start(kept.c_str(), vekstore_states{}, &err)) << err.text;
+    ASSERT_TRUE(vekstatefile_start(kept.c_str(), vekstatefile_states{}, &err)) << err.text;
     cs.devices[2].io_state[2] = 1; // feedback active: done, not ERR2
     const unsigned long before = allocations;
     for (int n = 0; n <= 500; ++n) {
@@ -535,9 +535,9 @@ TEST_F(SimPass, OrdersHandTheirStatesOverWithoutAllocating) {
         vek_process_device_cmd(&cs, 2);
     }
     EXPECT_EQ(allocations - before, 0u);
-    EXPECT_TRUE(vekstore_stop(5000));
-    vekstore_states got{};
-    EXPECT_TRUE(vekstore_load(kept.c_str(), &got, &err)) << err.text;
+    EXPECT_TRUE(vekstatefile_stop(5000));
+    vekstatefile_states got{};
+    EXPECT_TRUE(vekstatefile_load(kept.c_str(), &got, &err)) << err.text;
     EXPECT_EQ(got.state[2], 1) << "the last order was ON";
     unlink(kept.c_str());
 }

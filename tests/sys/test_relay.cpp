@@ -4,7 +4,7 @@
 #include "simbank.h"
 #include "vekerr.h"
 #include "vekfd.h"
-#include "vekstore.h"
+#include "vekstatefile.h"
 
 #include <atomic>
 #include <cerrno>
@@ -55,11 +55,11 @@ void unplug(const temp_dir &dir, unsigned gpio) {
 }
 
 std::string state_text(std::initializer_list<int32_t> on) {
-    vekstore_states s{};
+    vekstatefile_states s{};
     int i = 0;
     for (int32_t v : on) s.state[i++] = v;
     char text[512];
-    return std::string(text, vekstore_format(s, text, sizeof text));
+    return std::string(text, vekstatefile_format(s, text, sizeof text));
 }
 
 void shut_down(server &d) {

@@ -1,4 +1,4 @@
-#include "vekstore.h"
+#include "vekstatefile.h"
 
 #include "vekerr.h"
 #include "vekfd.h"
@@ -99,11 +99,11 @@ struct writer {
     char path[PATH_MAX];
     std::mutex lock;
     std::condition_variable changed;
-    vekstore_states wanted{}; // the last states handed over
-    vekstore_states saved{};  // what the file holds
-    unsigned long handed = 0; // puts so far
-    unsigned long done = 0;   // puts whose states the writer has dealt with
-    bool failed = false;      // the last save failed: it is tried again
+    vekstatefile_states wanted{}; // the last states handed over
+    vekstatefile_states saved{};  // what the file holds
+    unsigned long handed = 0;     // puts so far
+    unsigned long done = 0;       // puts whose states the writer has dealt with
+    bool failed = false;          // the last save failed: it is tried again
     bool stopping = false;
     bool ended = false; // the thread has made its last save
     std::thread thread;
@@ -133,7 +133,7 @@ struct writer {
             const bool last = stopping;
             if (last && handed == done && !failed) break;
             const unsigned long taken = handed;
-            const vekstore_states next = wanted;
+            const vekstatefile_states next = wanted;
             held.unlock();
             const bool ok = memcmp(&next, &saved, sizeof next) == 0 || save(next);
             held.lock();
@@ -146,9 +146,9 @@ struct writer {
 
     // One failure is reported, not each try; the first save after it says
     // that the file is written again.
-    bool save(const vekstore_states &next) {
+    bool save(const vekstatefile_states &next) {
         vekerr err;
-        if (!vekstore_save(path, next, &err)) {
+        if (!vekstatefile_save(path, next, &err)) {
             if (!failed) fprintf(stderr, " *** ERROR state file %s\n", err.text);
             return false;
         }
@@ -162,7 +162,7 @@ writer *active = nullptr;
 
 } // namespace
 
-size_t vekstore_format(const vekstore_states &states, char *out, size_t cap) {
+size_t vekstatefile_format(const vekstatefile_states &states, char *out, size_t cap) {
     size_t n = 0;
     for (int i = 0; i < states.table->count; ++i) {
         const int w = snprintf(out + n, cap - n, "%s %s\n", states.table->devices[i].name,
@@ -176,8 +176,8 @@ size_t vekstore_format(const vekstore_states &states, char *out, size_t cap) {
     return n + static_cast<size_t>(w);
 }
 
-bool vekstore_parse(const char *text, size_t size, vekstore_states *out, vekerr *err) {
-    vekstore_states got{};
+bool vekstatefile_parse(const char *text, size_t size, vekstatefile_states *out, vekerr *err) {
+    vekstatefile_states got{};
     got.table = out->table;
     const vektable &table = *got.table;
     size_t at = 0;
@@ -198,7 +198,7 @@ bool vekstore_parse(const char *text, size_t size, vekstore_states *out, vekerr 
     // Whatever the lines say, only text that is exactly what the daemon
     // writes for them passes, checksum included.
     char expected[MAX_FILE];
-    const size_t n = vekstore_format(got, expected, sizeof expected);
+    const size_t n = vekstatefile_format(got, expected, sizeof expected);
     if (size != n || at + CRC_LINE != n || !take(CRC_WORD))
         return vekerr_set(err, "no checksum line where it belongs");
     if (memcmp(text, expected, n) != 0) return vekerr_set(err, "checksum does not match");
@@ -206,7 +206,7 @@ bool vekstore_parse(const char *text, size_t size, vekstore_states *out, vekerr 
     return true;
 }
 
-bool vekstore_load(const char *path, vekstore_states *out, vekerr *err) {
+bool vekstatefile_load(const char *path, vekstatefile_states *out, vekerr *err) {
     const vektable *table = out->table;
     *out = {};
     out->table = table;
@@ -226,14 +226,14 @@ bool vekstore_load(const char *path, vekstore_states *out, vekerr *err) {
         if (size == sizeof text) return vekerr_set(err, "%s: damaged: too large", path);
     }
     vekerr why;
-    if (!vekstore_parse(text, size, out, &why))
+    if (!vekstatefile_parse(text, size, out, &why))
         return vekerr_set(err, "%s: damaged: %s", path, why.text);
     return true;
 }
 
-bool vekstore_save(const char *path, const vekstore_states &states, vekerr *err) {
+bool vekstatefile_save(const char *path, const vekstatefile_states &states, vekerr *err) {
     char text[MAX_FILE];
-    const size_t n = vekstore_format(states, text, sizeof text);
+    const size_t n = vekstatefile_format(states, text, sizeof text);
     char temp[PATH_MAX + 8], dir[PATH_MAX];
     if (n == 0 || snprintf(temp, sizeof temp, "%s.tmp", path) >= static_cast<int>(sizeof temp))
         return vekerr_set(err, "%s: name too long", path);
@@ -251,7 +251,7 @@ bool vekstore_save(const char *path, const vekstore_states &states, vekerr *err)
     return true;
 }
 
-bool vekstore_start(const char *path, const vekstore_states &states, vekerr *err) {
+bool vekstatefile_start(const char *path, const vekstatefile_states &states, vekerr *err) {
     if (active) return vekerr_set(err, "the state file's writer runs already");
     if (strlen(path) >= PATH_MAX) return vekerr_set(err, "%s: name too long", path);
     auto *w = new writer;
@@ -274,7 +274,7 @@ bool vekstore_start(const char *path, const vekstore_states &states, vekerr *err
     return true;
 }
 
-void vekstore_put(const vekstore_states &states) {
+void vekstatefile_put(const vekstatefile_states &states) {
     writer *w = active;
     if (!w) return;
     {
@@ -285,7 +285,7 @@ void vekstore_put(const vekstore_states &states) {
     w->changed.notify_one();
 }
 
-bool vekstore_stop(int timeout_ms) {
+bool vekstatefile_stop(int timeout_ms) {
     writer *w = active;
     if (!w) return true;
     active = nullptr;
