@@ -284,9 +284,12 @@ TEST_F(bridge_test, RepliesThatAnswerNoRequestAreIgnored) {
         bridge().datagram(d.data(), d.size(), now);
         EXPECT_TRUE(io.pubs.empty()) << d;
     }
-    // Each with its own daemon's key, in any order.
-    answer(shed1, "done", "OFF");
-    answer(main1, "done", "ON");
+    // Each with its own daemon's key, in any order, and whichever daemon's
+    // address the socket says it came from (two daemons may share a host).
+    const std::string from_shed = reply_to(shed1, "done", "OFF");
+    bridge().datagram(from_shed.data(), from_shed.size(), now, 0);
+    const std::string from_main = reply_to(main1, "done", "ON");
+    bridge().datagram(from_main.data(), from_main.size(), now, 1);
     EXPECT_EQ(payloads("vekctrl/shed/OUT1/state"), std::vector<std::string>{"OFF"});
     EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), std::vector<std::string>{"ON"});
     // A second copy of a reply is late: it answers nothing now.

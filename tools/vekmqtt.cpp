@@ -343,6 +343,9 @@ int run(const std::string &conf_path, bool check_only) {
         ~mosq_owner() { mosquitto_destroy(m); }
     } owner{mosq};
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Orders and states are small packets: without it, Nagle's algorithm and
+    // the broker's delayed acknowledgement hold each back some 40 ms.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
 
     io out(mosq, udp);
     vekmqtt_bridge bridge(conf, out);
@@ -402,7 +405,9 @@ int run(const std::string &conf_path, bool check_only) {
         now = clock::now();
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             // Every datagram waiting, so a burst of replies is taken at once.
-            udp.receive([&](const char *data, size_t len) { bridge.datagram(data, len, now); });
+            udp.receive([&](const char *data, size_t len, size_t sender) {
+                bridge.datagram(data, len, now, sender);
+            });
         }
         link.handle(ready > 0 ? fds[1].revents : 0, now);
     }

@@ -38,8 +38,9 @@ class vekmqtt_bridge : private vekpoll_events {
     void disconnected();
     void message(std::string_view topic, std::string_view payload, bool retained,
                  clock::time_point now);
-    void datagram(const char *data, size_t len, clock::time_point now) {
-        poll_.datagram(data, len, now);
+    void datagram(const char *data, size_t len, clock::time_point now,
+                  size_t sender = vekpoll::any_daemon) {
+        poll_.datagram(data, len, now, sender);
     }
     // Sends the polls that are due and ends the requests whose time is up.
     void run(clock::time_point now) { poll_.run(now); }

@@ -122,19 +122,26 @@ void vekpoll::start(daemon &d, device &dev, kind what, const std::string &comman
     io_.send(d.index, dev.datagram, std::strlen(dev.datagram));
 }
 
-void vekpoll::datagram(const char *data, size_t len, clock::time_point now) {
-    for (daemon &d : daemons_) {
-        const bool waiting = std::any_of(d.devices.begin(), d.devices.end(),
-                                         [](const device &dev) { return dev.busy; });
-        if (!waiting) continue;
-        vekwire_reply reply;
-        if (!vekwire_parse_reply(d.conf->key, data, len, &reply)) continue;
-        for (device &dev : d.devices) {
-            if (dev.busy && vekwire_answers(reply, dev.request)) {
-                answered(d, dev, reply, now);
-                return;
-            }
+// Whether data is the reply of a request in flight to d; if so, it is taken.
+bool vekpoll::take(daemon &d, const char *data, size_t len, clock::time_point now) {
+    const bool waiting =
+        std::any_of(d.devices.begin(), d.devices.end(), [](const device &dev) { return dev.busy; });
+    if (!waiting) return false;
+    vekwire_reply reply;
+    if (!vekwire_parse_reply(d.conf->key, data, len, &reply)) return false;
+    for (device &dev : d.devices) {
+        if (dev.busy && vekwire_answers(reply, dev.request)) {
+            answered(d, dev, reply, now);
+            return true;
         }
+    }
+    return false;
+}
+
+void vekpoll::datagram(const char *data, size_t len, clock::time_point now, size_t sender) {
+    if (sender < daemons_.size() && take(daemons_[sender], data, len, now)) return;
+    for (daemon &d : daemons_) {
+        if (d.index != sender && take(d, data, len, now)) return;
     }
     // Anything else (a late reply, another peer's) is no concern of ours.
 }

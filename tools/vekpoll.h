@@ -46,7 +46,11 @@ class vekpoll {
     // ON (true) or OFF to a device; while it is busy, the latest order waits
     // for its turn.
     void order(size_t daemon, size_t device, bool on, clock::time_point now);
-    void datagram(const char *data, size_t len, clock::time_point now);
+    static constexpr size_t any_daemon = static_cast<size_t>(-1);
+    // A datagram received; sender, the daemon whose address it came from,
+    // is tried first, so that a reply costs one hash check, not one for
+    // every daemon.
+    void datagram(const char *data, size_t len, clock::time_point now, size_t sender = any_daemon);
     // Sends the polls that are due and ends the requests whose time is up.
     void run(clock::time_point now);
     // When run must be called next at the latest.
@@ -97,6 +101,7 @@ class vekpoll {
         clock::time_point next_poll;
     };
 
+    bool take(daemon &d, const char *data, size_t len, clock::time_point now);
     void start(daemon &d, device &dev, kind what, const std::string &command, uint64_t round,
                clock::time_point now);
     void answered(daemon &d, device &dev, const vekwire_reply &reply, clock::time_point now);

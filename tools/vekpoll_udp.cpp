@@ -75,7 +75,17 @@ bool vekpoll_udp::from_daemon(uint16_t port) const {
     return false;
 }
 
-void vekpoll_udp::receive(const std::function<void(const char *, size_t)> &handle) {
+size_t vekpoll_udp::sender(const sockaddr_in &from) const {
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        const target &t = targets_[i];
+        if (t.resolved && t.addr.sin_port == from.sin_port &&
+            t.addr.sin_addr.s_addr == from.sin_addr.s_addr)
+            return i;
+    }
+    return vekpoll::any_daemon;
+}
+
+void vekpoll_udp::receive(const std::function<void(const char *, size_t, size_t)> &handle) {
     for (;;) {
         char buf[VEKWIRE_BUF_SIZE];
         sockaddr_in from{};
@@ -85,6 +95,6 @@ void vekpoll_udp::receive(const std::function<void(const char *, size_t)> &handl
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break; // EAGAIN, or an ICMP error of an earlier send
         if (n == 0 || n > VEKWIRE_RECV_MAX || !from_daemon(ntohs(from.sin_port))) continue;
-        handle(buf, static_cast<size_t>(n));
+        handle(buf, static_cast<size_t>(n), sender(from));
     }
 }

@@ -20,8 +20,9 @@ class vekpoll_udp {
     bool open(vekerr *err);
     int fd() const { return fd_.get(); }
     void send(size_t daemon, const char *datagram, size_t len);
-    // Every datagram waiting that may be a daemon's reply, to handle.
-    void receive(const std::function<void(const char *, size_t)> &handle);
+    // Every datagram waiting that may be a daemon's reply, to handle with
+    // the daemon whose address it came from (vekpoll::any_daemon: none).
+    void receive(const std::function<void(const char *, size_t, size_t)> &handle);
 
     static uint32_t wall_time(); // seconds since the epoch
     static uint32_t random();
@@ -37,6 +38,7 @@ class vekpoll_udp {
 
     bool resolve(const vekpoll_daemon &d, target &t);
     bool from_daemon(uint16_t port) const;
+    size_t sender(const sockaddr_in &from) const;
 
     const vekpoll_conf &conf_;
     std::string program_;

@@ -624,7 +624,9 @@ int run(const std::string &conf_path, bool check_only) {
         }
         now = clock::now();
         if (ready > 0 && (fds[0].revents & POLLIN))
-            udp.receive([&](const char *data, size_t len) { app.poll().datagram(data, len, now); });
+            udp.receive([&](const char *data, size_t len, size_t sender) {
+                app.poll().datagram(data, len, now, sender);
+            });
         MHD_run(server);
     }
     if (stop_signal) printf("vekweb: stopping (signal %d)\n", static_cast<int>(stop_signal));

@@ -1,0 +1,379 @@
+// The peers in front of many daemons, side by side in one run: vekweb with
+// 50 event streams open (the time from an order to its change in every
+// stream), vekweb's memory, and vekweb and vekmqtt each polling 1 and 100
+// daemons of 4 devices every second (their CPU use and the time from an
+// order to its state). The daemons are UDP peers on loopback of this
+// program that answer like the daemon does. Figures only.
+//   tests/netns-run build/test/bench/bench_web [ORDERS]
+// It listens on 127.0.0.1 (ports 8080, 1883 and the daemons'), so run it in
+// a network namespace of its own.
+#include "harness.h"
+#include "vekkey.h"
+#include "vekwire.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#ifdef VEK_HAVE_MOSQUITTO
+#include <mosquitto.h>
+#endif
+
+using namespace sys;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint16_t first_port = 20000;
+constexpr const char *devices[] = {"OUT1", "OUT2", "OUT3", "OUT4"};
+
+// n daemons on ports first_port..: each answers PING, ON and OFF with
+// "done STATE", keeping its outputs' states, on one thread for all.
+class fake_daemons {
+  public:
+    explicit fake_daemons(int n) : states_(static_cast<size_t>(n) * 4, false) {
+        for (int i = 0; i < n; ++i) {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(first_port + i));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+                throw std::runtime_error("bind: " + std::string(strerror(errno)));
+            fds_.push_back({fd, POLLIN, 0});
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~fake_daemons() {
+        stop_ = true;
+        thread_.join();
+        for (const pollfd &p : fds_) close(p.fd);
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            if (poll(fds_.data(), fds_.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (!(fds_[i].revents & POLLIN)) continue;
+                char buf[VEKWIRE_BUF_SIZE];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = recvfrom(fds_[i].fd, buf, VEKWIRE_RECV_MAX, 0,
+                                           reinterpret_cast<sockaddr *>(&from), &len);
+                if (n <= 0) continue;
+                vekwire_request q;
+                if (!vekwire_parse_request(vekkey_builtin, buf, static_cast<size_t>(n), &q))
+                    continue;
+                size_t dev = 0;
+                while (dev < 4 && strcmp(devices[dev], q.device) != 0) ++dev;
+                if (dev == 4) continue;
+                const size_t at = i * 4 + dev;
+                if (strcmp(q.command, "ON") == 0) states_[at] = true;
+                if (strcmp(q.command, "OFF") == 0) states_[at] = false;
+                char reply[VEKWIRE_BUF_SIZE];
+                if (!vekwire_format_reply(vekkey_builtin, reply, sizeof reply, VEKWIRE_PROTOCOL,
+                                          "done", q.s_addr, states_[at] ? "ON" : "OFF", q.s_time))
+                    continue;
+                sendto(fds_[i].fd, reply, strlen(reply), 0, reinterpret_cast<sockaddr *>(&from),
+                       len);
+            }
+        }
+    }
+
+    std::vector<pollfd> fds_;
+    std::vector<bool> states_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string daemon_tables(int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i)
+        t += "[[daemon]]\nserver = \"d" + std::to_string(i) +
+             "\"\nport = " + std::to_string(first_port + i) + "\n";
+    return t;
+}
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+int tcp_connect(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An order to vekweb; the reply is read and dropped.
+void web_order(const std::string &server, const char *device, bool on) {
+    const std::string body = std::string(R"({"state":")") + (on ? "ON" : "OFF") + "\"}";
+    const std::string req = "POST /api/daemons/" + server + "/" + device +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080"
+                            "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int fd = tcp_connect(8080);
+    if (fd < 0) return;
+    (void)!write(fd, req.data(), req.size());
+    char buf[1024];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+}
+
+// Open event streams of vekweb: what each has received since the last mark.
+class streams {
+  public:
+    explicit streams(int n) {
+        for (int i = 0; i < n; ++i) {
+            const int fd = tcp_connect(8080);
+            const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+            (void)!write(fd, req.data(), req.size());
+            fds_.push_back({fd, POLLIN, 0});
+        }
+        text_.resize(fds_.size());
+    }
+    ~streams() {
+        for (const pollfd &p : fds_) close(p.fd);
+    }
+    void mark() {
+        for (std::string &t : text_) t.clear();
+    }
+    // Waits until every stream has received text since the mark; the time
+    // each first held it, or nothing at the deadline.
+    std::vector<double> wait_all(const std::string &text, steady::time_point since,
+                                 std::chrono::milliseconds timeout = 5s) {
+        std::vector<double> ms(fds_.size(), -1);
+        size_t done = 0;
+        const auto deadline = steady::now() + timeout;
+        while (done < fds_.size() && steady::now() < deadline) {
+            if (poll(fds_.data(), fds_.size(), 20) <= 0) continue;
+            const auto now = steady::now();
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (!(fds_[i].revents & POLLIN)) continue;
+                char buf[8192];
+                const ssize_t n = read(fds_[i].fd, buf, sizeof buf);
+                if (n <= 0) continue;
+                text_[i].append(buf, static_cast<size_t>(n));
+                if (ms[i] < 0 && text_[i].find(text) != std::string::npos) {
+                    ms[i] = std::chrono::duration<double, std::milli>(now - since).count();
+                    ++done;
+                }
+            }
+        }
+        return done == fds_.size() ? ms : std::vector<double>{};
+    }
+
+  private:
+    std::vector<pollfd> fds_;
+    std::vector<std::string> text_;
+};
+
+struct figures {
+    double median, p99;
+};
+
+figures spread(std::vector<double> v) {
+    if (v.empty()) return {-1, -1};
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[static_cast<size_t>(0.99 * static_cast<double>(v.size() - 1))]};
+}
+
+// vekweb with n daemons: order-to-state (in one stream, or in each of
+// n_streams), CPU over a quiet stretch, memory.
+struct web_result {
+    figures one_stream, every_stream, each_stream;
+    double cpu_percent;
+    long rss;
+};
+
+bool run_web(int daemons, int n_streams, int orders, web_result *out) {
+    fake_daemons fakes(daemons);
+    temp_dir dir;
+    write_file(dir.file("vekweb.toml"), "poll_interval = 1\ntimeout = 0.5\n[web]\nlisten = "
+                                        "\"127.0.0.1\"\n" +
+                                            daemon_tables(daemons));
+    server web(dir, {"--config", dir.file("vekweb.toml")}, {}, "vekweb");
+    for (int i = 0; i < 200 && tcp_connect(8080) < 0; ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(1500ms); // every daemon polled once
+    streams s(n_streams);
+    s.wait_all("event: daemon", steady::now()); // the first events
+    std::vector<double> worst, each;
+    const std::string target = "d" + std::to_string(daemons - 1);
+    for (int i = 0; i < orders; ++i) {
+        const bool on = i % 2 == 0;
+        s.mark();
+        const auto t0 = steady::now();
+        web_order(target, "OUT2", on);
+        const std::vector<double> ms = s.wait_all(
+            std::string("\"name\":\"OUT2\",\"state\":\"") + (on ? "ON" : "OFF") + "\"", t0);
+        if (ms.empty()) {
+            fprintf(stderr, "bench_web: order %d: not every stream saw it\n", i);
+            continue;
+        }
+        worst.push_back(*std::max_element(ms.begin(), ms.end()));
+        each.insert(each.end(), ms.begin(), ms.end());
+    }
+    const double cpu0 = cpu_seconds(web.pid());
+    const auto t0 = steady::now();
+    std::this_thread::sleep_for(10s);
+    const double secs = std::chrono::duration<double>(steady::now() - t0).count();
+    out->cpu_percent = 100 * (cpu_seconds(web.pid()) - cpu0) / secs;
+    out->every_stream = spread(worst);
+    out->each_stream = spread(each);
+    out->rss = rss_kib(web.pid());
+    if (!web.running()) {
+        fprintf(stderr, "bench_web: vekweb ended: %s\n", web.err().c_str());
+        return false;
+    }
+    return true;
+}
+
+#ifdef VEK_HAVE_MOSQUITTO
+// vekmqtt with n daemons behind a real broker: order-to-state and CPU.
+struct mqtt_result {
+    figures latency;
+    double cpu_percent;
+    long rss;
+};
+
+bool run_mqtt(int daemons, int orders, mqtt_result *out) {
+    fake_daemons fakes(daemons);
+    temp_dir broker_dir, dir;
+    write_file(broker_dir.file("m.conf"),
+               "persistence false\nuser root\nlistener 1883 127.0.0.1\nallow_anonymous true\n"
+               "set_tcp_nodelay true\n");
+    server broker(broker_dir, {"-c", broker_dir.file("m.conf")}, {}, MOSQUITTO_BIN);
+    for (int i = 0; i < 200 && tcp_connect(1883) < 0; ++i) std::this_thread::sleep_for(20ms);
+    write_file(dir.file("vekmqtt.toml"), "poll_interval = 1\ntimeout = 0.5\n[broker]\nhost = "
+                                         "\"127.0.0.1\"\n" +
+                                             daemon_tables(daemons));
+    server bridge(dir, {"--config", dir.file("vekmqtt.toml")}, {}, "vekmqtt");
+
+    struct seen {
+        std::mutex m;
+        std::condition_variable cv;
+        std::string last;
+        uint64_t count = 0;
+    } st;
+    const std::string target = "d" + std::to_string(daemons - 1);
+    const std::string state_topic = "vekctrl/" + target + "/OUT2/state";
+    mosquitto_lib_init();
+    mosquitto *m = mosquitto_new(nullptr, true, &st);
+    // Without it, Nagle's algorithm holds the small orders back (40 ms and more).
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *msg) {
+        auto *s = static_cast<seen *>(self);
+        std::lock_guard<std::mutex> lock(s->m);
+        s->last.assign(static_cast<const char *>(msg->payload),
+                       static_cast<size_t>(msg->payloadlen));
+        ++s->count;
+        s->cv.notify_all();
+    });
+    if (mosquitto_connect(m, "127.0.0.1", 1883, 60) != MOSQ_ERR_SUCCESS) return false;
+    mosquitto_subscribe(m, nullptr, state_topic.c_str(), 1);
+    mosquitto_loop_start(m);
+    std::this_thread::sleep_for(2s);
+    std::vector<double> ms;
+    for (int i = 0; i < orders; ++i) {
+        const char *want = i % 2 == 0 ? "ON" : "OFF";
+        std::unique_lock<std::mutex> lock(st.m);
+        const uint64_t before = st.count;
+        const auto t0 = steady::now();
+        lock.unlock();
+        mosquitto_publish(m, nullptr, ("vekctrl/" + target + "/OUT2/set").c_str(),
+                          static_cast<int>(strlen(want)), want, 1, false);
+        lock.lock();
+        if (st.cv.wait_for(lock, 5s, [&] { return st.count > before && st.last == want; }))
+            ms.push_back(std::chrono::duration<double, std::milli>(steady::now() - t0).count());
+        else
+            fprintf(stderr, "bench_web: vekmqtt order %d: no state\n", i);
+    }
+    const double cpu0 = cpu_seconds(bridge.pid());
+    const auto t0 = steady::now();
+    std::this_thread::sleep_for(10s);
+    const double secs = std::chrono::duration<double>(steady::now() - t0).count();
+    out->cpu_percent = 100 * (cpu_seconds(bridge.pid()) - cpu0) / secs;
+    out->latency = spread(ms);
+    out->rss = rss_kib(bridge.pid());
+    mosquitto_loop_stop(m, true);
+    mosquitto_destroy(m);
+    mosquitto_lib_cleanup();
+    return bridge.running();
+}
+#endif
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int orders = argc > 1 ? std::max(10, atoi(argv[1])) : 40;
+    printf("== vekweb, %d orders, each to the last daemon's OUT2; daemons poll every 1 s\n",
+           orders);
+    web_result one{}, many{}, fifty{};
+    if (!run_web(1, 1, orders, &one) || !run_web(100, 1, orders, &many) ||
+        !run_web(1, 50, orders, &fifty))
+        return 1;
+    printf("1 daemon, 1 stream:      order to state median %.2f ms, 99%% %.2f ms; CPU %.2f %%; "
+           "RSS %ld KiB\n",
+           one.every_stream.median, one.every_stream.p99, one.cpu_percent, one.rss);
+    printf("100 daemons, 1 stream:   order to state median %.2f ms, 99%% %.2f ms; CPU %.2f %%; "
+           "RSS %ld KiB\n",
+           many.every_stream.median, many.every_stream.p99, many.cpu_percent, many.rss);
+    printf("50 streams, 1 daemon:    order to every stream median %.2f ms, 99%% %.2f ms "
+           "(each stream: median %.2f ms, 99%% %.2f ms); RSS %ld KiB\n",
+           fifty.every_stream.median, fifty.every_stream.p99, fifty.each_stream.median,
+           fifty.each_stream.p99, fifty.rss);
+    printf("ratio 100 daemons / 1: latency median %.2f (CPU: 1 daemon is below the clock "
+           "tick's 0.1 %% when it shows 0)\n",
+           many.every_stream.median / one.every_stream.median);
+#ifdef VEK_HAVE_MOSQUITTO
+    printf("== vekmqtt, %d orders through mosquitto, each to the last daemon's OUT2\n", orders);
+    mqtt_result m1{}, m100{};
+    if (!run_mqtt(1, orders, &m1) || !run_mqtt(100, orders, &m100)) return 1;
+    printf("1 daemon:    order to state median %.2f ms, 99%% %.2f ms; CPU %.2f %%; RSS %ld KiB\n",
+           m1.latency.median, m1.latency.p99, m1.cpu_percent, m1.rss);
+    printf("100 daemons: order to state median %.2f ms, 99%% %.2f ms; CPU %.2f %%; RSS %ld KiB\n",
+           m100.latency.median, m100.latency.p99, m100.cpu_percent, m100.rss);
+    printf("ratio 100 daemons / 1: latency median %.2f\n", m100.latency.median / m1.latency.median);
+#endif
+    return 0;
+}
