@@ -4,10 +4,10 @@
 #include "vekconf.h"
 #include "vekconsole.h"
 #include "vekfilter.h"
-#include "vekguard.h"
 #include "vekhash.h"
 #include "veklimit.h"
 #include "vekrandom.h"
+#include "vekreplay.h"
 #include "vekwire.h"
 
 #include <arpa/inet.h>
@@ -79,7 +79,7 @@ void vekgate_init(const vekconf &conf) {
     if (guard_set) {
         uint8_t key[16];
         draw_key(key);
-        if (!vekguard_init(key)) {
+        if (!vekreplay_init(key)) {
             perror(" *** ERROR mmap for VEKCTRL_REPLAY_GUARD");
             exit(1);
         }
@@ -139,20 +139,20 @@ vekgate_verdict vekgate_accepted(const char *body_text, time_t body_time, time_t
     // The body as the hash covers it, so that white space around it, which
     // leaves the hash alone, does not make a new body of a repeat.
     const std::string_view body = vekhash_covered(body_text);
-    const vekguard_now at{static_cast<int64_t>(now), vekclock_monotonic_ns()};
+    const vekreplay_now at{static_cast<int64_t>(now), vekclock_monotonic_ns()};
     const char *reply = nullptr;
     size_t reply_len = 0;
-    switch (vekguard_admit(body.data(), body.size(),
-                           static_cast<int64_t>(body_time) + VEKWIRE_TIME_WINDOW, at, &reply,
-                           &reply_len)) {
-    case VEKGUARD_NEW:
+    switch (vekreplay_admit(body.data(), body.size(),
+                            static_cast<int64_t>(body_time) + VEKWIRE_TIME_WINDOW, at, &reply,
+                            &reply_len)) {
+    case VEKREPLAY_NEW:
         if (known) veklimit_known(&limit, sender_addr, now_ns);
         return VEKGATE_CARRY_OUT;
-    case VEKGUARD_REPEAT:
+    case VEKREPLAY_REPEAT:
         *first_reply = {reply, reply_len};
         say(" *** REPEAT of an accepted request: not carried out again; its reply sent again\n");
         return VEKGATE_REPEAT;
-    case VEKGUARD_FULL:
+    case VEKREPLAY_FULL:
         break;
     }
     if (known) veklimit_known(&limit, sender_addr, now_ns);
@@ -161,5 +161,5 @@ vekgate_verdict vekgate_accepted(const char *body_text, time_t body_time, time_t
 }
 
 void vekgate_replied(const char *reply) {
-    if (guard_set) vekguard_set_reply(reply, strlen(reply));
+    if (guard_set) vekreplay_set_reply(reply, strlen(reply));
 }

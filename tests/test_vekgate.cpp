@@ -6,10 +6,10 @@
 #include "vekconf.h"
 #include "vekctrl.h"
 #include "vekgate.h"
-#include "vekguard.h"
 #include "vekhash.h"
 #include "vekkey.h"
 #include "veklog.h"
+#include "vekreplay.h"
 #include "vekwire.h"
 
 #include <algorithm>
@@ -229,7 +229,7 @@ TEST_F(Gate, ReplayGuardSeesOneBodyWhateverWhiteSpaceSurroundsIt) {
     const std::string on = request("ON");
     const handled first = handle(on, peer);
     ASSERT_EQ(first.outcome, VEK_ANSWER);
-    ASSERT_EQ(vekguard_count(), 1u);
+    ASSERT_EQ(vekreplay_count(), 1u);
     cs.devices[0].io_state[0] = 0; // as if an OFF had come since
 
     const std::string body = on.substr(0, on.size() - 4), hash = on.substr(on.size() - 4);
@@ -255,7 +255,7 @@ TEST_F(Gate, ReplayGuardSeesOneBodyWhateverWhiteSpaceSurroundsIt) {
     }
     EXPECT_EQ(cs.devices[0].io_state[0], 0) << "not carried out again";
     EXPECT_EQ(log_lines(), 1);
-    EXPECT_EQ(vekguard_count(), 1u);
+    EXPECT_EQ(vekreplay_count(), 1u);
 }
 
 // One captured request replayed from 64 forged sources (what a flood can

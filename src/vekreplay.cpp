@@ -1,4 +1,4 @@
-#include "vekguard.h"
+#include "vekreplay.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint32_t BUCKETS = 2 * VEKGUARD_RECORDS; // chains stay short
+constexpr uint32_t BUCKETS = 2 * VEKREPLAY_RECORDS; // chains stay short
 
 struct record {
     uint64_t hash;
@@ -21,11 +21,11 @@ struct record {
 // Records and arena are both rings in order of admission, so the record
 // forgotten first is always the one whose bytes start the used part.
 struct store {
-    record records[VEKGUARD_RECORDS];
+    record records[VEKREPLAY_RECORDS];
     uint32_t buckets[BUCKETS]; // first record of the chain, plus one; 0: none
-    char arena[VEKGUARD_ARENA];
+    char arena[VEKREPLAY_ARENA];
 };
-// Mapped once, by the first vekguard_init: a daemon without the guard does not
+// Mapped once, by the first vekreplay_init: a daemon without the guard does not
 // carry its 4.6 MiB, and pages are only backed as they are used.
 store *mem;
 record *records;
@@ -74,7 +74,7 @@ void forget_oldest() {
         }
     }
     if (pending == &records[oldest]) pending = nullptr;
-    oldest = (oldest + 1) % VEKGUARD_RECORDS;
+    oldest = (oldest + 1) % VEKREPLAY_RECORDS;
     --count;
 }
 
@@ -83,10 +83,10 @@ void forget_oldest() {
 // tail from below, so head == tail only ever means empty.
 int64_t arena_room(uint32_t n) {
     const int64_t none = -1;
-    if (count == 0) return n <= VEKGUARD_ARENA ? 0 : none;
+    if (count == 0) return n <= VEKREPLAY_ARENA ? 0 : none;
     const uint32_t tail = records[oldest].off;
     if (arena_head > tail) {
-        if (VEKGUARD_ARENA - arena_head >= n) return arena_head;
+        if (VEKREPLAY_ARENA - arena_head >= n) return arena_head;
         return n < tail ? 0 : none;
     }
     return arena_head + n < tail ? int64_t{arena_head} : none;
@@ -94,7 +94,7 @@ int64_t arena_room(uint32_t n) {
 
 } // namespace
 
-uint64_t vekguard_siphash(const uint8_t k[16], const void *data, size_t len) {
+uint64_t vekreplay_siphash(const uint8_t k[16], const void *data, size_t len) {
     const auto *in = static_cast<const uint8_t *>(data);
     const uint64_t k0 = load64(k);
     const uint64_t k1 = load64(k + 8);
@@ -121,7 +121,7 @@ uint64_t vekguard_siphash(const uint8_t k[16], const void *data, size_t len) {
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-bool vekguard_init(const uint8_t k[16]) {
+bool vekreplay_init(const uint8_t k[16]) {
     if (!mem) {
         void *m = mmap(nullptr, sizeof(store), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                        -1, 0);
@@ -138,15 +138,15 @@ bool vekguard_init(const uint8_t k[16]) {
     return true;
 }
 
-vekguard_verdict vekguard_admit(const char *body, size_t len, int64_t keep_until, vekguard_now now,
-                                const char **reply, size_t *reply_len) {
+vekreplay_verdict vekreplay_admit(const char *body, size_t len, int64_t keep_until,
+                                  vekreplay_now now, const char **reply, size_t *reply_len) {
     pending = nullptr;
     while (count > 0 && records[oldest].keep_until < now.wall &&
            records[oldest].keep_until_ns < now.monotonic_ns)
         forget_oldest();
-    if (len == 0 || len > VEKGUARD_BODY_MAX) return VEKGUARD_FULL;
+    if (len == 0 || len > VEKREPLAY_BODY_MAX) return VEKREPLAY_FULL;
 
-    const uint64_t hash = vekguard_siphash(key, body, len);
+    const uint64_t hash = vekreplay_siphash(key, body, len);
     uint32_t *chain = chain_of(hash);
     for (uint32_t link = *chain; link != 0; link = records[link - 1].next) {
         const record &r = records[link - 1];
@@ -155,15 +155,15 @@ vekguard_verdict vekguard_admit(const char *body, size_t len, int64_t keep_until
         if (r.hash == hash && r.body_len == len && memcmp(arena + r.off, body, len) == 0) {
             *reply = arena + r.off + len;
             *reply_len = r.reply_len;
-            return VEKGUARD_REPEAT;
+            return VEKREPLAY_REPEAT;
         }
     }
 
-    if (count == VEKGUARD_RECORDS) return VEKGUARD_FULL;
-    const int64_t off = arena_room(static_cast<uint32_t>(len + VEKGUARD_REPLY_MAX));
-    if (off < 0) return VEKGUARD_FULL;
+    if (count == VEKREPLAY_RECORDS) return VEKREPLAY_FULL;
+    const int64_t off = arena_room(static_cast<uint32_t>(len + VEKREPLAY_REPLY_MAX));
+    if (off < 0) return VEKREPLAY_FULL;
 
-    const uint32_t i = (oldest + count) % VEKGUARD_RECORDS;
+    const uint32_t i = (oldest + count) % VEKREPLAY_RECORDS;
     record &r = records[i];
     // As long again on the monotonic clock; bounded (to 136 years), so that
     // no pair of clock readings overflows.
@@ -179,21 +179,21 @@ vekguard_verdict vekguard_admit(const char *body, size_t len, int64_t keep_until
     *chain = i + 1;
     ++count;
     memcpy(arena + r.off, body, len);
-    // Room for the longest reply now; vekguard_set_reply gives back the rest.
-    arena_head = r.off + static_cast<uint32_t>(len + VEKGUARD_REPLY_MAX);
+    // Room for the longest reply now; vekreplay_set_reply gives back the rest.
+    arena_head = r.off + static_cast<uint32_t>(len + VEKREPLAY_REPLY_MAX);
     pending = &r;
-    return VEKGUARD_NEW;
+    return VEKREPLAY_NEW;
 }
 
-void vekguard_set_reply(const char *reply, size_t len) {
+void vekreplay_set_reply(const char *reply, size_t len) {
     if (!pending) return;
-    if (len > VEKGUARD_REPLY_MAX) len = VEKGUARD_REPLY_MAX;
+    if (len > VEKREPLAY_REPLY_MAX) len = VEKREPLAY_REPLY_MAX;
     memcpy(arena + pending->off + pending->body_len, reply, len);
     pending->reply_len = static_cast<uint16_t>(len);
     arena_head = pending->off + pending->body_len + static_cast<uint32_t>(len);
     pending = nullptr;
 }
 
-size_t vekguard_count() {
+size_t vekreplay_count() {
     return count;
 }
