@@ -86,7 +86,8 @@ class web_test : public ::testing::Test {
         if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
         for (const std::string &h : headers) argv.insert(argv.end(), {"-H", h});
         argv.insert(argv.end(), curl_extra.begin(), curl_extra.end());
-        argv.push_back(BASE + path);
+        argv.insert(argv.end(), tls_.begin(), tls_.end());
+        argv.push_back(base_ + path);
         unlink(web_dir_.file("body").c_str());
         const run_result r = run(argv, web_dir_.path());
         http_reply out;
@@ -129,6 +130,8 @@ class web_test : public ::testing::Test {
 
     temp_dir daemon_dir_, web_dir_;
     std::string hash_;
+    std::string base_ = BASE;
+    std::vector<std::string> tls_; // curl's options for HTTPS
     std::optional<server> daemon_, web_;
 };
 
@@ -417,6 +420,45 @@ TEST_F(web_test, APasswordFileOthersCanReadOrThatHoldsNoHashIsRefused) {
         EXPECT_NE(r.err.find("web.password_file"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("horse"), std::string::npos) << r.err;
     }
+}
+
+TEST_F(web_test, UnderHttpsTheCookieIsSecureAndTheOriginHttps) {
+    const std::string crt = web_dir_.file("web.crt"), key = web_dir_.file("web.key");
+    const run_result made =
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+             "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt},
+            web_dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string tls = "cert_file = \"" + crt + "\"\nkey_file = \"" + key + "\"\n";
+    // A key others may read is refused, naming the key, not showing it.
+    chmod(key.c_str(), 0644);
+    write_file(web_dir_.file("vekweb.toml"), config(tls));
+    const run_result open_key =
+        run({bin("vekweb"), "--config", web_dir_.file("vekweb.toml"), "--check"}, web_dir_.path());
+    EXPECT_EQ(open_key.status, 2);
+    EXPECT_NE(open_key.err.find("web.key_file"), std::string::npos) << open_key.err;
+    EXPECT_EQ(open_key.err.find("PRIVATE"), std::string::npos) << open_key.err;
+    chmod(key.c_str(), 0600);
+
+    base_ = "https://127.0.0.1:8080";
+    tls_ = {"--cacert", crt};
+    start_web(config(tls));
+    const http_reply ok = http("POST", "/api/login", json{{"password", PASSWORD}}.dump(),
+                               {"Origin: https://127.0.0.1:8080"});
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_NE(header_line(ok.headers, "Set-Cookie").find("; Secure"), std::string::npos)
+        << ok.headers;
+    EXPECT_EQ(http("GET", "/api/daemons").status, 200);
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"ON"})").status, 403) << "an http:// Origin";
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"ON"})", {"Origin: https://127.0.0.1:8080"}).status,
+              202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    // Plain HTTP on the HTTPS port gets nothing.
+    base_ = BASE;
+    tls_.clear();
+    EXPECT_NE(http("GET", "/api/daemons").status, 200);
+    EXPECT_TRUE(web_->running());
 }
 
 } // namespace
