@@ -182,10 +182,14 @@ class web final : public vekpoll_io, public vekpoll_events {
         const vekpoll_daemon &d = conf_.daemons[i];
         json devices = json::array();
         for (size_t j = 0; j < d.devices.size(); ++j) {
-            devices.push_back({{"name", d.devices[j].name},
-                               {"friendly", d.devices[j].friendly},
-                               {"state", optional_text(poll_.state(i, j))},
-                               {"feedback", optional_text(poll_.feedback(i, j))}});
+            // A device without a feedback input has nothing to show of it.
+            const bool sensor = d.devices[j].feedback;
+            devices.push_back(
+                {{"name", d.devices[j].name},
+                 {"friendly", d.devices[j].friendly},
+                 {"state", optional_text(poll_.state(i, j))},
+                 {"has_feedback", sensor},
+                 {"feedback", sensor ? optional_text(poll_.feedback(i, j)) : json(nullptr)}});
         }
         const std::optional<bool> online = poll_.online(i);
         return {{"server", d.server},

@@ -323,7 +323,10 @@ TEST_F(web_test, EveryFaultHasItsCodeAndNothingEndsTheProcess) {
 
 TEST_F(web_test, AnOrderSwitchesTheOutputAndTheStateFollows) {
     feedback(20, true);
-    start_web(config());
+    std::string conf = config();
+    // A lamp without a feedback input: nothing to show of it.
+    conf.replace(conf.find("OUT2 = \"Lamp\""), 13, "OUT2 = { name = \"Lamp\", feedback = false }");
+    start_web(conf);
     ASSERT_EQ(login().status, 200);
     EXPECT_EQ(wait_device("OUT1", [](const json &d) { return d["state"] == "OFF"; })["state"],
               "OFF");
@@ -340,7 +343,9 @@ TEST_F(web_test, AnOrderSwitchesTheOutputAndTheStateFollows) {
     EXPECT_TRUE(sim_wait(daemon_dir_, 5, 1));
     const json out2 = wait_device("OUT2", [](const json &d) { return d["state"] == "ON"; });
     EXPECT_EQ(out2["state"], "ON");
-    EXPECT_EQ(out2["feedback"], "OFF");
+    EXPECT_EQ(out2["has_feedback"], false);
+    EXPECT_EQ(out2["feedback"], nullptr);
+    EXPECT_EQ(wait_device("OUT1", [](const json &) { return true; })["has_feedback"], true);
 }
 
 TEST_F(web_test, TheStreamSeesAFeedbackChangeWithinAPollInterval) {
