@@ -87,15 +87,18 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 cp -a "$cache/base" "$tree"
 cp "$deb" "$tree/tmp/vekctrl.deb"
+# The client's package, which the daemon's depends on, from beside it.
+cp "$(dirname "$deb")/vekctl_$(dpkg-deb -f "$deb" Version)_amd64.deb" "$tree/tmp/vekctl.deb"
 # apt resolves the package's dependencies: those in the base tree, and any
 # other from the mirror with the lists debootstrap left.
 # Noninteractive and unanswered: the guest answers the board's question.
-DEBIAN_FRONTEND=noninteractive timeout 300 chroot "$tree" apt-get install -y -q --no-install-recommends /tmp/vekctrl.deb \
+DEBIAN_FRONTEND=noninteractive timeout 300 chroot "$tree" apt-get install -y -q --no-install-recommends /tmp/vekctl.deb /tmp/vekctrl.deb \
     >"$work/install.log" 2>&1 || { cat "$work/install.log"; die "the package does not install"; }
 # The same package for the guest's installations, and as a higher version
 # for its upgrade.
 mkdir -p "$tree/var/tmp/vektest"
 mv "$tree/tmp/vekctrl.deb" "$tree/var/tmp/vektest/first.deb"
+rm "$tree/tmp/vekctl.deb"
 dpkg-deb -R "$deb" "$work/up"
 sed -i "s/^Version: .*/&+up1/" "$work/up/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/up" "$tree/var/tmp/vektest/up.deb" >/dev/null

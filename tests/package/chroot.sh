@@ -54,9 +54,13 @@ quiet() { "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log" >&2; return 1; }
 
 # The cached tree: debootstrap's minimal system, then what the package
 # depends on and logrotate, so that an installation needs no network.
-want="$(dpkg-deb -f "$deb" Depends), logrotate"
+# The client's package, which the others depend on, beside the daemon's.
+ctl_deb=$(dirname "$deb")/vekctl_$(dpkg-deb -f "$deb" Version)_$(dpkg-deb -f "$deb" Architecture).deb
+# Our own packages are not in the mirror: each is installed from its file.
+ours() { sed -E 's/(^|, )vek[a-z]+ \([^)]*\)//g; s/^, //'; }
+want="$(dpkg-deb -f "$deb" Depends | ours), $(dpkg-deb -f "$ctl_deb" Depends | ours), logrotate"
 if [ -n "$mqtt_deb" ]; then
-    want="$want, $(dpkg-deb -f "$mqtt_deb" Depends | sed -E 's/(^|, )vekctrl \([^)]*\)//')"
+    want="$want, $(dpkg-deb -f "$mqtt_deb" Depends | ours)"
 fi
 stamp="bookworm minbase; $want"
 if [ "$(cat "$cache.stamp" 2>/dev/null)" != "$stamp" ]; then
@@ -88,6 +92,7 @@ mkdir -p "$tree/tmp/pkg"
 
 version=$(dpkg-deb -f "$deb" Version)
 cp "$deb" "$tree/tmp/pkg/first.deb"
+cp "$ctl_deb" "$tree/tmp/pkg/vekctl.deb"
 # The upgrade: the same package with a higher version.
 dpkg-deb -R "$deb" "$work/up"
 sed -i "s/^Version: .*/Version: $version+up1/" "$work/up/DEBIAN/control"
@@ -151,6 +156,9 @@ answer() {
 board_is() { [ "$(sed -n 's/^VEKCTRL_ACTIVE_LOW=//p' "$tree/etc/vekctrl/board")" = "$1" ]; }
 
 echo "chroot: installing $(basename "$deb") into a fresh bookworm tree"
+check "install the client's package vekctl" apt_get install /tmp/pkg/vekctl.deb
+check "the client's package makes the system group vekctrl" \
+    in_tree sh -c 'gid=$(getent group vekctrl | cut -d: -f3); [ -n "$gid" ] && [ "$gid" -lt 1000 ]'
 check "install with apt, noninteractive and the board's question unanswered" \
     apt_log install /tmp/pkg/first.deb
 check "unanswered: the service is not enabled" gone "$wants"
@@ -305,6 +313,17 @@ if [ -n "$mqtt_deb" ]; then
     check "purge the bridge's package" apt_get purge vekmqtt
     check "that purge removes its configuration" gone /etc/vekctrl/vekmqtt.toml
     check "and leaves the key" test "$(key_sum)" = "$own"
+
+    # The bridge on a machine without the daemon (next to Home Assistant).
+    purge vekctrl
+    check "the bridge's package installs without the daemon's" apt_get install /tmp/pkg/mqtt.deb
+    check "and does not pull it in" \
+        sh -c '! chroot "$1" dpkg-query -W -f="\${Status}" vekctrl 2>/dev/null | grep -qx "install ok installed"' sh "$tree"
+    check "its key directory: 0750 root:vekctrl" mode_is /etc/vekctrl 750 root vekctrl
+    check "its shipped configuration is good and warns that the daemon's key is not there" \
+        sh -c 'chroot "$1" vekmqtt --check --config /etc/vekctrl/vekmqtt.toml 2>&1 |
+            grep -q "key_file /etc/vekctrl/key is missing"' sh "$tree"
+    purge vekmqtt
 fi
 
 # Accounts made before the package: kept, as systemd-sysusers keeps them,
