@@ -340,6 +340,45 @@ check "the installation names the group's members" \
 check "the installation names the login user" \
     grep -q 'kept the existing user vekctrl, which can log in (shell /bin/bash)' "$work/apt.log"
 
+# A fleet's apt repository as scripts/repo writes it, signed with a key made
+# here: added in the tree, installed from, upgraded from; a tampered
+# Release is refused.
+purge vekweb vekmqtt vekctrl
+export GNUPGHOME=$work/gnupg
+mkdir -m 0700 "$GNUPGHOME"
+quiet gpg --batch --passphrase '' --quick-gen-key "vekctrl test repository" ed25519 sign never
+repo=$tree/srv/repo
+export VEKCTRL_REPO_KEY="vekctrl test repository"
+check "scripts/repo writes a signed repository" quiet "$top/scripts/repo" "$repo" "$deb" "$ctl_deb"
+mkdir -p "$tree/etc/apt/keyrings"
+cp "$repo/vekctrl.gpg" "$tree/etc/apt/keyrings/vekctrl.gpg"
+echo "deb [signed-by=/etc/apt/keyrings/vekctrl.gpg] file:/srv/repo stable main" \
+    >"$tree/etc/apt/sources.list.d/vekctrl.list"
+# Only this repository's lists are fetched: the tree needs no network.
+repo_update() {
+    apt_log update -o Dir::Etc::sourcelist=/etc/apt/sources.list.d/vekctrl.list \
+        -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0
+}
+check "apt-get update with the repository added" repo_update
+check "apt-get install vekctrl from it" apt_log install vekctrl
+check "the version installed is $version" \
+    test "$(in_tree dpkg-query -W -f='${Version}' vekctrl)" = "$version"
+check "scripts/repo adds a newer version" quiet "$top/scripts/repo" "$repo" "$tree/tmp/pkg/up.deb"
+repo_update
+check "apt-get upgrade" apt_log upgrade
+check "upgrades to $version+up1" \
+    test "$(in_tree dpkg-query -W -f='${Version}' vekctrl)" = "$version+up1"
+sed -i 's/^Label: vekctrl$/Label: vekctrI/' "$repo/dists/stable/InRelease" "$repo/dists/stable/Release"
+# apt keeps the lists it had and says why.
+refused() {
+    repo_update 2>/dev/null
+    grep -q "GPG error: file:/srv/repo stable InRelease: The following signatures were invalid: BADSIG" \
+        "$work/apt.log" && ! grep -q "Label: vekctrI" "$tree"/var/lib/apt/lists/*srv_repo*Release
+}
+check "a tampered Release is refused" refused
+gpgconf --kill gpg-agent 2>/dev/null || true
+unset GNUPGHOME VEKCTRL_REPO_KEY
+
 echo "chroot: $failed failed"
 # The tree stays for a look after a failure only.
 [ "$failed" -eq 0 ] && rm -rf "$tree"
