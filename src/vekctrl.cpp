@@ -15,6 +15,7 @@
 #include "vekstatefile.h"
 #include "vekswitch.h"
 #include "vekversion.h"
+#include "vekwait.h"
 #include "vekwire.h"
 
 #include <algorithm>
@@ -24,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -45,14 +45,6 @@ vekconf settings;
 // says why not clock()); unit tests steer them apart, so each loop is seen
 // to read its own.
 clock_t (*debounce_clock)() = vekclock_clock;
-
-// The event loop's wait for pigpio, which has no events: its inputs are
-// read at this interval.
-constexpr int POLL_MS = 1;
-// After a datagram the event loop polls on like the busy loop for this long
-// (microseconds) before it sleeps again, so a peer's next request, sent when
-// the reply comes, finds it awake: a round trip pays no wake-up.
-constexpr long long SPIN_US = 200;
 
 // Copies src into a field of size bytes; the caller has checked the length.
 template <size_t N> void set_text(char (&field)[N], const char *src) {
@@ -673,33 +665,6 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
     return VEK_ANSWER;
 }
 
-namespace {
-
-// The event loop's sleep: until a datagram waits, an input may have changed,
-// the next debounce deadline or the next sweep of every input, whichever
-// comes first; a signal ends it too. The GPIOs that saw an edge go to
-// *edged; false when no datagram waits.
-bool wait_for_work(const ctrl_state *cs, uint64_t *edged) {
-    const int gpio_fd = gpio_event_fd();
-    const int sweep_us = gpio_fd < 0 ? POLL_MS * 1000 : static_cast<int>(settings.sweep_ms) * 1000;
-    int us = vekctrl_wait_us(cs, debounce_clock(), sweep_us);
-    if (cs->sw.next_due_us != VEKSWITCH_NEVER)
-        us = vekswitch_wait_us(cs, vekclock_monotonic_us(), us);
-    // A signal that came after the loop's look at veksig_pending makes the
-    // wake descriptor readable, so it ends the sleep too.
-    pollfd fds[3] = {
-        {vek_socket_fd(), POLLIN, 0}, {veksig_wake_fd(), POLLIN, 0}, {gpio_fd, POLLIN, 0}};
-    const timespec timeout = {us / 1000000, static_cast<long>(us % 1000000) * 1000};
-    *edged = 0;
-    // On an error (EINTR included) the pass runs as after a timeout, and
-    // tries the socket.
-    if (ppoll(fds, gpio_fd < 0 ? 2 : 3, &timeout, nullptr) < 0) return true;
-    if (fds[2].revents & POLLIN) *edged = gpio_event_take();
-    return fds[0].revents != 0;
-}
-
-} // namespace
-
 int vekctrl_main(int argc, char **argv) {
     ctrl_state cs{};
     char buf[VEKWIRE_BUF_SIZE];
@@ -711,8 +676,7 @@ int vekctrl_main(int argc, char **argv) {
     // burst is taken as fast as the busy loop takes it; a wake with nothing
     // on the socket skips the receive, which could only find nothing.
     bool received = false;
-    bool spinning = false;
-    clock_t last_datagram = 0;
+    vekwait wait;
     for (;;) {
         if (veksig_pending.load(std::memory_order_relaxed)) {
             const veksig_events e = veksig_take();
@@ -725,18 +689,12 @@ int vekctrl_main(int argc, char **argv) {
         }
         uint64_t edged = 0;
         bool waiting = true;
-        if (event && !received) {
-            spinning =
-                spinning && vekstate_elapsed_ticks(last_datagram, debounce_clock()) < SPIN_US;
-            if (!spinning) waiting = wait_for_work(&cs, &edged);
-        }
+        if (event && !received)
+            waiting = vekwait_before_pass(&wait, &cs, debounce_clock, settings.sweep_ms, &edged);
         vekctrl_refresh(&cs, edged);
         received = waiting && vek_socket_getbuf(buf) > 0;
         if (!received) continue;
-        if (event) {
-            last_datagram = debounce_clock();
-            spinning = true;
-        }
+        if (event) vekwait_datagram(&wait, debounce_clock());
         vek_socket_sender(&sender);
         const vek_outcome outcome = vek_handle_datagram(&cs, buf, &sender);
         if (outcome != VEK_DROP) vek_socket_sendbuf(buf);
