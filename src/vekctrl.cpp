@@ -10,9 +10,9 @@
 #include "vekhash.h"
 #include "vekkey.h"
 #include "veksig.h"
-#include "vekspawn.h"
 #include "vekstate.h"
 #include "vekstatefile.h"
+#include "vekstop.h"
 #include "vekswitch.h"
 #include "vekversion.h"
 #include "vekwait.h"
@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +34,6 @@ constexpr char BUILTIN_KEY_WARNING[] =
     " *** WARNING: the public built-in key is in use, so anyone can forge orders: make a site "
     "key with vekctl keygen and set VEKCTRL_KEY_FILE (docs/security.md)\n";
 constexpr double DEBOUNCE = 0.05;
-// How long the stop sequence waits for the console's reader.
-constexpr int CONSOLE_STOP_MS = 1000;
 
 vekconf settings;
 
@@ -141,14 +138,6 @@ void load_states(const vekconf &conf, vekstatefile_states *first) {
     if (changed) vekstatefile_put(*first);
 }
 
-// How long the stop waits for the state file's last write.
-constexpr int STATE_FILE_STOP_MS = 5000;
-
-void stop_state_file() {
-    if (!vekstatefile_stop(STATE_FILE_STOP_MS))
-        fprintf(stderr, "vekctrl: the state file may not hold the last commanded states\n");
-}
-
 // A field of the console dump: "label(value)\n", the value escaped.
 void dump_field(const char *label, const char *value) {
     vekconsole_text(label);
@@ -184,22 +173,15 @@ void brief_order(const ctrl_state *cs) {
     vekconsole_net(cs->command);
 }
 
-const char *signal_name(int signo) {
-    return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "a signal";
-}
-
 // The state file's last save waited for, socket closed, outputs driven low
 // (logical off) when so set, GPIO released, log closed, console written out.
 void stop_daemon(ctrl_state *cs) {
-    stop_state_file();
+    vekstop_state_file();
     vek_socket_close();
-    if (settings.stop_outputs_low)
-        for (const io_device &d : vekctrl_devices(cs))
-            for (int j = 0; j < VEK_PINS; ++j)
-                if (d.io_type[j] == IO_OUTPUT) gpio_write(static_cast<unsigned>(d.io_gpio[j]), 0);
+    if (settings.stop_outputs_low) vekstop_outputs_low(cs);
     gpio_terminate();
     veklog_close(&cs->log_file);
-    vekconsole_stop(CONSOLE_STOP_MS);
+    vekstop_console();
 }
 
 void clear_request(ctrl_state *cs) {
@@ -681,7 +663,7 @@ int vekctrl_main(int argc, char **argv) {
         if (veksig_pending.load(std::memory_order_relaxed)) {
             const veksig_events e = veksig_take();
             if (e.stop) {
-                vekconsole_printf(" *** stopping on %s\n", signal_name(e.stop));
+                vekconsole_printf(" *** stopping on %s\n", vekstop_signal_name(e.stop));
                 break;
             }
             if (e.hup) veklog_reopen(&cs.log_file, false);
@@ -705,17 +687,7 @@ int vekctrl_main(int argc, char **argv) {
         if (outcome != VEK_ANSWER) continue;
         if (strcmp(cs.command, VEKWIRE_CMD_SHUTDOWN) == 0) break;
         if (strcmp(cs.command, VEKWIRE_CMD_REBOOT) == 0) {
-            // The states must be on the disk before the machine goes down.
-            stop_state_file();
-            // Its outcome changes nothing: the daemon stops either way.
-            const vekspawn_cmd &reboot = settings.reboot_command;
-            const int rc = vekspawn_run(&reboot);
-            if (rc < 0)
-                fprintf(stderr, " *** ERROR reboot command %s: %s\n", vekspawn_program(&reboot),
-                        strerror(errno));
-            else if (rc != 0)
-                fprintf(stderr, " *** ERROR reboot command %s: exit status %d\n",
-                        vekspawn_program(&reboot), rc);
+            vekstop_reboot(settings.reboot_command);
             break;
         }
     }

@@ -1,0 +1,21 @@
+// The steps the daemon adds to its stop sequence (the socket closed, the GPIO
+// released, the log closed), and the REBOOT order's command.
+#pragma once
+
+struct ctrl_state;
+struct vekspawn_cmd;
+
+// Waits for the state file's last save (at most 5 s); one line on standard
+// error when the file may not hold the last commanded states.
+void vekstop_state_file();
+// Drives every output pin of the table low (logical off), for
+// VEKCTRL_STOP_OUTPUTS=low.
+void vekstop_outputs_low(const ctrl_state *cs);
+// Writes the console out, waiting at most 1 s for its reader.
+void vekstop_console();
+// The REBOOT order: the state file's last save waited for, then the command
+// run; its failure is said on standard error and changes nothing, since the
+// daemon stops either way.
+void vekstop_reboot(const vekspawn_cmd &reboot);
+// The signal that stops the daemon, as the console names it.
+const char *vekstop_signal_name(int signo);
