@@ -2,14 +2,19 @@
 // as the client. Each case has a network namespace of its own, so the ports
 // are its own too.
 #include "harness.h"
+#include "vekerr.h"
+#include "vekkey.h"
+#include "vekwire.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <functional>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -464,6 +469,85 @@ TEST_F(web_test, UnderHttpsTheCookieIsSecureAndTheOriginHttps) {
     tls_.clear();
     EXPECT_NE(http("GET", "/api/daemons").status, 200);
     EXPECT_TRUE(web_->running());
+}
+
+// A second daemon, "shed" on port 1963 with a key of its own, played by the
+// test: it answers PING, ON and OFF as the daemon does, on a thread.
+class fake_shed {
+  public:
+    explicit fake_shed(const vekkey &key) : key_(key) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1963);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error("bind 1963");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~fake_shed() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    bool on() const { return on_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char buf[VEKWIRE_BUF_SIZE];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                recvfrom(fd_, buf, VEKWIRE_RECV_MAX, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            vekwire_request q;
+            if (n <= 0 || !vekwire_parse_request(key_, buf, static_cast<size_t>(n), &q)) continue;
+            if (std::string(q.command) == "ON") on_ = true;
+            if (std::string(q.command) == "OFF") on_ = false;
+            char reply[VEKWIRE_BUF_SIZE];
+            if (vekwire_format_reply(key_, reply, sizeof reply, VEKWIRE_PROTOCOL, "done", q.s_addr,
+                                     on_ ? "ON" : "OFF", q.s_time))
+                sendto(fd_, reply, strlen(reply), 0, reinterpret_cast<sockaddr *>(&from), len);
+        }
+    }
+
+    vekkey key_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false}, on_{false};
+    std::thread thread_;
+};
+
+TEST_F(web_test, SeveralDaemonsEachWithItsOwnKey) {
+    const run_result made =
+        run({"sh", "-c", "umask 077; " + bin("vekctl") + " keygen > shed.key"}, web_dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    vekkey key;
+    vekerr err;
+    ASSERT_TRUE(vekkey_load(web_dir_.file("shed.key").c_str(), &key, &err)) << err.text;
+    fake_shed shed(key);
+    start_web(config() + "[[daemon]]\nserver = \"shed\"\nport = 1963\nkey_file = \"" +
+              web_dir_.file("shed.key") + "\"\n[daemon.devices]\nOUT1 = \"Pump\"\n");
+    ASSERT_EQ(login().status, 200);
+    const auto deadline = steady::now() + 5s;
+    json list;
+    do {
+        list = http("GET", "/api/daemons").data();
+        std::this_thread::sleep_for(50ms);
+    } while ((list["daemons"][0]["available"] != true || list["daemons"][1]["available"] != true) &&
+             steady::now() < deadline);
+    EXPECT_EQ(list["daemons"][0]["available"], true) << list;
+    EXPECT_EQ(list["daemons"][1]["available"], true) << list;
+    EXPECT_EQ(list["daemons"][1]["devices"][0]["friendly"], "Pump");
+    // An order to each goes with its own key and is carried out.
+    EXPECT_EQ(order("shed", "OUT1", R"({"state":"ON"})").status, 202);
+    EXPECT_EQ(order("main", "OUT2", R"({"state":"ON"})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 5, 1));
+    const auto until = steady::now() + 3s;
+    while (!shed.on() && steady::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(shed.on());
+    EXPECT_EQ(sim_get(daemon_dir_, 4), 0) << "shed's order did not reach main";
 }
 
 } // namespace
