@@ -2,34 +2,21 @@
 
 #include "vektoml.h"
 
+#include "vekread.h"
+
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-// A certificate or key file whole (PEM), at most 64 KiB.
+// A certificate or key file whole (PEM), at most 64 KiB; the key closed to
+// others. A FIFO or a device there is refused at once, as every file a user
+// names.
 std::string read_pem(const std::string &path, const std::string &key, uint32_t line, bool secret) {
-    if (secret) {
-        // Checks the mode and that the file can be read; the key is read whole below.
-        (void)vektoml_read_secret(path, key, line);
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) vektoml_fail(line, key, "%s: cannot open: %s", path.c_str(), strerror(errno));
     std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > 65536) break;
-    }
-    close(fd);
-    if (text.size() > 65536) vektoml_fail(line, key, "%s: larger than 64 KiB", path.c_str());
+    vekerr err;
+    if (!vekread_file(path.c_str(), 65536, secret ? vekread_access::secret : vekread_access::any,
+                      &text, &err))
+        vektoml_fail(line, key, "%s", err.text);
     if (text.find("-----BEGIN") == std::string::npos)
         vektoml_fail(line, key, "%s: not a PEM file", path.c_str());
     return text;

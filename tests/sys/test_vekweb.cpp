@@ -450,6 +450,15 @@ TEST_F(web_test, UnderHttpsTheCookieIsSecureAndTheOriginHttps) {
     EXPECT_NE(open_key.err.find("web.key_file"), std::string::npos) << open_key.err;
     EXPECT_EQ(open_key.err.find("PRIVATE"), std::string::npos) << open_key.err;
     chmod(key.c_str(), 0600);
+    // A FIFO where the certificate should be: refused at once, not waited on.
+    const std::string fifo = web_dir_.file("fifo.crt");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_file(web_dir_.file("fifo.toml"),
+               config("cert_file = \"" + fifo + "\"\nkey_file = \"" + key + "\"\n"));
+    const run_result stuck = run({bin("vekweb"), "--config", web_dir_.file("fifo.toml"), "--check"},
+                                 web_dir_.path(), {}, 3s);
+    EXPECT_EQ(stuck.status, 2) << stuck.err;
+    EXPECT_NE(stuck.err.find("web.cert_file"), std::string::npos) << stuck.err;
 
     base_ = "https://127.0.0.1:8080";
     tls_ = {"--cacert", crt};
