@@ -26,7 +26,7 @@ struct store {
     char arena[VEKREPLAY_ARENA];
 };
 // Mapped once, by the first vekreplay_init: a daemon without the guard does not
-// carry its 4.6 MiB, and pages are only backed as they are used.
+// carry its 4.8 MiB, and pages are only backed as they are used.
 store *mem;
 record *records;
 uint32_t *buckets;
