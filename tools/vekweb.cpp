@@ -75,6 +75,12 @@ const char *on_off(std::optional<bool> v) {
     return !v ? nullptr : *v ? "ON" : "OFF";
 }
 
+// JSON text; should a name ever not be valid UTF-8, it is shown with U+FFFD
+// rather than making dump throw outside any request.
+std::string text(const json &j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 json optional_text(std::optional<bool> v) {
     return v ? json(on_off(v)) : json(nullptr);
 }
@@ -117,7 +123,7 @@ class web final : public vekpoll_io, public vekpoll_events {
 
     // vekpoll_events: every stream hears the daemon as it is now.
     void changed(size_t daemon, size_t, vekpoll_what) override {
-        broadcast("event: daemon\ndata: " + daemon_json(daemon).dump() + "\n\n");
+        broadcast("event: daemon\ndata: " + text(daemon_json(daemon)) + "\n\n");
     }
 
     vekpoll &poll() { return poll_; }
@@ -226,7 +232,7 @@ class web final : public vekpoll_io, public vekpoll_events {
 
     static MHD_Result reply(MHD_Connection *conn, unsigned status, const json &body,
                             const std::string &cookie = "") {
-        return send_response(conn, status, body.dump() + "\n", "application/json", cookie);
+        return send_response(conn, status, text(body) + "\n", "application/json", cookie);
     }
 
     static MHD_Result fail(MHD_Connection *conn, unsigned status, const std::string &why) {
@@ -433,7 +439,7 @@ class web final : public vekpoll_io, public vekpoll_events {
         stream &s = streams_.back();
         s.queue = "retry: 2000\n\n";
         for (size_t i = 0; i < conf_.daemons.size(); ++i)
-            s.queue += "event: daemon\ndata: " + daemon_json(i).dump() + "\n\n";
+            s.queue += "event: daemon\ndata: " + text(daemon_json(i)) + "\n\n";
         MHD_Response *r =
             MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, read_stream, &s, free_stream);
         if (!r) {

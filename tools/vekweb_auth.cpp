@@ -3,6 +3,19 @@
 #include <algorithm>
 #include <sodium.h>
 
+namespace {
+
+// Sessions are found by a hash of their token: a lookup's time then tells
+// nothing of how much of a guessed token is right.
+std::string digest(std::string_view token) {
+    unsigned char h[32];
+    crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char *>(token.data()),
+                       token.size(), nullptr, 0);
+    return std::string(reinterpret_cast<const char *>(h), sizeof h);
+}
+
+} // namespace
+
 std::string vekweb_auth::open(clock::time_point now) {
     unsigned char raw[32];
     randombytes_buf(raw, sizeof raw);
@@ -16,12 +29,12 @@ std::string vekweb_auth::open(clock::time_point now) {
             std::min_element(sessions_.begin(), sessions_.end(),
                              [](const auto &a, const auto &b) { return a.second < b.second; }));
     }
-    sessions_[hex] = now + lifetime_;
+    sessions_[digest(hex)] = now + lifetime_;
     return hex;
 }
 
 bool vekweb_auth::valid(std::string_view token, clock::time_point now) {
-    const auto it = sessions_.find(token);
+    const auto it = sessions_.find(digest(token));
     if (it == sessions_.end()) return false;
     if (it->second > now) return true;
     sessions_.erase(it);
@@ -29,7 +42,7 @@ bool vekweb_auth::valid(std::string_view token, clock::time_point now) {
 }
 
 void vekweb_auth::close(std::string_view token) {
-    const auto it = sessions_.find(token);
+    const auto it = sessions_.find(digest(token));
     if (it != sessions_.end()) sessions_.erase(it);
 }
 

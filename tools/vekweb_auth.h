@@ -40,7 +40,7 @@ class vekweb_auth {
 
     clock::duration lifetime_;
     int failures_allowed_;
-    std::map<std::string, clock::time_point, std::less<>> sessions_; // token: its end
+    std::map<std::string, clock::time_point, std::less<>> sessions_; // token's hash: its end
     std::map<std::string, failures, std::less<>> failures_;
 };
 
