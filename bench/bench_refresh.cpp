@@ -1,6 +1,7 @@
 // What one refresh pass costs on the simulated bank with the real clocks:
 // a steady pass, and a pass with every input's debounce running.
 //   bench_refresh [--benchmark_filter=...]   (figures only, no pass or fail)
+// pass_table/4 and pass_table/32 compare tables of 4 and 32 devices.
 #include "gpio.h"
 #include "vekclock.h"
 #include "vekconf.h"
@@ -39,6 +40,27 @@ void pass_debouncing(benchmark::State &state) {
     cs = saved;
 }
 BENCHMARK(pass_debouncing);
+
+// The pass over tables of 4 and of 32 devices of the default devices' shape
+// (output, feedback, indicator), their GPIOs the default table's again and
+// again: the pass must grow no more than linearly with the table, so the
+// time per device (ns_per_device) should stay the same.
+void pass_table(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    vektable table{};
+    table.count = n;
+    for (int i = 0; i < n; ++i) {
+        table.devices[i] = vektable_default.devices[i % vektable_default.count];
+        snprintf(table.devices[i].name, sizeof table.devices[i].name, "D%d", i);
+    }
+    static ctrl_state big{};
+    vek_fill_devices(&big, table);
+    vek_configure_pins(&big);
+    for (auto _ : state) vek_update_gpio_states(&big);
+    state.counters["ns_per_device"] = benchmark::Counter(
+        n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(pass_table)->Arg(4)->Arg(32);
 
 // The clock seam against the C library's clock, for comparison.
 void clock_direct(benchmark::State &state) {
