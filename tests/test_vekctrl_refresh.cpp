@@ -567,4 +567,93 @@ TEST_F(SimPassDeathTest, PassesMakeNoSystemCall) {
         testing::ExitedWithCode(0), "");
 }
 
+// The switching rules on the recording backend, time steered: what each
+// pass writes to the switched outputs after an order.
+class SwitchRules : public RecordedPass {
+  protected:
+    // Every feedback input active, so that the replies are done.
+    void SetUp() override {
+        RecordedPass::SetUp();
+        for (unsigned g = 20; g < 24; ++g) rec.reads[g] = 0;
+        for (io_device &d : vekctrl_devices(&cs)) d.io_state[2] = d.io_level[2] = 1;
+    }
+    std::string order(const char *device, const char *command) {
+        snprintf(cs.device, sizeof cs.device, "%s", device);
+        snprintf(cs.command, sizeof cs.command, "%s", command);
+        vek_dispatch(&cs);
+        return std::string(cs.reply_code) + " " + cs.state;
+    }
+    // A pass at monotonic time us; the writes of the switched outputs of OUT1 to OUT3.
+    std::string writes_at(clock_t us) {
+        fake_clock::monotonic = us;
+        const std::string calls = pass();
+        return calls_of(calls, 4) + " " + calls_of(calls, 5) + " " + calls_of(calls, 6);
+    }
+};
+
+// Without a dead time the output that was on is written low a pass before
+// the other goes high, never in the same pass; with one, the other goes high
+// only once it has passed since that pass.
+TEST_F(SwitchRules, AnInterlockedOutputGoesOnOnlyAfterTheOtherWentOff) {
+    for (const uint32_t dead_ms : {0u, 100u}) {
+        SCOPED_TRACE(dead_ms);
+        vekconf conf;
+        conf.interlock[0] = conf.interlock[1] = 1;
+        conf.interlock_ms = dead_ms;
+        vekswitch_setup(&cs, conf, 0);
+        ASSERT_EQ(order("OUT1", "ON"), "done ON");
+        EXPECT_EQ(writes_at(0), "w4=1 w5=0 w6=0");
+        fake_clock::monotonic = 1000;
+        ASSERT_EQ(order("OUT2", "ON"), "done ON");
+        EXPECT_EQ(order("OUT2", "PING"), "done ON") << "on as far as peers know";
+        EXPECT_EQ(writes_at(5000), "w4=0 w5=0 w6=0") << "off first";
+        const clock_t free = 5000 + clock_t{dead_ms} * 1000;
+        // The pass that reaches the end of the dead time switches the
+        // output on, the next one writes it.
+        if (dead_ms) {
+            EXPECT_EQ(writes_at(free - 1), "w4=0 w5=0 w6=0");
+            EXPECT_EQ(writes_at(free), "w4=0 w5=0 w6=0");
+        }
+        EXPECT_EQ(writes_at(free), "w4=0 w5=1 w6=0");
+        EXPECT_EQ(order("OUT1", "PING"), "done OFF");
+        // OUT3 is in no group.
+        ASSERT_EQ(order("OUT3", "ON"), "done ON");
+        EXPECT_EQ(writes_at(free + 1), "w4=0 w5=1 w6=1");
+        order("OUT2", "OFF");
+        order("OUT3", "OFF");
+        writes_at(free + 2);
+    }
+}
+
+TEST_F(SwitchRules, APulseEndsTheOutputAndAnotherOnStartsItAgain) {
+    vekconf conf;
+    conf.pulse_ms[2] = 50;
+    vekswitch_setup(&cs, conf, 0);
+    ASSERT_EQ(order("OUT3", "ON"), "done ON");
+    EXPECT_EQ(writes_at(49999), "w4=0 w5=0 w6=1");
+    fake_clock::monotonic = 30000;
+    ASSERT_EQ(order("OUT3", "ON"), "done ON");
+    EXPECT_EQ(writes_at(79999), "w4=0 w5=0 w6=1") << "started again at 30 ms";
+    EXPECT_EQ(writes_at(80000), "w4=0 w5=0 w6=1");
+    EXPECT_EQ(writes_at(80000), "w4=0 w5=0 w6=0") << "the next pass comes at once";
+    EXPECT_EQ(order("OUT3", "PING"), "done OFF");
+    EXPECT_EQ(cs.sw.next_due_us, VEKSWITCH_NEVER) << "nothing left to look at the clock for";
+}
+
+TEST_F(SwitchRules, TheWatchdogSwitchesEveryOutputOffOnceAfterSilence) {
+    vekconf conf;
+    conf.watchdog_s = 1;
+    vekswitch_setup(&cs, conf, 0);
+    fake_clock::monotonic = 500000;
+    ASSERT_EQ(order("OUT1", "ON"), "done ON"); // arms it anew
+    ASSERT_EQ(order("OUT2", "ON"), "done ON");
+    EXPECT_EQ(writes_at(1499999), "w4=1 w5=1 w6=0");
+    EXPECT_EQ(writes_at(1500000), "w4=1 w5=1 w6=0");
+    EXPECT_EQ(writes_at(1500000), "w4=0 w5=0 w6=0");
+    EXPECT_EQ(cs.sw.next_due_us, VEKSWITCH_NEVER) << "once, until a request arms it";
+    fake_clock::monotonic = 9000000;
+    ASSERT_EQ(order("OUT3", "ON"), "done ON");
+    EXPECT_EQ(cs.sw.next_due_us, 10000000);
+}
+
 } // namespace
