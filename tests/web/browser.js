@@ -92,6 +92,15 @@ OUT2 = "Lamp"
     const checked = () => heater.evaluate(b => b.getAttribute('aria-checked'));
     await until('the switches enabled', () => heater.evaluate(b => !b.disabled));
     if (await checked() !== 'false') throw new Error('Heater is on before any order');
+    step('fits a phone, follows dark mode');
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    if (wide > 390) throw new Error('the page is ' + wide + ' px wide on a 390 px screen');
+    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await page.emulateMediaFeatures([{name: 'prefers-color-scheme', value: 'light'}]);
+    const light = await background();
+    await page.emulateMediaFeatures([{name: 'prefers-color-scheme', value: 'dark'}]);
+    const dark = await background();
+    if (light === dark) throw new Error('the same background in light and dark mode: ' + dark);
     // Marks this document, to see that nothing below reloads it.
     await page.evaluate(() => { window.sameDocument = true; });
 
