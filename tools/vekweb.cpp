@@ -485,7 +485,9 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const ch
     return static_cast<web *>(cls)->handle(conn, url, method, upload, upload_size, con_cls);
 }
 
-void on_mhd_error(void *, const char *fmt, va_list ap) {
+// libmicrohttpd hands its own format string; the attribute lets the
+// compiler check the call as it checks printf's.
+__attribute__((format(printf, 2, 0))) void on_mhd_error(void *, const char *fmt, va_list ap) {
     char line[512];
     vsnprintf(line, sizeof line, fmt, ap);
     const size_t n = strlen(line);
