@@ -5,13 +5,15 @@
 
 #include <cstring>
 
+#include <sodium.h>
+
 // clang-format off
 const vekhash_key vekhash_builtin_key =
 #include "vekhash_key.inc"
 ;
 const vekkey vekkey_builtin = {vekkey_kind::table,
 #include "vekhash_key.inc"
-};
+, {}};
 // clang-format on
 
 const uint32_t *const default_hash_table = vekhash_builtin_key.table;
@@ -85,7 +87,72 @@ int table_test(const vekhash_key &key, char *text) {
     return std::memcmp(computed, received, 4) == 0 ? HASH_OK : HASH_MISMATCH;
 }
 
+constexpr int TAG_DIGITS = 32;
+static_assert(VEKKEY_SECRET_SIZE == crypto_auth_hmacsha256_KEYBYTES);
+
+// vekhash's trimming: the covered bytes' start, the text cut after them;
+// nullptr when nothing but white space is there.
+char *trim(char *text) {
+    const std::string_view covered = vekhash_covered(text);
+    if (covered.empty()) return nullptr;
+    char *first = text + (covered.data() - text);
+    first[covered.size()] = '\0';
+    return first;
+}
+
+int mac_append(const uint8_t *secret, char *text, int32_t capacity) {
+    if (text == nullptr || capacity <= TAG_DIGITS) return HASH_MISSING;
+    if (std::strlen(text) > static_cast<size_t>(capacity) - TAG_DIGITS - 1) return HASH_SHORT;
+    char *first = trim(text);
+    if (first == nullptr) return HASH_INNER + HASH_SHORT;
+    const size_t len = std::strlen(first);
+    vekhash_mac(secret, VEKKEY_SECRET_SIZE, first, len, first + len);
+    return HASH_OK;
+}
+
+int mac_test(const uint8_t *secret, char *text) {
+    if (text == nullptr) return HASH_MISSING;
+    const size_t len = std::strlen(text);
+    if (len <= TAG_DIGITS) return HASH_SHORT;
+
+    size_t last = len - 1;
+    while (last > 0 && !vek_is_xdigit(static_cast<unsigned char>(text[last]))) --last;
+    if (last <= TAG_DIGITS - 1) return HASH_NO_ROOM;
+
+    char received[TAG_DIGITS];
+    char *start = text + last - (TAG_DIGITS - 1);
+    std::memcpy(received, start, TAG_DIGITS);
+    *start = '\0';
+    for (char c : received) {
+        if (!vek_is_xdigit(static_cast<unsigned char>(c))) return HASH_NOT_HEX;
+    }
+
+    const char *first = trim(text);
+    if (first == nullptr) return HASH_INNER + HASH_SHORT;
+    char computed[TAG_DIGITS + 1];
+    vekhash_mac(secret, VEKKEY_SECRET_SIZE, first, std::strlen(first), computed);
+    // In constant time: how many digits matched must not show in the timing.
+    return sodium_memcmp(computed, received, TAG_DIGITS) == 0 ? HASH_OK : HASH_MISMATCH;
+}
+
 } // namespace
+
+void vekhash_mac(const uint8_t *secret, size_t secret_len, const char *data, size_t len,
+                 char *out) {
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, secret, secret_len);
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char *>(data), len);
+    crypto_auth_hmacsha256_final(&state, mac);
+    sodium_memzero(&state, sizeof state);
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < TAG_DIGITS / 2; ++i) {
+        out[2 * i] = digits[mac[i] >> 4];
+        out[2 * i + 1] = digits[mac[i] & 0xfu];
+    }
+    out[TAG_DIGITS] = '\0';
+    sodium_memzero(mac, sizeof mac);
+}
 
 int vekhash(char *text, char *out, const uint32_t *table) {
     return table_hash(vekhash_builtin_key.multiplier, table ? table : default_hash_table, text,
@@ -105,11 +172,17 @@ int vekhash_key_hash(const vekhash_key &key, char *text, char *out) {
 }
 
 int vekhash_seal(const vekkey &key, char *text, int32_t capacity) {
+    if (key.kind == vekkey_kind::mac) return mac_append(key.secret, text, capacity);
     return table_append(key.table, text, capacity);
 }
 
 int vekhash_verify(const vekkey &key, char *text) {
+    if (key.kind == vekkey_kind::mac) return mac_test(key.secret, text);
     return table_test(key.table, text);
+}
+
+int vekhash_digits(const vekkey &key) {
+    return key.kind == vekkey_kind::mac ? TAG_DIGITS : 4;
 }
 
 std::string_view vekhash_covered(const char *text) {

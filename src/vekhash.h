@@ -3,6 +3,7 @@
 // sealing and verifying of a datagram with whatever key (vekkey) is given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -40,9 +41,21 @@ int vekhash_test(char *text);
 int vekhash_key_hash(const vekhash_key &key, char *text, char *out);
 
 // vekhash_append and vekhash_test with the key given, whatever its kind:
-// the same result codes, the same trimming and the same cut.
+// the same result codes, the same trimming and the same cut. A MAC key's tag
+// takes the hash's place: the first 16 bytes of HMAC-SHA-256 over the bytes
+// vekhash_covered names, as 32 lowercase hexadecimal digits; so a capacity
+// must exceed 32 (else 1), the text plus 33 must fit (else 2), a received
+// text needs more than 32 characters (else 2) and a last hexadecimal digit
+// past its 32nd character (else 3), and the 32 characters ending there must
+// be hexadecimal digits (else 4). The tag is compared in constant time.
 int vekhash_seal(const vekkey &key, char *text, int32_t capacity);
 int vekhash_verify(const vekkey &key, char *text);
+// The digits that key's hash or tag has: 4 or 32.
+int vekhash_digits(const vekkey &key);
+// The MAC tag of the bytes [data, data + len) with the secret of secret_len
+// bytes (a MAC key's are VEKKEY_SECRET_SIZE), as 32 lowercase hexadecimal
+// digits and a NUL (33 bytes) in out.
+void vekhash_mac(const uint8_t *secret, size_t secret_len, const char *data, size_t len, char *out);
 
 // The part of text that vekhash covers: from its first to its last character
 // that is not white space (empty when there is none). Texts with the same

@@ -5,10 +5,14 @@
 #include "vekerr.h"
 #include "vekread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sodium.h>
 
 namespace {
 
@@ -130,18 +134,105 @@ bool parse_key(const char *path, std::string_view text, vekhash_key *key, vekerr
     return true;
 }
 
+constexpr std::string_view MAC_WORD = "hmac-sha256";
+
+// The words of one line, its comment cut off.
+std::vector<std::string_view> words_of(std::string_view line) {
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (vek_is_space(static_cast<unsigned char>(line[i]))) {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < line.size() && !vek_is_space(static_cast<unsigned char>(line[i]))) ++i;
+        words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// The file's first word outside comments: it tells the kind of key.
+std::string_view first_word(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t eol = std::min(text.find('\n', pos), text.size());
+        const auto words = words_of(text.substr(pos, eol - pos));
+        if (!words.empty()) return words[0];
+        pos = eol + 1;
+    }
+    return {};
+}
+
+// One line "hmac-sha256 HEX" among comments and blank lines. No message
+// shows any of the secret: a near miss is still most of one.
+bool parse_mac(const char *path, std::string_view text, uint8_t *secret, vekerr *err) {
+    uint8_t s[VEKKEY_SECRET_SIZE];
+    bool seen = false;
+    int line = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t eol = std::min(text.find('\n', pos), text.size());
+        const auto words = words_of(text.substr(pos, eol - pos));
+        pos = eol + 1;
+        ++line;
+        if (words.empty()) continue;
+        if (seen || words[0] != MAC_WORD) {
+            sodium_memzero(s, sizeof s);
+            return vekerr_set(err,
+                              "%s:%d: more after the hmac-sha256 line; a MAC key file holds that "
+                              "line and comments only",
+                              path, line);
+        }
+        if (words.size() == 1)
+            return vekerr_set(err, "%s:%d: no secret after hmac-sha256", path, line);
+        if (words.size() > 2)
+            return vekerr_set(err, "%s:%d: more than one word after hmac-sha256", path, line);
+        const std::string_view hex = words[1];
+        const bool digits = std::all_of(hex.begin(), hex.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        });
+        if (hex.size() != 2 * VEKKEY_SECRET_SIZE || !digits) {
+            return vekerr_set(err,
+                              "%s:%d: the secret is not %d lowercase hexadecimal digits (%d bytes)",
+                              path, line, 2 * VEKKEY_SECRET_SIZE, int{VEKKEY_SECRET_SIZE});
+        }
+        for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i) {
+            s[i] =
+                static_cast<uint8_t>(vek_xdigit_value(static_cast<unsigned char>(hex[2 * i])) << 4 |
+                                     vek_xdigit_value(static_cast<unsigned char>(hex[2 * i + 1])));
+        }
+        seen = true;
+    }
+    std::memcpy(secret, s, sizeof s);
+    sodium_memzero(s, sizeof s);
+    return true;
+}
+
 } // namespace
 
 bool vekkey_load(const char *path, vekkey *key, vekerr *err) {
     if (path == nullptr || key == nullptr) return vekerr_set(err, "vekkey_load: no file or key");
     std::string text;
-    vekhash_key table;
-    if (!vekread_file(path, MAX_FILE_SIZE, vekread_access::secret, &text, err) ||
-        !parse_key(path, text, &table, err))
-        return false;
-    key->kind = vekkey_kind::table;
-    key->table = table;
-    return true;
+    if (!vekread_file(path, MAX_FILE_SIZE, vekread_access::secret, &text, err)) return false;
+    bool ok;
+    if (first_word(text) == MAC_WORD) {
+        uint8_t secret[VEKKEY_SECRET_SIZE];
+        ok = parse_mac(path, text, secret, err);
+        if (ok) {
+            key->kind = vekkey_kind::mac;
+            std::memcpy(key->secret, secret, sizeof secret);
+        }
+        sodium_memzero(secret, sizeof secret);
+    } else {
+        vekhash_key table;
+        ok = parse_key(path, text, &table, err);
+        if (ok) {
+            key->kind = vekkey_kind::table;
+            key->table = table;
+        }
+    }
+    sodium_memzero(text.data(), text.size());
+    return ok;
 }
 
 bool vekkey_is_builtin(const vekkey &key) {

@@ -1,6 +1,7 @@
-// Keys as values, and reading a key file: plain text, '#' comments, then 257
-// integers in C notation (decimal or 0x hex): the multiplier, then table
-// entries 0 to 255.
+// Keys as values, and reading a key file. Both kinds are plain text with '#'
+// comments and blank lines: a table key is 257 integers in C notation
+// (decimal or 0x hex), the multiplier, then table entries 0 to 255; a MAC key
+// is one line "hmac-sha256 HEX", HEX 64 lowercase hexadecimal digits.
 #pragma once
 
 #include "vekhash.h"
@@ -14,18 +15,22 @@ struct vekerr;
 // each of the bridge's daemons, vekctl) owns its own and hands it to
 // vekhash_seal, vekhash_verify and the vekwire functions; nothing keeps one
 // aside.
-enum class vekkey_kind : uint8_t { table };
+enum class vekkey_kind : uint8_t { table, mac };
+enum { VEKKEY_SECRET_SIZE = 32 };
 struct vekkey {
     vekkey_kind kind;
-    vekhash_key table; // kind table
+    vekhash_key table;                  // kind table
+    uint8_t secret[VEKKEY_SECRET_SIZE]; // kind mac: the HMAC-SHA-256 secret
 };
 
 // The built-in key, as a vekkey.
 extern const vekkey vekkey_builtin;
 
-// Reads path into key. On failure returns false, leaves key alone and puts a
-// one-line message in err that names the file (and the line, where one is to
-// blame) and shows no more of the key than the offending token. Anything but
+// Reads path into key, of the kind its content says (its first word
+// hmac-sha256: a MAC key). On failure returns false, leaves key alone and
+// puts a one-line message in err that names the file (and the line, where one
+// is to blame); it shows no more of a table key than the offending token and
+// nothing of a secret. Anything but
 // a regular file is refused (opened without waiting, so a FIFO cannot stall
 // it), and so is a file that others than its owner and group may read or write.
 bool vekkey_load(const char *path, vekkey *key, vekerr *err);

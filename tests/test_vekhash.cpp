@@ -305,3 +305,160 @@ TEST_F(GivenKey, BuiltInFormsUseTheBuiltInKey) {
 }
 
 } // namespace
+
+namespace {
+
+// MAC keys. The RFC 4231 test cases, cut to the tag's 16 bytes.
+TEST(MacTag, Rfc4231TestCases) {
+    const std::string long_key(131, '\xaa');
+    const struct {
+        std::string key, data;
+        const char *tag;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c7"},
+        {std::string(20, '\xaa'), std::string(50, '\xdd'), "773ea91e36800e46854db8ebd09181a7"},
+        {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15"
+         "\x16\x17\x18\x19",
+         std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a"},
+        {std::string(20, '\x0c'), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b"},
+        {long_key, "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f"},
+        {long_key,
+         "This is a test using a larger than block-size key and a larger than block-size data. "
+         "The key needs to be hashed before being used by the HMAC algorithm.",
+         "9b09ffa71b942fcb27635fbcd5b0e944"},
+    };
+    for (const auto &c : cases) {
+        char out[33];
+        vekhash_mac(reinterpret_cast<const uint8_t *>(c.key.data()), c.key.size(), c.data.data(),
+                    c.data.size(), out);
+        EXPECT_STREQ(out, c.tag) << c.data.substr(0, 20);
+    }
+}
+
+// The worked example of docs/protocol.md: secret bytes 0 to 31.
+vekkey worked_key() {
+    vekkey k{};
+    k.kind = vekkey_kind::mac;
+    for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i) k.secret[i] = static_cast<uint8_t>(i);
+    return k;
+}
+const std::string worked_request_tag = "49ef5176f964da5f406180d5a138855b";
+const std::string worked_reply = "vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1a-";
+const std::string worked_reply_tag = "6ff7bad1a1e5ad9f0ca366e3f6bd170b";
+
+std::string sealed(const vekkey &key, const std::string &text, int32_t capacity = 2047) {
+    std::vector<char> buf(2048);
+    std::memcpy(buf.data(), text.c_str(), text.size() + 1);
+    EXPECT_EQ(vekhash_seal(key, buf.data(), capacity), HASH_OK);
+    return buf.data();
+}
+
+// vekhash_verify on a copy of text: its code and what the text became.
+hashed verified(const vekkey &key, const std::string &text) {
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    const int code = vekhash_verify(key, buf.data());
+    return {code, "", buf.data()};
+}
+
+TEST(MacTag, WorkedExample) {
+    const vekkey key = worked_key();
+    EXPECT_EQ(sealed(key, request), request + worked_request_tag);
+    EXPECT_EQ(sealed(key, worked_reply), worked_reply + worked_reply_tag);
+    // The bytes the table hash covers, no more: white space around the body
+    // is not, and the tag follows the body directly.
+    EXPECT_EQ(sealed(key, "  " + request + " \r\n"), "  " + request + worked_request_tag);
+    EXPECT_EQ(vekhash_digits(key), 32);
+    EXPECT_EQ(vekhash_digits(vekkey_builtin), 4);
+}
+
+TEST(MacTag, VerifiesAndCutsAsTheTableHashDoes) {
+    const vekkey key = worked_key();
+    const std::string forms[] = {
+        request + worked_request_tag,
+        request + " " + worked_request_tag,
+        request + "\t" + worked_request_tag + "\r\n",
+        request + worked_request_tag + "\n" + "zz!",
+        " " + request + worked_request_tag,
+    };
+    for (const auto &f : forms) {
+        const hashed h = verified(key, f);
+        EXPECT_EQ(h.code, HASH_OK) << f;
+        EXPECT_EQ(h.text, f[0] == ' ' ? " " + request : request) << f;
+    }
+}
+
+TEST(MacTag, Refusals) {
+    const vekkey key = worked_key();
+    std::string upper = worked_request_tag;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string table_hashed = request + request_hash; // the built-in key's hash
+    const struct {
+        const char *what;
+        std::string text;
+        int code;
+    } cases[] = {
+        // The 32 characters that end at its last digit hold the body's "-".
+        {"a table hash", table_hashed, HASH_NOT_HEX},
+        {"the tag in capitals", request + upper, HASH_MISMATCH},
+        {"a tag one digit short", request + worked_request_tag.substr(1), HASH_NOT_HEX},
+        {"a tag one digit long", request + "0" + worked_request_tag, HASH_MISMATCH},
+        {"a tag of another body", worked_reply + worked_request_tag, HASH_MISMATCH},
+        {"another secret's tag", request + "5" + worked_request_tag.substr(1), HASH_MISMATCH},
+        {"a table key's hash", sealed(vekkey_builtin, request), HASH_NOT_HEX},
+        {"no body", "  " + worked_request_tag, HASH_INNER + HASH_SHORT},
+        {"32 characters", worked_request_tag, HASH_SHORT},
+        {"a tag at the start only", "x" + worked_request_tag.substr(0, 31) + "-", HASH_NO_ROOM},
+        {"not all digits",
+         "abc" + worked_request_tag.substr(0, 15) + "-" + worked_request_tag.substr(16),
+         HASH_NOT_HEX},
+    };
+    for (const auto &c : cases) EXPECT_EQ(verified(key, c.text).code, c.code) << c.what;
+    EXPECT_EQ(vekhash_verify(key, nullptr), HASH_MISSING);
+}
+
+TEST(MacTag, EveryByteFlippedFails) {
+    const vekkey key = worked_key();
+    const std::string good = request + worked_request_tag;
+    for (size_t i = 0; i < good.size(); ++i) {
+        for (unsigned char bit : {0x01, 0x20, 0x80}) {
+            std::string bad = good;
+            bad[i] = static_cast<char>(bad[i] ^ bit);
+            // A flip that makes white space of a body's last character changes
+            // no covered byte only when the body had ended there; none does.
+            EXPECT_NE(verified(key, bad).code, HASH_OK) << i << " ^ " << int{bit};
+        }
+    }
+}
+
+TEST(MacTag, RandomTagsFail) {
+    const vekkey key = worked_key();
+    uint64_t x = 0x9e3779b97f4a7c15u; // xorshift: the same tags every run
+    char tag[33];
+    for (int n = 0; n < 100000; ++n) {
+        for (int i = 0; i < 32; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            tag[i] = "0123456789abcdef"[x & 0xf];
+        }
+        tag[32] = '\0';
+        ASSERT_NE(verified(key, request + tag).code, HASH_OK) << tag;
+    }
+}
+
+TEST(MacTag, SealCodes) {
+    const vekkey key = worked_key();
+    char buf[64] = "body";
+    EXPECT_EQ(vekhash_seal(key, nullptr, 64), HASH_MISSING);
+    EXPECT_EQ(vekhash_seal(key, buf, 32), HASH_MISSING);
+    EXPECT_EQ(vekhash_seal(key, buf, 36), HASH_SHORT);
+    EXPECT_STREQ(buf, "body");
+    EXPECT_EQ(vekhash_seal(key, buf, 37), HASH_OK);
+    char blank[64] = " \t ";
+    EXPECT_EQ(vekhash_seal(key, blank, 64), HASH_INNER + HASH_SHORT);
+}
+
+} // namespace

@@ -330,3 +330,77 @@ TEST_F(KeyFromEnvironment, SetButEmpty) {
 }
 
 } // namespace
+
+namespace {
+
+const std::string secret_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+TEST_F(KeyFile, MacKeyForms) {
+    const std::string forms[] = {
+        "hmac-sha256 " + secret_hex + "\n",
+        "hmac-sha256 " + secret_hex,
+        "# made by vekctl keygen --mac\n\n  hmac-sha256\t" + secret_hex +
+            "  # site key\r\n\n# end\n",
+    };
+    for (const auto &text : forms) {
+        vekkey k = poisoned_key();
+        vekerr err{};
+        ASSERT_TRUE(vekkey_load(write(text).c_str(), &k, &err)) << err.text;
+        EXPECT_EQ(k.kind, vekkey_kind::mac);
+        for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i) EXPECT_EQ(k.secret[i], i);
+        EXPECT_FALSE(vekkey_is_builtin(k));
+    }
+}
+
+// Refused with one line that names the file and line and shows no part of
+// the secret, the key left alone.
+TEST_F(KeyFile, BadMacKeyFiles) {
+    const std::string s = secret_hex;
+    std::string upper = s;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const struct {
+        std::string text;
+        std::string message; // after "PATH:"
+    } cases[] = {
+        {"hmac-sha256 " + s.substr(2) + "\n", "1: the secret is not 64 lowercase hexadecimal "
+                                              "digits (32 bytes)"},
+        {"hmac-sha256 " + s + "00\n", "1: the secret is not 64 lowercase hexadecimal digits "
+                                      "(32 bytes)"},
+        {"hmac-sha256 " + upper + "\n", "1: the secret is not 64 lowercase hexadecimal digits "
+                                        "(32 bytes)"},
+        {"hmac-sha256 " + s.substr(0, 63) + "g\n", "1: the secret is not 64 lowercase "
+                                                   "hexadecimal digits (32 bytes)"},
+        {"hmac-sha256 0x" + s.substr(2) + "\n", "1: the secret is not 64 lowercase hexadecimal "
+                                                "digits (32 bytes)"},
+        {"hmac-sha256\n" + s + "\n", "1: no secret after hmac-sha256"},
+        {"hmac-sha256 " + s + " " + s + "\n", "1: more than one word after hmac-sha256"},
+        {"# key\nhmac-sha256 " + s + "\nhmac-sha256 " + s + "\n",
+         "3: more after the hmac-sha256 line; a MAC key file holds that line and comments only"},
+        {"hmac-sha256 " + s + "\n3\n0\n1\n", "2: more after the hmac-sha256 line; a MAC key file "
+                                             "holds that line and comments only"},
+        {"hmac-sha256 " + s + "\n" + s + "\n", "2: more after the hmac-sha256 line; a MAC key "
+                                               "file holds that line and comments only"},
+        {"hmac-sha256 " + s.substr(0, 32) + std::string(1, '\0') + s.substr(32) + "\n",
+         "1: the secret is not 64 lowercase hexadecimal digits (32 bytes)"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = write(c.text);
+        const std::string message = refusal(path);
+        EXPECT_EQ(message, path + ":" + c.message) << c.text;
+        for (size_t i = 0; i + 8 <= s.size(); i += 8) {
+            EXPECT_EQ(message.find(s.substr(i, 8)), std::string::npos) << message;
+            EXPECT_EQ(message.find(upper.substr(i, 8)), std::string::npos) << message;
+        }
+    }
+}
+
+// A table key file that mentions the word is still read as a table, and
+// refused where the word stands.
+TEST_F(KeyFile, TheKindIsTheFirstWords) {
+    auto lines = test_key_lines();
+    lines.push_back("hmac-sha256 " + secret_hex);
+    const std::string message = refusal(write(join(lines)));
+    EXPECT_NE(message.find(":259: more than 257 numbers"), std::string::npos) << message;
+}
+
+} // namespace

@@ -48,7 +48,7 @@ constexpr char USAGE[] = R"(NAME
 SYNOPSIS
     vekctl [OPTIONS] SERVER DEVICE COMMAND
     vekctl [OPTIONS] status SERVER [DEVICE...]
-    vekctl keygen
+    vekctl keygen [--mac]
     vekctl --help | --version
 
 DESCRIPTION
@@ -68,10 +68,12 @@ DESCRIPTION
     status SERVER [DEVICE...]
         Pings each DEVICE (default OUT1 to OUT4, the default table) and
         prints a table of device, result and state.
-    keygen
+    keygen [--mac]
         Writes a fresh random key in the key file format to standard output,
-        for example: (umask 077; vekctl keygen > my.key); a packaged
-        installation has made /etc/vekctrl/key, for the group vekctrl
+        for example: (umask 077; vekctl keygen --mac > my.key); a packaged
+        installation has made /etc/vekctrl/key, for the group vekctrl.
+        With --mac a MAC key (an HMAC-SHA-256 secret, docs/security.md),
+        else a hash table key
 
 OPTIONS
     --host ADDRESS     the daemon's host: an IPv4 address or a name
@@ -149,6 +151,7 @@ struct settings {
     int retries = 0;
     std::optional<std::string> key_file;
     bool verbose = false;
+    bool mac = false;
     bool help = false;
     bool version = false;
     std::vector<std::string> args;
@@ -170,6 +173,7 @@ enum option_id {
     OPT_RETRIES,
     OPT_KEY,
     OPT_VERBOSE,
+    OPT_MAC,
     OPT_VERSION
 };
 
@@ -181,6 +185,7 @@ constexpr option long_options[] = {
     {"retries", required_argument, nullptr, OPT_RETRIES},
     {"key", required_argument, nullptr, OPT_KEY},
     {"verbose", no_argument, nullptr, OPT_VERBOSE},
+    {"mac", no_argument, nullptr, OPT_MAC},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -211,6 +216,9 @@ settings parse_args(int argc, char **argv) {
             break;
         case OPT_VERBOSE:
             s.verbose = true;
+            break;
+        case OPT_MAC:
+            s.mac = true;
             break;
         case OPT_HOST:
             if (v.empty()) fail(EXIT_USAGE, "--host: empty");
@@ -570,6 +578,37 @@ int status(const settings &s) {
     return rc;
 }
 
+// Whoever may read the file just written would have the key.
+void warn_if_readable() {
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & (S_IROTH | S_IWOTH)) != 0)
+        fprintf(stderr,
+                "vekctl: keygen: the key file has mode %04o, which the daemon refuses: "
+                "chmod 600 it\n",
+                static_cast<unsigned>(st.st_mode & 07777));
+}
+
+int keygen_mac() {
+    uint8_t secret[VEKKEY_SECRET_SIZE];
+    random_bytes(secret, sizeof secret, EXIT_ERROR_REPLY);
+    char hex[2 * VEKKEY_SECRET_SIZE + 1];
+    for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(secret[i]));
+    printf("# vekctrl MAC key made by vekctl keygen --mac: an HMAC-SHA-256 secret.\n"
+           "# Keep it secret, and give this same file to the daemon and to every peer\n"
+           "# (VEKCTRL_KEY_FILE, or vekctl --key). They refuse it while others may\n"
+           "# read it: chmod 600 FILE, or chgrp vekctrl FILE and chmod 640 FILE.\n\n"
+           "hmac-sha256 %s\n",
+           hex);
+    std::memset(secret, 0, sizeof secret);
+    std::memset(hex, 0, sizeof hex);
+    if (fflush(stdout) != 0 || ferror(stdout))
+        fail(EXIT_ERROR_REPLY, "keygen: writing the key: %s", strerror(errno));
+    warn_if_readable();
+    return EXIT_DONE;
+}
+
 int keygen() {
     // Odd, so that k * multiplier runs through every table index; a low byte
     // of 1 or 255 would barely mix them. Only the low 8 bits take part.
@@ -595,14 +634,7 @@ int keygen() {
     }
     if (fflush(stdout) != 0 || ferror(stdout))
         fail(EXIT_ERROR_REPLY, "keygen: writing the key: %s", strerror(errno));
-
-    struct stat st;
-    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
-        (st.st_mode & (S_IROTH | S_IWOTH)) != 0)
-        fprintf(stderr,
-                "vekctl: keygen: the key file has mode %04o, which the daemon refuses: "
-                "chmod 600 it\n",
-                static_cast<unsigned>(st.st_mode & 07777));
+    warn_if_readable();
     return EXIT_DONE;
 }
 
@@ -617,9 +649,10 @@ int run(int argc, char **argv) {
         return EXIT_DONE;
     }
     const auto &a = s.args;
+    if (a.size() == 1 && a[0] == "keygen") return s.mac ? keygen_mac() : keygen();
+    if (s.mac) fail(EXIT_USAGE, "--mac: only with keygen");
     if (a.size() >= 2 && a[0] == "status") return status(s);
     if (a.size() == 3) return send_order(s);
-    if (a.size() == 1 && a[0] == "keygen") return keygen();
     if (a.size() > 3) fail(EXIT_USAGE, "too many arguments (see vekctl --help)");
     fail(EXIT_USAGE,
          "expected SERVER DEVICE COMMAND, status SERVER [DEVICE...] or keygen (see vekctl --help)");

@@ -188,6 +188,7 @@ check "user vekctrl in groups vekctrl (primary) and gpio" \
 check "key directory /etc/vekctrl: 0750 root:vekctrl" mode_is /etc/vekctrl 750 root vekctrl
 check "key /etc/vekctrl/key: 0640 root:vekctrl" mode_is /etc/vekctrl/key 640 root vekctrl
 check "key is a regular file" test -f "$tree/etc/vekctrl/key" -a ! -L "$tree/etc/vekctrl/key"
+check "a new installation's key is a MAC key" grep -q '^hmac-sha256 [0-9a-f]\{64\}$' "$tree/etc/vekctrl/key"
 first_key=$(key_sum)
 in_tree useradd --create-home --groups vekctrl owner
 in_tree useradd --create-home stranger
