@@ -331,6 +331,11 @@ bool parse_switch(const char *name, const char *text, vekconf *conf, vekerr *err
     return true;
 }
 
+bool parse_guard(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    conf->replay_guard_set = true;
+    return parse_switch<&vekconf::replay_guard>(name, text, conf, err);
+}
+
 } // namespace
 
 const vekconf_setting vekconf_settings[] = {
@@ -341,7 +346,8 @@ const vekconf_setting vekconf_settings[] = {
     {"VEKCTRL_SIM_FILE", "vekctrl-gpio.sim", "vekctrl-gpio.sim in the working directory",
      "sim: the file of the simulated bank", parse_text<&vekconf::sim_file>},
     {"VEKCTRL_KEY_FILE", nullptr, "the built-in key, etc/vekctrl.key",
-     "the key file (hash table and multiplier)", parse_path<&vekconf::key_file>},
+     "the key file: a MAC key (hmac-sha256 secret) or a hash table and multiplier",
+     parse_path<&vekconf::key_file>},
     {"VEKCTRL_INITIAL_PEER", "192.168.0.255", "192.168.0.255",
      "where a reply would go before any datagram was received (the daemon never sends before "
      "it has received a request)",
@@ -403,10 +409,11 @@ const vekconf_setting vekconf_settings[] = {
      "at most N datagrams a second that fail the hash test are examined; past it, datagrams are "
      "dropped unexamined",
      parse_rate<&vekconf::fail_limit>},
-    {"VEKCTRL_REPLAY_GUARD", "off", "off",
+    {"VEKCTRL_REPLAY_GUARD", nullptr, "on with a MAC key, else off",
      "on: a repeat of a request accepted within its time window is answered with the first "
-     "reply and not carried out again",
-     parse_switch<&vekconf::replay_guard>},
+     "reply and not carried out again; with a MAC key, a body dated at or before the daemon's "
+     "start is refused too",
+     parse_guard},
     {"VEKCTRL_CONSOLE", "full", "full",
      "the console's account of each datagram: full (the datagram, its fields and the reply), or "
      "brief: one line (the sender, the order, and the result or why it was refused)",

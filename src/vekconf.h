@@ -48,6 +48,7 @@ struct vekconf {
     uint32_t fail_limit = 0;               // VEKCTRL_FAIL_LIMIT; 0: no limit
     bool replay_guard = false;             // VEKCTRL_REPLAY_GUARD
     bool console_brief = false;            // VEKCTRL_CONSOLE: brief (true) or full
+    bool replay_guard_set = false;         // given on or off; unset: on with a MAC key
 };
 
 struct vekconf_setting {

@@ -328,7 +328,12 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     set_text(cs->name, name);
 
     load_key(conf, &cs->key);
+    // With a MAC key a replay is the one forgery left: the guard is on
+    // unless set off, and keeps across a restart by refusing what is older.
+    const bool mac = cs->key.kind == vekkey_kind::mac;
+    if (mac && !settings.replay_guard_set) settings.replay_guard = true;
     vekgate_init(conf);
+    if (mac && conf.replay_guard) vekgate_refuse_before_start();
     if (gpio_initialise(conf, &err) < 0) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
         fprintf(stderr, " *** ERROR: pigpio initialization failed\n");

@@ -47,10 +47,11 @@ class fake_io : public vekmqtt_io {
     uint32_t tick = 0;
 };
 
+// shed's key: a MAC key, beside main's table key.
 vekkey other_key() {
-    vekkey k = vekkey_builtin;
-    k.table.multiplier += 2;
-    std::swap(k.table.table[0], k.table.table[1]);
+    vekkey k{};
+    k.kind = vekkey_kind::mac;
+    for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i) k.secret[i] = static_cast<uint8_t>(7 * i);
     return k;
 }
 

@@ -48,8 +48,9 @@ std::vector<std::string> split_blanks(const char *text) {
 // child's environment is ours plus env.
 int spawn(const std::vector<std::string> &argv, const std::string &dir,
           const std::vector<std::string> &env, const std::string &out, const std::string &err,
-          int out_fd = -1) {
-    std::vector<std::string> full = split_blanks(getenv("VEKCTRL_TEST_EMULATOR"));
+          int out_fd = -1, bool emulated = true) {
+    std::vector<std::string> full;
+    if (emulated) full = split_blanks(getenv("VEKCTRL_TEST_EMULATOR"));
     full.insert(full.end(), argv.begin(), argv.end());
     const pid_t pid = fork();
     if (pid < 0) fail("fork");
@@ -143,13 +144,15 @@ std::string bin(const char *name) {
     return std::string(VEK_BIN_DIR) + "/" + name;
 }
 
-run_result run(const std::vector<std::string> &argv, const std::string &dir,
-               const std::vector<std::string> &env, milliseconds timeout) {
+namespace {
+
+run_result run_program(const std::vector<std::string> &argv, const std::string &dir,
+                       const std::vector<std::string> &env, milliseconds timeout, bool emulated) {
     static int serial = 0;
     const std::string stem = dir + "/.run" + std::to_string(++serial);
     std::vector<std::string> full_env = clean_env();
     full_env.insert(full_env.end(), env.begin(), env.end());
-    const int pid = spawn(argv, dir, full_env, stem + ".out", stem + ".err");
+    const int pid = spawn(argv, dir, full_env, stem + ".out", stem + ".err", -1, emulated);
     std::optional<int> status = reap(pid, timeout);
     if (!status) {
         ::kill(pid, SIGKILL);
@@ -159,6 +162,18 @@ run_result run(const std::vector<std::string> &argv, const std::string &dir,
     unlink((stem + ".out").c_str());
     unlink((stem + ".err").c_str());
     return r;
+}
+
+} // namespace
+
+run_result run(const std::vector<std::string> &argv, const std::string &dir,
+               const std::vector<std::string> &env, milliseconds timeout) {
+    return run_program(argv, dir, env, timeout, true);
+}
+
+run_result run_host(const std::vector<std::string> &argv, const std::string &dir,
+                    const std::vector<std::string> &env, milliseconds timeout) {
+    return run_program(argv, dir, env, timeout, false);
 }
 
 server::server(const temp_dir &dir, std::vector<std::string> args, std::vector<std::string> env,

@@ -41,6 +41,9 @@ struct run_result {
 // Runs a program to its end (killed after timeout) in dir with extra env.
 run_result run(const std::vector<std::string> &argv, const std::string &dir,
                const std::vector<std::string> &env = {}, milliseconds timeout = 10s);
+// The same for a program of the host (python3, node), never emulated.
+run_result run_host(const std::vector<std::string> &argv, const std::string &dir,
+                    const std::vector<std::string> &env = {}, milliseconds timeout = 10s);
 
 // The daemon, started in its own directory on the simulated GPIO.
 class server {
