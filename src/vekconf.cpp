@@ -421,11 +421,22 @@ const vekconf_setting vekconf_settings[] = {
 };
 const size_t vekconf_setting_count = sizeof vekconf_settings / sizeof vekconf_settings[0];
 
+namespace {
+bool refuses_empty(const char *name) {
+    for (const char *n : {"VEKCTRL_KEY_FILE", "VEKCTRL_STATE_FILE", "VEKCTRL_DEVICES"})
+        if (strcmp(n, name) == 0) return true;
+    return false;
+}
+} // namespace
+
 bool vekconf_load(vekconf *conf, vekerr *err, const char *only) {
     vekconf c;
     for (const vekconf_setting &s : vekconf_settings) {
         const char *value = only && strcmp(only, s.name) != 0 ? nullptr : getenv(s.name);
-        if (!value) value = s.fallback;
+        // An empty value is an unset one, as the settings file says, but for
+        // the names of the key and state files and the device table: empty
+        // there is a mistake (an empty key name never means the built-in key).
+        if (!value || (*value == '\0' && !refuses_empty(s.name))) value = s.fallback;
         if (value && !s.parse(s.name, value, &c, err)) return false;
     }
     *conf = c;

@@ -87,3 +87,30 @@ TEST(DefaultFile, ListsEverySettingOnceWithTheValueTheServiceUses) {
     }
     for (const auto &[name, l] : file) EXPECT_TRUE(known.count(name)) << name << " is no setting";
 }
+
+// What the file says of an empty value holds for every setting: it loads as
+// unset, but for the settings that sentence names, where it is refused.
+TEST(DefaultFile, AnEmptyValueIsUnsetButWhereItSaysOtherwise) {
+    std::ifstream in(VEK_SOURCE_DIR "/etc/vekctrl.default");
+    std::string sentence;
+    for (std::string text; std::getline(in, text);) {
+        if (!sentence.empty() && (text.rfind("# ", 0) != 0 || sentence.find('.') != sentence.npos))
+            break;
+        if (!sentence.empty() || text.find("An empty value") != text.npos) sentence += text;
+    }
+    ASSERT_NE(sentence.find("An empty value means the setting is unset"), sentence.npos);
+    sentence = sentence.substr(0, sentence.find('.'));
+    std::map<std::string, bool> refused;
+    const std::regex name("VEKCTRL_[A-Z0-9_]+");
+    for (std::sregex_iterator m(sentence.begin(), sentence.end(), name), end; m != end; ++m)
+        refused[m->str()] = true;
+    for (size_t i = 0; i < vekconf_setting_count; ++i) unsetenv(vekconf_settings[i].name);
+    for (size_t i = 0; i < vekconf_setting_count; ++i) {
+        const char *n = vekconf_settings[i].name;
+        setenv(n, "", 1);
+        vekconf conf;
+        vekerr err{};
+        EXPECT_EQ(vekconf_load(&conf, &err), !refused.count(n)) << n << ": " << err.text;
+        unsetenv(n);
+    }
+}

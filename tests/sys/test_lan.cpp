@@ -346,23 +346,24 @@ TEST_F(Lan, KeyFileMustBeARegularFile) {
     }
 }
 
+// Empty, as the settings file has them when left blank: unset, so the
+// daemon starts and answers as without them.
+TEST(LanEmpty, EmptyNetworkSettingsAreUnset) {
+    temp_dir dir;
+    sim_set(dir, 20, 0);
+    server d(dir, {},
+             {"VEKCTRL_LISTEN=", "VEKCTRL_ALLOW=", "VEKCTRL_FAIL_LIMIT=", "VEKCTRL_REPLAY_GUARD="});
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    EXPECT_TRUE(order(p, "main", "OUT1", "PING"));
+}
+
 TEST_F(Lan, BadSettingValuesStopStartUp) {
     const std::string cases[] = {
-        "VEKCTRL_LISTEN=",
-        "VEKCTRL_LISTEN=127.0.0.256",
-        "VEKCTRL_LISTEN=localhost",
-        "VEKCTRL_ALLOW=",
-        "VEKCTRL_ALLOW=10.0.0.0/33",
-        "VEKCTRL_ALLOW=192.168.1.20/24",
-        "VEKCTRL_ALLOW=10.0.0.0/8,",
-        "VEKCTRL_FAIL_LIMIT=",
-        "VEKCTRL_FAIL_LIMIT=0",
-        "VEKCTRL_FAIL_LIMIT=ten",
-        "VEKCTRL_FAIL_LIMIT=1000001",
-        "VEKCTRL_FAIL_LIMIT=-5",
-        "VEKCTRL_REPLAY_GUARD=",
-        "VEKCTRL_REPLAY_GUARD=yes",
-        "VEKCTRL_REPLAY_GUARD=ON",
+        "VEKCTRL_LISTEN=127.0.0.256",    "VEKCTRL_LISTEN=localhost",   "VEKCTRL_ALLOW=10.0.0.0/33",
+        "VEKCTRL_ALLOW=192.168.1.20/24", "VEKCTRL_ALLOW=10.0.0.0/8,",  "VEKCTRL_FAIL_LIMIT=0",
+        "VEKCTRL_FAIL_LIMIT=ten",        "VEKCTRL_FAIL_LIMIT=1000001", "VEKCTRL_FAIL_LIMIT=-5",
+        "VEKCTRL_REPLAY_GUARD=yes",      "VEKCTRL_REPLAY_GUARD=ON",
     };
     for (const std::string &setting : cases) {
         SCOPED_TRACE(setting);
