@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -262,24 +263,35 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstatefile_
             configure_pin(cs->devices[i], j, j == 0 && first ? first->state[i] != 0 : 0);
 }
 
+// getopt_long in order ("-" first: the name comes back where it stands);
+// "--" ends the options. Kept as strict as the options always were: a name
+// only whole (no abbreviation), -h alone, and a lone "-" an option too.
 vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr *err) {
+    enum { OPT_VERSION = 256 };
+    static const option options[] = {{"help", no_argument, nullptr, 'h'},
+                                     {"version", no_argument, nullptr, OPT_VERSION},
+                                     {nullptr, 0, nullptr, 0}};
     *name = nullptr;
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (!options || arg[0] != '-') {
-            if (!*name) *name = arg;
-        } else if (strcmp(arg, "--") == 0) {
-            options = false;
-        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            return VEKCTRL_ARGS_HELP;
-        } else if (strcmp(arg, "--version") == 0) {
-            return VEKCTRL_ARGS_VERSION;
-        } else {
+    opterr = 0; // our own message
+    optind = 0; // from the start, however often it is called
+    for (;;) {
+        const int at = optind == 0 ? 1 : optind; // the argument looked at
+        const int id = getopt_long(argc, argv, "-h", options, nullptr);
+        if (id == -1) break;
+        const char *arg = argv[at];
+        const bool whole = id == 'h' ? strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0
+                           : id == OPT_VERSION ? strcmp(arg, "--version") == 0
+                           : id == 1           ? strcmp(arg, "-") != 0
+                                               : false;
+        if (!whole) {
             vekerr_set(err, "unknown option '%.64s' (see vekctrl --help)", arg);
             return VEKCTRL_ARGS_BAD;
         }
+        if (id == 'h') return VEKCTRL_ARGS_HELP;
+        if (id == OPT_VERSION) return VEKCTRL_ARGS_VERSION;
+        if (!*name) *name = optarg;
     }
+    if (!*name && optind < argc) *name = argv[optind];
     if (!*name) *name = "main";
     if (strchr(*name, '-')) {
         vekerr_set(err,

@@ -2,9 +2,11 @@
 // what it publishes and logs for each reply, lost reply and order.
 #include "vekhash.h"
 #include "vekmqtt_bridge.h"
+#include "vekversion.h"
 #include "vekwire.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <optional>
@@ -354,6 +356,44 @@ TEST_F(bridge_test, AConnectPublishesDiscoveryAndEverythingKnownRetained) {
     EXPECT_EQ(io.pubs.size(), n);
     bridge().message("homeassistant/status", "online", false, now);
     EXPECT_EQ(io.pubs.size(), 2 * n);
+}
+
+// Home Assistant's discovery documents, whole: what each entity says.
+TEST_F(bridge_test, DiscoveryDocumentsSayWhatHomeAssistantNeeds) {
+    conf.daemons[0].name = "Work \"shop\"\\\x01";
+    b.reset();
+    b.emplace(conf, io);
+    b->connected();
+    const nlohmann::json common = {
+        {"availability",
+         {{{"topic", "vekctrl/availability"}}, {{"topic", "vekctrl/main/availability"}}}},
+        {"availability_mode", "all"},
+        {"payload_on", "ON"},
+        {"payload_off", "OFF"},
+        {"device",
+         {{"identifiers", {"vekctrl_main"}},
+          {"name", "Work \"shop\"\\\x01"},
+          {"manufacturer", "vekctrl"},
+          {"model", "vekctrl daemon"},
+          {"sw_version", VEKCTRL_VERSION}}}};
+    nlohmann::json sw = {{"name", "Lamp"},
+                         {"unique_id", "vekctrl_main_OUT2"},
+                         {"command_topic", "vekctrl/main/OUT2/set"},
+                         {"state_topic", "vekctrl/main/OUT2/state"},
+                         {"state_on", "ON"},
+                         {"state_off", "OFF"}};
+    sw.update(common);
+    nlohmann::json fb = {{"name", "Lamp feedback"},
+                         {"unique_id", "vekctrl_main_OUT2_feedback"},
+                         {"state_topic", "vekctrl/main/OUT2/feedback"}};
+    fb.update(common);
+    const auto s = payloads("homeassistant/switch/vekctrl_main/OUT2/config");
+    const auto f = payloads("homeassistant/binary_sensor/vekctrl_main/OUT2_feedback/config");
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(s[0]), sw) << s[0];
+    EXPECT_EQ(nlohmann::json::parse(f[0]), fb) << f[0];
+    EXPECT_EQ(s[0].find('\n'), std::string::npos) << "one line";
 }
 
 TEST_F(bridge_test, StoppingTurnsEveryAvailabilityOffline) {

@@ -5,15 +5,12 @@
 #include "vekmqtt_conf.h"
 #include "vekpoll_udp.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 #include <mosquitto.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -258,40 +255,6 @@ class broker_link {
     clock::time_point connect_deadline_{};
 };
 
-// TLS to the broker with the CA of ca_file, in one context made at start.
-// Handed only the file, libmosquitto loads it into its context again at each
-// connect, and the bridge grew by about 0.5 kB a reconnect. Checked as
-// libmosquitto checks: TLS 1.2 or later, the broker's certificate signed by
-// the CA and made out to the host (name or address) connected to.
-struct tls_context {
-    SSL_CTX *ctx = nullptr;
-    tls_context() = default;
-    tls_context(const tls_context &) = delete;
-    tls_context &operator=(const tls_context &) = delete;
-    ~tls_context() { SSL_CTX_free(ctx); }
-
-    bool make(const vekmqtt_broker &b, std::string *why) {
-        ctx = SSL_CTX_new(TLS_client_method());
-        if (!ctx) return false;
-        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
-        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        if (SSL_CTX_load_verify_locations(ctx, b.ca_file.c_str(), nullptr) != 1) {
-            const char *reason = ERR_reason_error_string(ERR_get_error());
-            *why = reason ? reason : "no CA certificate in it";
-            return false;
-        }
-        X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
-        in6_addr any;
-        const bool address = inet_pton(AF_INET, b.host.c_str(), &any) == 1 ||
-                             inet_pton(AF_INET6, b.host.c_str(), &any) == 1;
-        if (address) return X509_VERIFY_PARAM_set1_ip_asc(param, b.host.c_str()) == 1;
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        return X509_VERIFY_PARAM_set1_host(param, b.host.c_str(), 0) == 1;
-    }
-};
-
 int run(const std::string &conf_path, bool check_only) {
     vekmqtt_conf conf;
     vekerr err;
@@ -359,15 +322,12 @@ int run(const std::string &conf_path, bool check_only) {
         fprintf(stderr, "vekmqtt: cannot set up the MQTT client\n");
         return EXIT_SYSTEM;
     }
-    tls_context tls;
     if (!conf.broker.ca_file.empty()) {
-        std::string why;
-        // Without defaults: libmosquitto takes the context as it is.
-        if (!tls.make(conf.broker, &why) ||
-            mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
-            mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, tls.ctx) != MOSQ_ERR_SUCCESS) {
+        const int rc = mosquitto_tls_set(mosq, conf.broker.ca_file.c_str(), nullptr, nullptr,
+                                         nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
             fprintf(stderr, "vekmqtt: broker.ca_file %s: %s\n", conf.broker.ca_file.c_str(),
-                    why.empty() ? "cannot set up TLS" : why.c_str());
+                    mosquitto_strerror(rc));
             return EXIT_CONF;
         }
     }
@@ -421,31 +381,52 @@ int run(const std::string &conf_path, bool check_only) {
     return EXIT_DONE;
 }
 
+constexpr option long_options[] = {{"config", required_argument, nullptr, 256},
+                                   {"check", no_argument, nullptr, 257},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+
+// Whether arg names option id whole: getopt_long also takes abbreviations
+// and letters grouped after -h, which were never this program's.
+bool whole_name(const char *arg, int id) {
+    if (std::strncmp(arg, "--", 2) != 0) return std::strcmp(arg, "-h") == 0;
+    const std::string_view name(arg + 2, std::strcspn(arg + 2, "="));
+    for (const option &o : long_options)
+        if (o.name && o.val == id) return name == o.name;
+    return false;
+}
+
 } // namespace
 
+// getopt_long in order ("-" first: an argument that is no option comes back
+// where it stands, so it is refused before a later option is taken); "--"
+// ends the options.
 int main(int argc, char **argv) {
     std::string conf_path = "/etc/vekctrl/vekmqtt.toml";
     bool check_only = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+    opterr = 0; // our own messages
+    for (;;) {
+        const int at = optind; // the argument looked at, whatever getopt_long takes
+        const int id = getopt_long(argc, argv, "-:h", long_options, nullptr);
+        if (id == -1) break;
+        if (id == ':') {
+            fprintf(stderr, "vekmqtt: --config: needs a file\n");
+            return EXIT_CONF;
+        }
+        if (id == 1 || id == '?' || !whole_name(argv[at], id)) {
+            fprintf(stderr, "vekmqtt: %s: unknown argument (see vekmqtt --help)\n", argv[at]);
+            return EXIT_CONF;
+        }
+        if (id == 'h') {
             fputs(USAGE, stdout);
             return EXIT_DONE;
         }
-        if (arg == "--check") {
-            check_only = true;
-        } else if (arg == "--config") {
-            if (i + 1 == argc) {
-                fprintf(stderr, "vekmqtt: --config: needs a file\n");
-                return EXIT_CONF;
-            }
-            conf_path = argv[++i];
-        } else if (arg.rfind("--config=", 0) == 0) {
-            conf_path = arg.substr(9);
-        } else {
-            fprintf(stderr, "vekmqtt: %s: unknown argument (see vekmqtt --help)\n", arg.c_str());
-            return EXIT_CONF;
-        }
+        if (id == 256) conf_path = optarg;
+        if (id == 257) check_only = true;
+    }
+    if (optind < argc) {
+        fprintf(stderr, "vekmqtt: %s: unknown argument (see vekmqtt --help)\n", argv[optind]);
+        return EXIT_CONF;
     }
     return run(conf_path, check_only);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -13,23 +14,9 @@ const char *on_off(bool v) {
     return v ? "ON" : "OFF";
 }
 
-// A JSON string literal of text (UTF-8 passes through).
-std::string json(std::string_view text) {
-    std::string s = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += ch;
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            s += esc;
-        } else {
-            s += ch;
-        }
-    }
-    return s + "\"";
+// A JSON document as the broker is given it: one line, UTF-8 as it is.
+std::string text_of(const nlohmann::json &doc) {
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // A payload as it may go into a log line: at most 40 bytes of it, escaped.
@@ -84,32 +71,39 @@ void vekmqtt_bridge::publish_discovery(size_t daemon) {
     const vekpoll_daemon &dc = conf_.daemons[daemon];
     const daemon_topics &t = topics_[daemon];
     const std::string node = "vekctrl_" + dc.server;
-    const std::string common =
-        ",\"availability\":[{\"topic\":" + json(will_topic()) +
-        "},{\"topic\":" + json(t.availability) +
-        "}],\"availability_mode\":\"all\",\"payload_on\":\"ON\",\"payload_off\":\"OFF\","
-        "\"device\":{\"identifiers\":[" +
-        json(node) + "],\"name\":" + json(dc.name) +
-        ",\"manufacturer\":\"vekctrl\",\"model\":\"vekctrl daemon\",\"sw_version\":" +
-        json(VEKCTRL_VERSION) + "}}";
+    // What every entity of the daemon has: the availability of the bridge and
+    // of the daemon, both needed, and the daemon as Home Assistant's device.
+    const nlohmann::json common = {
+        {"availability", {{{"topic", will_topic()}}, {{"topic", t.availability}}}},
+        {"availability_mode", "all"},
+        {"payload_on", "ON"},
+        {"payload_off", "OFF"},
+        {"device",
+         {{"identifiers", {node}},
+          {"name", dc.name},
+          {"manufacturer", "vekctrl"},
+          {"model", "vekctrl daemon"},
+          {"sw_version", VEKCTRL_VERSION}}},
+    };
     for (size_t j = 0; j < dc.devices.size(); ++j) {
         const vekpoll_device &dev = dc.devices[j];
         const device_topics &dt = t.devices[j];
         const std::string &name = dev.name;
-        io_.publish(
-            conf_.discovery_prefix + "/switch/" + node + "/" + name + "/config",
-            "{\"name\":" + json(dev.friendly) + ",\"unique_id\":" + json(node + "_" + name) +
-                ",\"command_topic\":" + json(dt.set) + ",\"state_topic\":" + json(dt.state) +
-                ",\"state_on\":\"ON\",\"state_off\":\"OFF\"" + common,
-            true);
+        nlohmann::json sw = {{"name", dev.friendly},    {"unique_id", node + "_" + name},
+                             {"command_topic", dt.set}, {"state_topic", dt.state},
+                             {"state_on", "ON"},        {"state_off", "OFF"}};
+        sw.update(common);
+        io_.publish(conf_.discovery_prefix + "/switch/" + node + "/" + name + "/config",
+                    text_of(sw), true);
         // A device without a feedback input has no sensor to show.
         if (!dev.feedback) continue;
+        nlohmann::json feedback = {{"name", dev.friendly + " feedback"},
+                                   {"unique_id", node + "_" + name + "_feedback"},
+                                   {"state_topic", dt.feedback}};
+        feedback.update(common);
         io_.publish(conf_.discovery_prefix + "/binary_sensor/" + node + "/" + name +
                         "_feedback/config",
-                    "{\"name\":" + json(dev.friendly + " feedback") +
-                        ",\"unique_id\":" + json(node + "_" + name + "_feedback") +
-                        ",\"state_topic\":" + json(dt.feedback) + common,
-                    true);
+                    text_of(feedback), true);
     }
 }
 

@@ -61,6 +61,10 @@ TEST(Cli, DaemonRefusesBadArgumentsWithOneLine) {
         {{"-"}, "vekctrl: unknown option '-' (see vekctrl --help)\n"},
         {{"north-wing"}, "vekctrl: server name 'north-wing" + hyphen},
         {{"--", "-x"}, "vekctrl: server name '-x" + hyphen},
+        {{"-hx"}, "vekctrl: unknown option '-hx' (see vekctrl --help)\n"},
+        {{"--vers"}, "vekctrl: unknown option '--vers' (see vekctrl --help)\n"},
+        {{"--help=yes"}, "vekctrl: unknown option '--help=yes' (see vekctrl --help)\n"},
+        {{"--bogus", "--help"}, "vekctrl: unknown option '--bogus' (see vekctrl --help)\n"},
     };
     for (const bad_case &c : cases) {
         temp_dir dir;

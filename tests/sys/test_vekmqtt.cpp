@@ -602,6 +602,42 @@ TEST_F(mqtt_test, CheckWarnsOfAMissingOrPublicKey) {
     EXPECT_EQ(r.err.rfind("vekmqtt: k.toml:3: daemon[0].key_file: gone.key", 0), 0u) << r.err;
 }
 
+// The command line: options anywhere but after a stray argument, "--" ends
+// them, names only whole; every refusal one line and status 2.
+TEST_F(mqtt_test, TheCommandLineTakesItsOptionsAndRefusesTheRest) {
+    const temp_dir &d = bridge_dir_;
+    write_file(d.file("good.toml"), "[[daemon]]\nserver = \"main\"\n");
+    const std::string unknown = ": unknown argument (see vekmqtt --help)\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--check", "--config", "good.toml"}, 0, "good.toml: good; daemons: 1\n", ""},
+        {{"--config=good.toml", "--check"}, 0, "good.toml: good; daemons: 1\n", ""},
+        {{"--config", "good.toml", "--check", "--"}, 0, "good.toml: good; daemons: 1\n", ""},
+        {{"--help", "--bogus"}, 0, "NAME\n", ""},
+        {{"-h"}, 0, "NAME\n", ""},
+        {{"--config"}, 2, "", "vekmqtt: --config: needs a file\n"},
+        {{"--bogus", "--help"}, 2, "", "vekmqtt: --bogus" + unknown},
+        {{"stray", "--help"}, 2, "", "vekmqtt: stray" + unknown},
+        {{"--check", "--", "stray"}, 2, "", "vekmqtt: stray" + unknown},
+        {{"--conf", "good.toml"}, 2, "", "vekmqtt: --conf" + unknown},
+        {{"--check=yes"}, 2, "", "vekmqtt: --check=yes" + unknown},
+        {{"-hx"}, 2, "", "vekmqtt: -hx" + unknown},
+        {{"-"}, 2, "", "vekmqtt: -" + unknown},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {bin("vekmqtt")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const run_result r = run(argv, d.path(), {}, 5s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 // The command_line switch of docs/mqtt.md, its commands run as Home
 // Assistant runs them (sh -c) with the static vekctl, against the daemon.
 TEST_F(mqtt_test, TheDocumentedCommandLineSwitchWorks) {
