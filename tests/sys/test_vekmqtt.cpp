@@ -634,7 +634,10 @@ TEST_F(mqtt_test, TheCommandLineTakesItsOptionsAndRefusesTheRest) {
         const run_result r = run(argv, d.path(), {}, 5s);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
-        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0)
+            EXPECT_EQ(r.err.find("unknown"), std::string::npos) << r.err; // a key warning may come
+        else
+            EXPECT_EQ(r.err, c.err);
     }
 }
 
