@@ -23,7 +23,9 @@ here=$top/tests/package
 cache=$top/build/package/vm
 limit=${VEKCTRL_BOOT_TIMEOUT:-300}
 suite=bookworm
-includes=systemd-sysv,udev,kmod,linux-image-amd64,dbus,libpam-systemd,polkitd
+# mosquitto and the bridge's libraries: the bridge's package talks to the
+# daemon's through a real broker in the guest.
+includes=systemd-sysv,udev,kmod,linux-image-amd64,dbus,libpam-systemd,polkitd,mosquitto,mosquitto-clients,libmosquitto1,libtomlplusplus3
 
 say() { echo "boot: $*"; }
 die() {
@@ -87,18 +89,25 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 cp -a "$cache/base" "$tree"
 cp "$deb" "$tree/tmp/vekctrl.deb"
-# The client's package, which the daemon's depends on, from beside it.
-cp "$(dirname "$deb")/vekctl_$(dpkg-deb -f "$deb" Version)_amd64.deb" "$tree/tmp/vekctl.deb"
+# The client's package, which the daemon's depends on, and the bridge's,
+# from beside it.
+ver=$(dpkg-deb -f "$deb" Version)
+cp "$(dirname "$deb")/vekctl_${ver}_amd64.deb" "$tree/tmp/vekctl.deb"
+bridge=
+if [ -f "$(dirname "$deb")/vekmqtt_${ver}_amd64.deb" ]; then
+    cp "$(dirname "$deb")/vekmqtt_${ver}_amd64.deb" "$tree/tmp/vekmqtt.deb"
+    bridge=/tmp/vekmqtt.deb
+fi
 # apt resolves the package's dependencies: those in the base tree, and any
 # other from the mirror with the lists debootstrap left.
 # Noninteractive and unanswered: the guest answers the board's question.
-DEBIAN_FRONTEND=noninteractive timeout 300 chroot "$tree" apt-get install -y -q --no-install-recommends /tmp/vekctl.deb /tmp/vekctrl.deb \
+DEBIAN_FRONTEND=noninteractive timeout 300 chroot "$tree" apt-get install -y -q --no-install-recommends /tmp/vekctl.deb /tmp/vekctrl.deb $bridge \
     >"$work/install.log" 2>&1 || { cat "$work/install.log"; die "the package does not install"; }
 # The same package for the guest's installations, and as a higher version
 # for its upgrade.
 mkdir -p "$tree/var/tmp/vektest"
 mv "$tree/tmp/vekctrl.deb" "$tree/var/tmp/vektest/first.deb"
-rm "$tree/tmp/vekctl.deb"
+rm -f "$tree/tmp/vekctl.deb" "$tree/tmp/vekmqtt.deb"
 dpkg-deb -R "$deb" "$work/up"
 sed -i "s/^Version: .*/&+up1/" "$work/up/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/up" "$tree/var/tmp/vektest/up.deb" >/dev/null

@@ -162,6 +162,23 @@ check "upgrade: OUT1 on and the others off in every sample ($(sort -u "$samples"
     sh -c "grep -q '4:0 5:1 6:1 7:1' $samples && ! grep -q -e '4:1' -e '[567]:0' $samples"
 got=$(order tester OUT1 PING)
 check "upgrade: OUT1 still answers on (got: $got)" test "$got" = "done ON"
+
+# The bridge's package beside the daemon's, both as shipped: enabled, it
+# talks to the daemon through the guest's broker with the daemon's key, and
+# a switch turned on over MQTT drives its output on.
+if [ -x /usr/bin/vekmqtt ]; then
+    check "vekmqtt --check finds the shipped configuration good" \
+        vekmqtt --check --config /etc/vekctrl/vekmqtt.toml
+    check "the bridge's service starts" systemctl enable --now vekmqtt.service
+    mqtt_on() {
+        mosquitto_pub -t vekctrl/main/OUT2/set -m ON &&
+            sleep 0.5 && [ "$(VEKCTRL_SIM_FILE=$sim veksim get 5)" = 0 ]
+    }
+    check "a switch turned on over MQTT drives OUT2 on (GPIO 5 low)" wait_for 60 mqtt_on
+    got=$(mosquitto_sub -C 1 -W 10 -t vekctrl/main/OUT2/state 2>&1)
+    check "and its state topic says ON (got: $got)" test "$got" = ON
+    systemctl disable --now vekmqtt.service >/dev/null 2>&1
+fi
 got=$(as nobody vekctl --key /etc/vekctrl/key main OUT1 PING 2>&1)
 rc=$?
 check "a user outside group vekctrl cannot read the key (status $rc)" test "$rc" -eq 2
