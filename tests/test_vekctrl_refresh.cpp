@@ -607,7 +607,7 @@ TEST_F(SwitchRules, AnInterlockedOutputGoesOnOnlyAfterTheOtherWentOff) {
         ASSERT_EQ(order("OUT2", "ON"), "done ON");
         EXPECT_EQ(order("OUT2", "PING"), "done ON") << "on as far as peers know";
         EXPECT_EQ(writes_at(5000), "w4=0 w5=0 w6=0") << "off first";
-        const clock_t free = 5000 + clock_t{dead_ms} * 1000;
+        const clock_t free = 5000 + static_cast<clock_t>(dead_ms) * 1000;
         // The pass that reaches the end of the dead time switches the
         // output on, the next one writes it.
         if (dead_ms) {
