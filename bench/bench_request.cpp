@@ -30,10 +30,18 @@ namespace {
 
 ctrl_state cs{};
 
+// A MAC key, for its figures beside the table key's.
+vekkey mac_key() {
+    uint8_t secret[VEKKEY_SECRET_SIZE];
+    for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i) secret[i] = static_cast<uint8_t>(i);
+    return vekkey_mac(secret);
+}
+
 // A PING to the first device stamped now, with its hash; with a wrong hash when asked.
-std::string ping(bool wrong_hash = false, uint32_t tick = 0x1a) {
+std::string ping(bool wrong_hash = false, uint32_t tick = 0x1a,
+                 const vekkey &key = vekkey_builtin) {
     char buf[VEKWIRE_BUF_SIZE];
-    vekwire_format_request(vekkey_builtin, buf, VEKWIRE_BUF_SIZE, "bench", "main",
+    vekwire_format_request(key, buf, VEKWIRE_BUF_SIZE, "bench", "main",
                            vektable_default.devices[0].name, VEKWIRE_CMD_PING,
                            static_cast<uint32_t>(time(nullptr)), tick);
     std::string request = buf;
@@ -66,6 +74,33 @@ void hash_test(benchmark::State &state) {
     on_copies(state, ping(), vekhash_test);
 }
 BENCHMARK(hash_test);
+
+// The same three with a MAC key in the record.
+template <typename F> void with_mac_key(F f) {
+    cs.key = mac_key();
+    f();
+    cs.key = vekkey_builtin;
+}
+void accepted_ping_mac(benchmark::State &state) {
+    with_mac_key([&] {
+        on_copies(state, ping(false, 0x1a, cs.key),
+                  [](char *buf) { return vek_handle_datagram(&cs, buf); });
+    });
+}
+BENCHMARK(accepted_ping_mac);
+void rejected_tag_mac(benchmark::State &state) {
+    with_mac_key([&] {
+        on_copies(state, ping(true, 0x1a, cs.key),
+                  [](char *buf) { return vek_handle_datagram(&cs, buf); });
+    });
+}
+BENCHMARK(rejected_tag_mac);
+void tag_test_mac(benchmark::State &state) {
+    const vekkey key = mac_key();
+    on_copies(state, ping(false, 0x1a, key),
+              [&key](char *buf) { return vekhash_verify(key, buf); });
+}
+BENCHMARK(tag_test_mac);
 
 // The console account of one accepted PING: echo, dump, " OK", reply.
 struct accepted_account {
@@ -237,6 +272,15 @@ int main(int argc, char **argv) {
                 ns.at("accepted_ping_all_set") / ns.at("accepted_ping_defaults"),
                 ns.at("wrong_hash_defaults"), ns.at("rejected_hash"),
                 ns.at("wrong_hash_defaults") / ns.at("rejected_hash"));
+    if (ns.count("accepted_ping_mac") && ns.count("accepted_ping") &&
+        ns.count("rejected_tag_mac") && ns.count("rejected_hash"))
+        fprintf(stderr,
+                "MAC key: an accepted PING %.0f ns vs %.0f ns with the table key (%+.0f ns); a "
+                "wrong tag %.0f ns vs a wrong table hash %.0f ns; a wrong tag costs %.2f of an "
+                "accepted PING\n",
+                ns.at("accepted_ping_mac"), ns.at("accepted_ping"),
+                ns.at("accepted_ping_mac") - ns.at("accepted_ping"), ns.at("rejected_tag_mac"),
+                ns.at("rejected_hash"), ns.at("rejected_tag_mac") / ns.at("accepted_ping_mac"));
     vekconsole_stop(1000);
     return 0;
 }

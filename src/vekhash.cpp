@@ -13,7 +13,7 @@ const vekhash_key vekhash_builtin_key =
 ;
 const vekkey vekkey_builtin = {vekkey_kind::table,
 #include "vekhash_key.inc"
-, {}};
+, {}, {}};
 // clang-format on
 
 const uint32_t *const default_hash_table = vekhash_builtin_key.table;
@@ -89,6 +89,25 @@ int table_test(const vekhash_key &key, char *text) {
 
 constexpr int TAG_DIGITS = 32;
 static_assert(VEKKEY_SECRET_SIZE == crypto_auth_hmacsha256_KEYBYTES);
+static_assert(sizeof(crypto_auth_hmacsha256_state) == sizeof vekkey::mac_state);
+static_assert(alignof(crypto_auth_hmacsha256_state) <= alignof(vekkey));
+
+// The tag of [data, data + len) from the key's state after its secret.
+void key_tag(const vekkey &key, const char *data, size_t len, char *out) {
+    crypto_auth_hmacsha256_state state;
+    std::memcpy(&state, key.mac_state, sizeof state);
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char *>(data), len);
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_final(&state, mac);
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < TAG_DIGITS / 2; ++i) {
+        out[2 * i] = digits[mac[i] >> 4];
+        out[2 * i + 1] = digits[mac[i] & 0xfu];
+    }
+    out[TAG_DIGITS] = '\0';
+    sodium_memzero(&state, sizeof state);
+    sodium_memzero(mac, sizeof mac);
+}
 
 // vekhash's trimming: the covered bytes' start, the text cut after them;
 // nullptr when nothing but white space is there.
@@ -100,17 +119,17 @@ char *trim(char *text) {
     return first;
 }
 
-int mac_append(const uint8_t *secret, char *text, int32_t capacity) {
+int mac_append(const vekkey &key, char *text, int32_t capacity) {
     if (text == nullptr || capacity <= TAG_DIGITS) return HASH_MISSING;
     if (std::strlen(text) > static_cast<size_t>(capacity) - TAG_DIGITS - 1) return HASH_SHORT;
     char *first = trim(text);
     if (first == nullptr) return HASH_INNER + HASH_SHORT;
     const size_t len = std::strlen(first);
-    vekhash_mac(secret, VEKKEY_SECRET_SIZE, first, len, first + len);
+    key_tag(key, first, len, first + len);
     return HASH_OK;
 }
 
-int mac_test(const uint8_t *secret, char *text) {
+int mac_test(const vekkey &key, char *text) {
     if (text == nullptr) return HASH_MISSING;
     const size_t len = std::strlen(text);
     if (len <= TAG_DIGITS) return HASH_SHORT;
@@ -130,7 +149,7 @@ int mac_test(const uint8_t *secret, char *text) {
     const char *first = trim(text);
     if (first == nullptr) return HASH_INNER + HASH_SHORT;
     char computed[TAG_DIGITS + 1];
-    vekhash_mac(secret, VEKKEY_SECRET_SIZE, first, std::strlen(first), computed);
+    key_tag(key, first, std::strlen(first), computed);
     // In constant time: how many digits matched must not show in the timing.
     return sodium_memcmp(computed, received, TAG_DIGITS) == 0 ? HASH_OK : HASH_MISMATCH;
 }
@@ -172,13 +191,24 @@ int vekhash_key_hash(const vekhash_key &key, char *text, char *out) {
 }
 
 int vekhash_seal(const vekkey &key, char *text, int32_t capacity) {
-    if (key.kind == vekkey_kind::mac) return mac_append(key.secret, text, capacity);
+    if (key.kind == vekkey_kind::mac) return mac_append(key, text, capacity);
     return table_append(key.table, text, capacity);
 }
 
 int vekhash_verify(const vekkey &key, char *text) {
-    if (key.kind == vekkey_kind::mac) return mac_test(key.secret, text);
+    if (key.kind == vekkey_kind::mac) return mac_test(key, text);
     return table_test(key.table, text);
+}
+
+vekkey vekkey_mac(const uint8_t *secret) {
+    vekkey k{};
+    k.kind = vekkey_kind::mac;
+    std::memcpy(k.secret, secret, sizeof k.secret);
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, secret, VEKKEY_SECRET_SIZE);
+    std::memcpy(k.mac_state, &state, sizeof state);
+    sodium_memzero(&state, sizeof state);
+    return k;
 }
 
 int vekhash_digits(const vekkey &key) {

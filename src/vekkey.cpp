@@ -218,10 +218,7 @@ bool vekkey_load(const char *path, vekkey *key, vekerr *err) {
     if (first_word(text) == MAC_WORD) {
         uint8_t secret[VEKKEY_SECRET_SIZE];
         ok = parse_mac(path, text, secret, err);
-        if (ok) {
-            key->kind = vekkey_kind::mac;
-            std::memcpy(key->secret, secret, sizeof secret);
-        }
+        if (ok) *key = vekkey_mac(secret);
         sodium_memzero(secret, sizeof secret);
     } else {
         vekhash_key table;

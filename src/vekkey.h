@@ -21,7 +21,13 @@ struct vekkey {
     vekkey_kind kind;
     vekhash_key table;                  // kind table
     uint8_t secret[VEKKEY_SECRET_SIZE]; // kind mac: the HMAC-SHA-256 secret
+    // kind mac: HMAC-SHA-256's state after the secret, so that a tag costs
+    // the hash of its bytes and no more; made by vekkey_mac.
+    alignas(8) uint8_t mac_state[208];
 };
+
+// The MAC key of secret (VEKKEY_SECRET_SIZE bytes).
+vekkey vekkey_mac(const uint8_t *secret);
 
 // The built-in key, as a vekkey.
 extern const vekkey vekkey_builtin;

@@ -339,10 +339,9 @@ TEST(MacTag, Rfc4231TestCases) {
 
 // The worked example of docs/protocol.md: secret bytes 0 to 31.
 vekkey worked_key() {
-    vekkey k{};
-    k.kind = vekkey_kind::mac;
-    for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i) k.secret[i] = static_cast<uint8_t>(i);
-    return k;
+    uint8_t secret[VEKKEY_SECRET_SIZE];
+    for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i) secret[i] = static_cast<uint8_t>(i);
+    return vekkey_mac(secret);
 }
 const std::string worked_request_tag = "49ef5176f964da5f406180d5a138855b";
 const std::string worked_reply = "vekctrl done panel-main-OUT1-ON ON 5f3a1b2c-1a-";

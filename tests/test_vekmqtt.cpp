@@ -51,10 +51,9 @@ class fake_io : public vekmqtt_io {
 
 // shed's key: a MAC key, beside main's table key.
 vekkey other_key() {
-    vekkey k{};
-    k.kind = vekkey_kind::mac;
-    for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i) k.secret[i] = static_cast<uint8_t>(7 * i);
-    return k;
+    uint8_t secret[VEKKEY_SECRET_SIZE];
+    for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i) secret[i] = static_cast<uint8_t>(7 * i);
+    return vekkey_mac(secret);
 }
 
 class bridge_test : public ::testing::Test {

@@ -20,10 +20,9 @@ namespace {
 const std::string secret_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 vekkey mac_key() {
-    vekkey k{};
-    k.kind = vekkey_kind::mac;
-    for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i) k.secret[i] = static_cast<uint8_t>(i);
-    return k;
+    uint8_t secret[VEKKEY_SECRET_SIZE];
+    for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i) secret[i] = static_cast<uint8_t>(i);
+    return vekkey_mac(secret);
 }
 
 // The first code block of docs/protocol.md in language lang.
