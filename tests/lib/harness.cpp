@@ -377,7 +377,11 @@ std::optional<std::string> order(peer &p, const std::string &to, const std::stri
                                  const std::string &command) {
     const std::string req = request(to, device, command);
     p.send(req);
-    const auto reply = p.recv();
+    return order_outcome(req, p.recv());
+}
+
+std::optional<std::string> order_outcome(const std::string &req,
+                                         const std::optional<std::string> &reply) {
     if (!reply) return std::nullopt;
     const auto body = reply_body(*reply);
     if (!body) return std::nullopt;

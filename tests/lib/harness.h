@@ -134,5 +134,8 @@ std::optional<std::string> ask(peer &p, const std::string &to, const std::string
 // once the reply verifies and echoes the request's address and time.
 std::optional<std::string> order(peer &p, const std::string &to, const std::string &device,
                                  const std::string &command);
+// The same for a request sent already and the reply that came to it.
+std::optional<std::string> order_outcome(const std::string &req,
+                                         const std::optional<std::string> &reply);
 
 } // namespace sys

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace sys;
@@ -38,6 +42,33 @@ uint64_t held_back(const std::vector<std::string> &lines) {
         sum += std::stoull(l.substr(from, more - from));
     }
     return sum;
+}
+
+// The daemon's socket as the kernel holds it, from this network namespace's
+// /proc/net/udp: the bytes of the datagrams waiting in its receive buffer, and
+// the datagrams dropped because that buffer was full.
+struct kernel_queue {
+    uint64_t waiting;
+    uint64_t dropped;
+};
+std::optional<kernel_queue> daemon_queue() {
+    char port[8];
+    snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(VEKWIRE_PORT));
+    std::istringstream in(read_file("/proc/net/udp"));
+    std::string line;
+    std::getline(in, line); // the header
+    while (std::getline(in, line)) {
+        // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+        std::istringstream fields(line);
+        std::string local, queues, skip;
+        fields >> skip >> local >> skip >> skip >> queues;
+        if (!local.ends_with(port) || queues.find(':') == std::string::npos) continue;
+        for (int i = 0; i < 7; ++i) fields >> skip;
+        uint64_t dropped = 0;
+        if (!(fields >> dropped)) continue;
+        return kernel_queue{std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16), dropped};
+    }
+    return std::nullopt;
 }
 
 class Lan : public testing::Test {
@@ -122,28 +153,63 @@ TEST_F(Lan, FailLimitKeepsAKnownPeerAnsweredThroughABruteForceBurst) {
     peer stranger("127.0.0.3");
     EXPECT_EQ(order(known, "main", "OUT1", "PING"), "done OFF");
 
+    ASSERT_TRUE(daemon_queue()) << "the daemon's socket in /proc/net/udp";
+    const uint64_t dropped_before = daemon_queue()->dropped;
+
     // Every hash for one body, as a forger without the key would send them.
     const auto began = std::chrono::steady_clock::now();
     const std::string body = request("main", "global", "SHUTDOWN", 0, "x", false);
     int sent = 0;
-    bool stranger_answered = false;
-    // Paced a little, so that the kernel never drops a datagram for a full
-    // socket buffer; the daemon sees them as one flood all the same.
-    auto burst = [&](int n) {
+    // The bytes waiting for the daemon are at most limit before the next
+    // datagrams go, unless 10 s pass.
+    auto drain_to = [](uint64_t limit) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (auto q = daemon_queue(); q && q->waiting > limit; q = daemon_queue()) {
+            if (std::chrono::steady_clock::now() > until) return; // the PING will tell
+            std::this_thread::sleep_for(100us);
+        }
+    };
+    // As fast as the daemon takes them, but never so fast that the kernel
+    // drops one for a full receive buffer: it holds about 250 of these, and
+    // the room the daemon's reads free comes back in steps of a quarter.
+    auto burst = [&](int n, bool paced) {
         for (int h = 0; h < n; ++h, ++sent) {
             char hash[5];
             snprintf(hash, sizeof hash, "%04x", sent * 7 % 65536);
-            // The pause comes first, so a burst ends in a dense run: the
-            // stranger's datagram right after it finds the budget empty.
-            if (h % 50 == 0) std::this_thread::sleep_for(1ms);
+            if (paced && h % 16 == 0) drain_to(64 * 1024);
             attacker.send(body + hash);
         }
     };
+    // The daemon gets no CPU, as on a loaded machine, or runs again.
+    auto hold = [&](bool still) {
+        ASSERT_EQ(kill(d->pid(), still ? SIGSTOP : SIGCONT), 0);
+        int status = 0;
+        if (still) {
+            ASSERT_EQ(waitpid(d->pid(), &status, WUNTRACED), d->pid());
+        }
+    };
+    bool stranger_answered = false;
     for (int round = 0; round < 4; ++round) {
-        burst(990);
+        burst(1900, true);
+        // The flood's end with the stranger's and the known peer's requests
+        // in it, queued while the daemon is held still: it takes them in
+        // this order in one dense run, so the shared budget is empty for
+        // both (a pause of this test's own between two of them, on a loaded
+        // machine, would let it fill again), and none is lost to a full
+        // buffer (the daemon held up by the scheduler, with the flood sent
+        // on, lost the known peer's PING so).
+        drain_to(0);
+        hold(true);
+        burst(20, false);
         stranger.send(request("main", "OUT1", "PING", 0, "stranger"));
-        burst(1010);
-        EXPECT_EQ(order(known, "main", "OUT1", "PING"), "done OFF") << "round " << round;
+        burst(80, false);
+        const std::string ping = request("main", "OUT1", "PING");
+        known.send(ping);
+        hold(false);
+        EXPECT_EQ(order_outcome(ping, known.recv(10s)), "done OFF")
+            << "round " << round << "; the kernel dropped "
+            << daemon_queue().value_or(kernel_queue{0, 0}).dropped - dropped_before
+            << " datagrams to the daemon for a full buffer";
         stranger_answered = stranger_answered || stranger.recv(0ms).has_value();
     }
     EXPECT_TRUE(d->running());
