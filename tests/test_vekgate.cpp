@@ -326,4 +326,44 @@ TEST_F(Gate, ReplayGuardHoldsThroughWallClockSteps) {
     }
 }
 
+// A MAC key's start rule: a body dated at or before the start second is
+// refused, and the start moves with a step of the wall clock, so an order
+// captured before a restart stays refused once a late clock is set right.
+TEST_F(Gate, BodiesDatedBeforeTheStartAreRefusedThroughClockSteps) {
+    vekconf conf;
+    conf.replay_guard = true;
+    const struct {
+        const char *what;
+        time_t body;   // the request's time
+        time_t wall;   // the wall clock when it comes
+        int64_t since; // monotonic seconds since the start
+        bool carried;
+    } cases[] = {
+        {"dated in the start second", WALL, WALL, 0, false},
+        {"dated in the start second, a second later", WALL, WALL + 1, 1, false},
+        {"captured before the start", WALL - 50, WALL + 1, 1, false},
+        {"dated after the start", WALL + 1, WALL + 1, 1, true},
+        // The clock was 1000 s late at the start and is set right 2 s later:
+        // the start is WALL + 1000 in its present terms.
+        {"captured before the start, the clock set right", WALL + 990, WALL + 1002, 2, false},
+        {"fresh, the clock set right", WALL + 1002, WALL + 1002, 2, true},
+        // Stepped back 1000 s: a fresh order still goes through.
+        {"fresh, the clock stepped back", WALL - 998, WALL - 998, 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_clock::reset();
+        fake_clock::wall = WALL;
+        vekgate_init(conf);
+        vekgate_refuse_before_start();
+        vektest_started_record(&cs, "main", log);
+        fake_clock::wall = c.wall;
+        fake_clock::monotonic_ns += c.since * SECOND;
+        const handled h = handle(request("ON", c.body), peer);
+        EXPECT_EQ(h.outcome, c.carried ? VEK_ANSWER : VEK_DROP);
+        EXPECT_EQ(h.out.find(" *** FAILED TIME BEFORE START (") != std::string::npos, !c.carried)
+            << h.out;
+    }
+}
+
 } // namespace
