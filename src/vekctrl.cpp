@@ -9,6 +9,7 @@
 #include "vekgate.h"
 #include "vekhash.h"
 #include "vekkey.h"
+#include "veksettings.h"
 #include "veksig.h"
 #include "vekstate.h"
 #include "vekstatefile.h"
@@ -35,8 +36,6 @@ constexpr char BUILTIN_KEY_WARNING[] =
     " *** WARNING: the public built-in key is in use, so anyone can forge orders: make a site "
     "key with vekctl keygen and set VEKCTRL_KEY_FILE (docs/security.md)\n";
 constexpr double DEBOUNCE = 0.05;
-
-vekconf settings;
 
 // The debounce clock: vekclock_clock in the busy loop, vekclock_monotonic in
 // the event loop. Both read the monotonic clock in the daemon (vekclock.cpp
@@ -103,7 +102,7 @@ void configure_pin(io_device &d, int j, int32_t first) {
 
 // Hands every switched output's commanded state to the state file's writer.
 void keep_states(const ctrl_state *cs) {
-    vekstatefile_states s{&settings.devices, {}};
+    vekstatefile_states s{&veksettings().devices, {}};
     for (int i = 0; i < cs->device_count; ++i) s.state[i] = vekswitch_commanded(cs, i);
     vekstatefile_put(s);
 }
@@ -179,7 +178,7 @@ void brief_order(const ctrl_state *cs) {
 void stop_daemon(ctrl_state *cs) {
     vekstop_state_file();
     vek_socket_close();
-    if (settings.stop_outputs_low) vekstop_outputs_low(cs);
+    if (veksettings().stop_outputs_low) vekstop_outputs_low(cs);
     gpio_terminate();
     veklog_close(&cs->log_file);
     vekstop_console();
@@ -194,27 +193,10 @@ void clear_request(ctrl_state *cs) {
     cs->tick = 0;
 }
 
-void show_usage() {
-    printf("usage: vekctrl [SERVER]\n"
-           "       vekctrl --help | --version\n"
-           "Runs the daemon under the server name SERVER (default main): GPIO outputs\n"
-           "switched by hashed orders on UDP port %d. Settings, from the environment:\n",
-           VEKWIRE_PORT);
-    for (size_t i = 0; i < vekconf_setting_count; ++i) {
-        const vekconf_setting &s = vekconf_settings[i];
-        printf("  %s\n      %s; default: %s\n", s.name, s.meaning, s.shown_default);
-    }
-    printf("See vekctrl(8).\n");
-}
-
 } // namespace
 
-const vekconf &vekctrl_settings() {
-    return settings;
-}
-
 void vek_fill_devices(ctrl_state *cs) {
-    vek_fill_devices(cs, settings.devices);
+    vek_fill_devices(cs, veksettings().devices);
 }
 
 void vek_fill_devices(ctrl_state *cs, const vektable &table) {
@@ -310,7 +292,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     case VEKCTRL_ARGS_RUN:
         break;
     case VEKCTRL_ARGS_HELP:
-        show_usage();
+        veksettings_usage();
         exit(0);
     case VEKCTRL_ARGS_VERSION:
         printf("vekctrl %s\n", VEKCTRL_VERSION);
@@ -321,11 +303,8 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     }
 
     // Read before anything starts; every later step takes its settings here.
-    const vekconf &conf = settings;
-    if (!vekconf_load(&settings, &err)) {
-        fprintf(stderr, "vekctrl: %s\n", err.text);
-        exit(1);
-    }
+    veksettings_load();
+    const vekconf &conf = veksettings();
     if (!vekconsole_start(STDOUT_FILENO)) {
         perror(" *** ERROR console thread");
         exit(1);
@@ -343,7 +322,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     // With a MAC key a replay is the one forgery left: the guard is on
     // unless set off, and keeps across a restart by refusing what is older.
     const bool mac = cs->key.kind == vekkey_kind::mac;
-    if (mac && !settings.replay_guard_set) settings.replay_guard = true;
+    if (mac) veksettings_mac_key();
     vekgate_init(conf);
     if (mac && conf.replay_guard) vekgate_refuse_before_start();
     if (gpio_initialise(conf, &err) < 0) {
@@ -401,7 +380,7 @@ void vek_parse_buf(const char *buf, ctrl_state *cs) {
     set_text(cs->stick, r.stick);
     cs->time = static_cast<time_t>(r.time);
     cs->tick = r.tick;
-    if (settings.console_brief)
+    if (veksettings().console_brief)
         brief_order(cs);
     else
         vek_dump_request(cs);
@@ -609,7 +588,7 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
     // The filters on the sender come first: what they drop is not even echoed.
     if (sender && !vekgate_screen(*sender)) return VEK_DROP;
     // Brief: one line, which each refusal below ends with its reason.
-    const bool brief = settings.console_brief;
+    const bool brief = veksettings().console_brief;
     if (brief)
         brief_sender(sender);
     else
@@ -669,7 +648,8 @@ int vekctrl_main(int argc, char **argv) {
     char buf[VEKWIRE_BUF_SIZE];
     sockaddr_in sender{};
     vekctrl_init(&cs, argc, argv);
-    const bool event = settings.loop == VEKCONF_LOOP_EVENT;
+    const vekconf &conf = veksettings();
+    const bool event = conf.loop == VEKCONF_LOOP_EVENT;
 
     // The event loop sleeps only after a pass that found no datagram, so a
     // burst is taken as fast as the busy loop takes it; a wake with nothing
@@ -689,7 +669,7 @@ int vekctrl_main(int argc, char **argv) {
         uint64_t edged = 0;
         bool waiting = true;
         if (event && !received)
-            waiting = vekwait_before_pass(&wait, &cs, debounce_clock, settings.sweep_ms, &edged);
+            waiting = vekwait_before_pass(&wait, &cs, debounce_clock, conf.sweep_ms, &edged);
         vekctrl_refresh(&cs, edged);
         received = waiting && vek_socket_getbuf(buf) > 0;
         if (!received) continue;
@@ -704,7 +684,7 @@ int vekctrl_main(int argc, char **argv) {
         if (outcome != VEK_ANSWER) continue;
         if (strcmp(cs.command, VEKWIRE_CMD_SHUTDOWN) == 0) break;
         if (strcmp(cs.command, VEKWIRE_CMD_REBOOT) == 0) {
-            vekstop_reboot(settings.reboot_command);
+            vekstop_reboot(conf.reboot_command);
             break;
         }
     }

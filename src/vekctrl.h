@@ -4,6 +4,7 @@
 
 #include "vekkey.h"
 #include "veklog.h"
+#include "veksettings.h"
 #include "vekswitch.h"
 #include "vektable.h"
 #include "vekwire.h"
@@ -80,11 +81,6 @@ vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr
 // configures the pins. Ends the process with status 1 when any of that fails.
 void vekctrl_init(ctrl_state *cs, int argc, char **argv);
 
-// The settings start-up read. Before vekctrl_init (in unit tests) a record
-// with every setting unset: no backend, no key file, no reboot command, no
-// active-low pin, outputs kept at a stop.
-const vekconf &vekctrl_settings();
-
 // Start-up's last table steps, also used by tests to build the record
 // without a socket: the device table (the settings' one unless told), then every pin configured and
 // stamped: inputs read active low, outputs driven off from their first
@@ -92,7 +88,7 @@ const vekconf &vekctrl_settings();
 // The outputs conf names active low are so at the GPIO layer.
 void vek_fill_devices(ctrl_state *cs);
 void vek_fill_devices(ctrl_state *cs, const vektable &table);
-void vek_configure_pins(ctrl_state *cs, const vekconf &conf = vekctrl_settings(),
+void vek_configure_pins(ctrl_state *cs, const vekconf &conf = veksettings(),
                         const vekstatefile_states *first = nullptr);
 
 // Splits a request body into the record's fields and prints the console dump.

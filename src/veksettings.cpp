@@ -1,0 +1,42 @@
+#include "veksettings.h"
+
+#include "vekerr.h"
+#include "vekwire.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+vekconf settings;
+
+} // namespace
+
+void veksettings_load() {
+    vekerr err;
+    if (!vekconf_load(&settings, &err)) {
+        fprintf(stderr, "vekctrl: %s\n", err.text);
+        exit(1);
+    }
+}
+
+void veksettings_mac_key() {
+    if (!settings.replay_guard_set) settings.replay_guard = true;
+}
+
+const vekconf &veksettings() {
+    return settings;
+}
+
+void veksettings_usage() {
+    printf("usage: vekctrl [SERVER]\n"
+           "       vekctrl --help | --version\n"
+           "Runs the daemon under the server name SERVER (default main): GPIO outputs\n"
+           "switched by hashed orders on UDP port %d. Settings, from the environment:\n",
+           VEKWIRE_PORT);
+    for (size_t i = 0; i < vekconf_setting_count; ++i) {
+        const vekconf_setting &s = vekconf_settings[i];
+        printf("  %s\n      %s; default: %s\n", s.name, s.meaning, s.shown_default);
+    }
+    printf("See vekctrl(8).\n");
+}
