@@ -214,6 +214,12 @@ bool vekkey_load(const char *path, vekkey *key, vekerr *err) {
     if (path == nullptr || key == nullptr) return vekerr_set(err, "vekkey_load: no file or key");
     std::string text;
     if (!vekread_file(path, MAX_FILE_SIZE, vekread_access::secret, &text, err)) return false;
+    const bool ok = vekkey_parse(path, text, key, err);
+    sodium_memzero(text.data(), text.size());
+    return ok;
+}
+
+bool vekkey_parse(const char *path, std::string_view text, vekkey *key, vekerr *err) {
     bool ok;
     if (first_word(text) == MAC_WORD) {
         uint8_t secret[VEKKEY_SECRET_SIZE];
@@ -228,7 +234,6 @@ bool vekkey_load(const char *path, vekkey *key, vekerr *err) {
             key->table = table;
         }
     }
-    sodium_memzero(text.data(), text.size());
     return ok;
 }
 

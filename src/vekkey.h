@@ -7,6 +7,7 @@
 #include "vekhash.h"
 
 #include <cstdint>
+#include <string_view>
 
 struct vekconf;
 struct vekerr;
@@ -40,6 +41,8 @@ extern const vekkey vekkey_builtin;
 // a regular file is refused (opened without waiting, so a FIFO cannot stall
 // it), and so is a file that others than its owner and group may read or write.
 bool vekkey_load(const char *path, vekkey *key, vekerr *err);
+// The same reading of a key file's text, named path in messages.
+bool vekkey_parse(const char *path, std::string_view text, vekkey *key, vekerr *err);
 
 // The key of conf's key file (VEKCTRL_KEY_FILE) when it names one, else the
 // built-in key.

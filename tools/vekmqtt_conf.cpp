@@ -66,3 +66,14 @@ bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, vekerr *err, 
     *out = std::move(conf);
     return true;
 }
+
+bool vekmqtt_conf_parse(std::string_view text, const std::string &path, vekmqtt_conf *out,
+                        vekerr *err) {
+    vekmqtt_conf conf;
+    conf.missing_keys_allowed = true;
+    if (!vektoml_parse(
+            text, path, [&](const vektoml_section &top) { read_conf(top, conf); }, err))
+        return false;
+    *out = std::move(conf);
+    return true;
+}

@@ -6,6 +6,7 @@
 #include "vekpoll_conf.h"
 
 #include <string>
+#include <string_view>
 
 struct vekmqtt_broker {
     std::string host = "localhost";
@@ -31,3 +32,6 @@ struct vekmqtt_conf : vekpoll_conf {
 // checking: a key file that is missing is marked (key_missing), not refused.
 bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, vekerr *err,
                        bool checking = false);
+// The same for text, named path in messages, checking.
+bool vekmqtt_conf_parse(std::string_view text, const std::string &path, vekmqtt_conf *out,
+                        vekerr *err);

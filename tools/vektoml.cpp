@@ -146,6 +146,11 @@ bool vektoml_load(const std::string &path, const std::function<void(const vektom
                   vekerr *err) {
     std::string text;
     if (!vekread_file(path.c_str(), max_conf_size, vekread_access::any, &text, err)) return false;
+    return vektoml_parse(text, path, read, err);
+}
+
+bool vektoml_parse(std::string_view text, const std::string &path,
+                   const std::function<void(const vektoml_section &)> &read, vekerr *err) {
     try {
         const toml::table root = toml::parse(text, path);
         read(vektoml_section{root, "", 1});

@@ -67,3 +67,6 @@ std::string vektoml_read_secret(const std::string &path, const std::string &key,
 // to read. On a fault returns false with one line in err.
 bool vektoml_load(const std::string &path, const std::function<void(const vektoml_section &)> &read,
                   vekerr *err);
+// The same for text, named path in messages.
+bool vektoml_parse(std::string_view text, const std::string &path,
+                   const std::function<void(const vektoml_section &)> &read, vekerr *err);
