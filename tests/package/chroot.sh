@@ -4,7 +4,9 @@
 # site key and its modes, the enabled unit and its program, the log rotation;
 # that an upgrade and a removal keep the key, a purge removes it, a new
 # installation makes a new key and a key already in place is never replaced
-# (only given its owner and mode); that links where the key directory, the
+# (only given its owner and mode); that an upgrade of an installation made
+# before the board's question restarts the service, and of one left
+# unanswered leaves it stopped; that links where the key directory, the
 # key or the bridge's configuration go are refused, and accounts found in
 # place are named.
 #
@@ -340,6 +342,43 @@ check "the installation names the group's members" \
     grep -q 'kept the existing group vekctrl; its members (owner) may read the key' "$work/apt.log"
 check "the installation names the login user" \
     grep -q 'kept the existing user vekctrl, which can log in (shell /bin/bash)' "$work/apt.log"
+
+# An upgrade of an installation made before the board's question existed
+# (the service enabled, no answer kept, the question never seen) keeps the
+# service running: it is restarted, as every upgrade does. One left
+# unanswered by this package stays stopped. No systemd runs in the tree: a
+# stand-in deb-systemd-invoke records what the scripts ask of it.
+purge vekweb vekmqtt vekctrl
+invoke=$tree/usr/bin/deb-systemd-invoke
+mv "$invoke" "$invoke.real"
+printf '#!/bin/sh\necho "$*" >>/tmp/invoked\n' >"$invoke"
+chmod 755 "$invoke"
+mkdir -p "$tree/run/systemd/system"
+invoked() { grep -qx "$1 vekctrl.service" "$tree/tmp/invoked" 2>/dev/null; }
+not_started='vekctrl: the service is installed but not started'
+answer active-low
+apt_get install /tmp/pkg/first.deb
+rm "$tree/etc/vekctrl/board"
+printf 'RESET vekctrl/relay_board\nFSET vekctrl/relay_board seen false\n' |
+    DEBIAN_FRONTEND=noninteractive quiet in_tree debconf-communicate vekctrl
+check "an installation as made before the question: enabled, no answer" \
+    sh -c '[ -L "$1$2" ] && [ ! -e "$1/etc/vekctrl/board" ] &&
+        chroot "$1" debconf-show vekctrl | grep -qx "  vekctrl/relay_board: later"' sh "$tree" "$wants"
+rm -f "$tree/tmp/invoked"
+check "its upgrade to $version+up1" apt_log install /tmp/pkg/up.deb
+check "restarts the service" invoked restart
+check "and keeps it enabled" test -L "$tree$wants"
+check "and does not say it is not started" sh -c '! grep -q "$0" "$1"' "$not_started" "$work/apt.log"
+check "and writes no answer (/etc/default/vekctrl holds as before)" gone /etc/vekctrl/board
+purge vekctrl
+apt_get install /tmp/pkg/first.deb
+rm -f "$tree/tmp/invoked"
+check "an upgrade of an installation left unanswered" apt_log install /tmp/pkg/up.deb
+check "neither starts nor enables the service" \
+    sh -c '! grep -qE "^(start|restart) " "$1/tmp/invoked" 2>/dev/null && [ ! -e "$1$2" ]' sh "$tree" "$wants"
+check "and says it is not started" grep -q "$not_started" "$work/apt.log"
+rm -rf "$tree/run/systemd"
+mv "$invoke.real" "$invoke"
 
 # A fleet's apt repository as scripts/repo writes it, signed with a key made
 # here: added in the tree, installed from, upgraded from; a tampered
