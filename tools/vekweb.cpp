@@ -244,13 +244,18 @@ class web final : public vekpoll_io, public vekpoll_events {
             MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         char text[INET6_ADDRSTRLEN] = "?";
         if (info && info->client_addr) {
+            // Copied out: the library hands a plain sockaddr, which on 32-bit
+            // ARM need not be aligned as the larger structures are.
             const sockaddr *a = info->client_addr;
-            if (a->sa_family == AF_INET)
-                inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a)->sin_addr, text,
-                          sizeof text);
-            else if (a->sa_family == AF_INET6)
-                inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr, text,
-                          sizeof text);
+            if (a->sa_family == AF_INET) {
+                sockaddr_in in;
+                std::memcpy(&in, a, sizeof in);
+                inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+            } else if (a->sa_family == AF_INET6) {
+                sockaddr_in6 in6;
+                std::memcpy(&in6, a, sizeof in6);
+                inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+            }
         }
         return text;
     }

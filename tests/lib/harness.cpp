@@ -144,6 +144,11 @@ std::string bin(const char *name) {
     return std::string(VEK_BIN_DIR) + "/" + name;
 }
 
+std::string shell_bin(const char *name) {
+    const char *emulator = getenv("VEKCTRL_TEST_EMULATOR");
+    return (emulator && *emulator ? std::string(emulator) + " " : std::string()) + bin(name);
+}
+
 namespace {
 
 run_result run_program(const std::vector<std::string> &argv, const std::string &dir,
@@ -201,7 +206,9 @@ server::server(const temp_dir &dir, std::vector<std::string> args, std::vector<s
                                           &err))
                 table_ = conf.devices;
     }
-    pid_ = spawn(argv, dir_, full_env, dir_ + "/stdout.txt", dir_ + "/stderr.txt", out_fd);
+    // An absolute path is the host's program (the broker, curl): never emulated.
+    pid_ = spawn(argv, dir_, full_env, dir_ + "/stdout.txt", dir_ + "/stderr.txt", out_fd,
+                 program[0] != '/');
 }
 
 server::~server() {

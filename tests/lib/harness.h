@@ -31,6 +31,9 @@ std::vector<std::string> wait_lines(const std::string &path, size_t n, milliseco
 
 // Where the binaries under test are; emulator prefix from VEKCTRL_TEST_EMULATOR.
 std::string bin(const char *name);
+// The same as a shell command word for run_host("sh", "-c", ...): behind the
+// emulator, if any.
+std::string shell_bin(const char *name);
 
 struct run_result {
     int status; // exit status, or 128 + signal
@@ -49,10 +52,10 @@ run_result run_host(const std::vector<std::string> &argv, const std::string &dir
 class server {
   public:
     // Starts program (vekctrl unless told; one of this build's programs
-    // unless an absolute path) with args in dir; env entries NAME=value are
-    // added, a bare NAME is removed. Of our settings in the test's own
-    // environment only VEKCTRL_LOOP reaches the daemon. Standard output goes
-    // to out_fd when one is given, else to a file that out() reads.
+    // unless an absolute path, which is the host's and not emulated) with args in dir; env entries
+    // NAME=value are added, a bare NAME is removed. Of our settings in the test's own environment
+    // only VEKCTRL_LOOP reaches the daemon. Standard output goes to out_fd when one is given, else
+    // to a file that out() reads.
     server(const temp_dir &dir, std::vector<std::string> args = {},
            std::vector<std::string> env = {}, const char *program = "vekctrl", int out_fd = -1);
     ~server();

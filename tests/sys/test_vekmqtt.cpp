@@ -63,13 +63,13 @@ void make_cert(const temp_dir &dir, const std::string &name, const std::string &
                                     "/CN=" + name, "-out", signer.empty() ? crt : crt + ".csr"};
     if (!signer.empty()) cmd.erase(cmd.begin() + 2, cmd.begin() + 5); // a request, not a CA
     cmd.insert(cmd.end(), new_key.begin(), new_key.end());
-    run_result r = run(cmd, dir.path());
+    run_result r = run_host(cmd, dir.path());
     if (r.status == 0 && !signer.empty()) {
         write_file(dir.file("san"), "subjectAltName=IP:127.0.0.1\n");
-        r = run({"openssl", "x509", "-req", "-days", "2", "-in", crt + ".csr", "-CA",
-                 dir.file(signer + ".crt"), "-CAkey", dir.file(signer + ".key"), "-CAcreateserial",
-                 "-extfile", dir.file("san"), "-out", crt},
-                dir.path());
+        r = run_host({"openssl", "x509", "-req", "-days", "2", "-in", crt + ".csr", "-CA",
+                      dir.file(signer + ".crt"), "-CAkey", dir.file(signer + ".key"),
+                      "-CAcreateserial", "-extfile", dir.file("san"), "-out", crt},
+                     dir.path());
     }
     if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
 }
@@ -98,8 +98,8 @@ class broker {
             conf += "allow_anonymous true\n";
         } else {
             const run_result r =
-                run({"mosquitto_passwd", "-b", "-c", dir_.file("passwd"), user_, password},
-                    dir_.path());
+                run_host({"mosquitto_passwd", "-b", "-c", dir_.file("passwd"), user_, password},
+                         dir_.path());
             if (r.status != 0) throw std::runtime_error("mosquitto_passwd: " + r.err);
             conf += "allow_anonymous false\npassword_file " + dir_.file("passwd") + "\n";
         }
@@ -665,20 +665,21 @@ TEST_F(mqtt_test, TheDocumentedCommandLineSwitchWorks) {
             std::regex_replace(text, std::regex("/config/vekctrl\\.key"), daemon_dir_.file("key"));
         // The sanitizer builds have no static vekctl.
         const std::string vekctl =
-            exists(bin("vekctl-static")) ? bin("vekctl-static") : bin("vekctl");
+            exists(bin("vekctl-static")) ? shell_bin("vekctl-static") : shell_bin("vekctl");
         return std::regex_replace(text, std::regex("/config/vekctl"), vekctl);
     };
     auto state_is_on = [&] {
-        const run_result r = run({"sh", "-c", command(yaml["command_state"])}, daemon_dir_.path());
+        const run_result r =
+            run_host({"sh", "-c", command(yaml["command_state"])}, daemon_dir_.path());
         return r.out.substr(0, r.out.find('\n')) == on[1].str();
     };
     feedback(20, true);
     ASSERT_TRUE(sim_wait(daemon_dir_, 8, 1)); // OUT1's indicator: the feedback, debounced
     EXPECT_FALSE(state_is_on());
-    EXPECT_EQ(run({"sh", "-c", command(yaml["command_on"])}, daemon_dir_.path()).status, 0);
+    EXPECT_EQ(run_host({"sh", "-c", command(yaml["command_on"])}, daemon_dir_.path()).status, 0);
     EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
     EXPECT_TRUE(state_is_on());
-    EXPECT_EQ(run({"sh", "-c", command(yaml["command_off"])}, daemon_dir_.path()).status, 0);
+    EXPECT_EQ(run_host({"sh", "-c", command(yaml["command_off"])}, daemon_dir_.path()).status, 0);
     EXPECT_TRUE(sim_wait(daemon_dir_, 4, 0));
     EXPECT_FALSE(state_is_on());
 }

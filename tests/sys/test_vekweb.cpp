@@ -45,10 +45,10 @@ class web_test : public ::testing::Test {
         if (!exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
         daemon_.emplace(daemon_dir_, std::vector<std::string>{"main"});
         ASSERT_TRUE(daemon_->wait_ready()) << daemon_->err();
-        const run_result h =
-            run({"sh", "-c",
-                 "echo '" + std::string(PASSWORD) + "' | " + bin("vekweb") + " --hash-password"},
-                web_dir_.path());
+        const run_result h = run_host(
+            {"sh", "-c",
+             "echo '" + std::string(PASSWORD) + "' | " + shell_bin("vekweb") + " --hash-password"},
+            web_dir_.path());
         ASSERT_EQ(h.status, 0) << h.err;
         hash_ = h.out.substr(0, h.out.find('\n'));
         write_file(web_dir_.file("password"), hash_ + "\n", 0640);
@@ -94,7 +94,7 @@ class web_test : public ::testing::Test {
         argv.insert(argv.end(), tls_.begin(), tls_.end());
         argv.push_back(base_ + path);
         unlink(web_dir_.file("body").c_str());
-        const run_result r = run(argv, web_dir_.path());
+        const run_result r = run_host(argv, web_dir_.path());
         http_reply out;
         out.status = atoi(r.out.c_str());
         if (exists(web_dir_.file("body"))) out.body = read_file(web_dir_.file("body"));
@@ -435,10 +435,10 @@ TEST_F(web_test, APasswordFileOthersCanReadOrThatHoldsNoHashIsRefused) {
 TEST_F(web_test, UnderHttpsTheCookieIsSecureAndTheOriginHttps) {
     const std::string crt = web_dir_.file("web.crt"), key = web_dir_.file("web.key");
     const run_result made =
-        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-             "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt},
-            web_dir_.path());
+        run_host({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                  "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt},
+                 web_dir_.path());
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string tls = "cert_file = \"" + crt + "\"\nkey_file = \"" + key + "\"\n";
     // A key others may read is refused, naming the key, not showing it.
@@ -529,8 +529,8 @@ class fake_shed {
 };
 
 TEST_F(web_test, SeveralDaemonsEachWithItsOwnKey) {
-    const run_result made =
-        run({"sh", "-c", "umask 077; " + bin("vekctl") + " keygen > shed.key"}, web_dir_.path());
+    const run_result made = run_host(
+        {"sh", "-c", "umask 077; " + shell_bin("vekctl") + " keygen > shed.key"}, web_dir_.path());
     ASSERT_EQ(made.status, 0) << made.err;
     vekkey key;
     vekerr err;
