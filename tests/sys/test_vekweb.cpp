@@ -222,12 +222,15 @@ TEST_F(web_test, LoginGivesAStrictSessionCookieAndLogoutEndsIt) {
 }
 
 TEST_F(web_test, ASessionExpiresAndItsStreamEnds) {
-    start_web(config("session_lifetime = 3\n"));
+    // Long enough for the first event to come before the end even where the
+    // programs run under an emulator (the ARM stages).
+    start_web(config("session_lifetime = 8\n"));
     ASSERT_EQ(login().status, 200);
+    const auto logged_in = steady::now(); // the session began before this
     event_stream events(web_dir_);
-    ASSERT_TRUE(events.wait([](const json &) { return true; }));
+    ASSERT_TRUE(events.wait([](const json &) { return true; }, 0, 6s));
     EXPECT_EQ(http("GET", "/api/daemons").status, 200);
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_until(logged_in + 8s + 300ms);
     EXPECT_EQ(http("GET", "/api/daemons").status, 401);
     // The stream ends within the second vekweb looks at them.
     const auto deadline = steady::now() + 2500ms;
