@@ -3,6 +3,7 @@
 // socket, with every wait bounded by the next deadline.
 #include "vekmqtt_bridge.h"
 #include "vekmqtt_conf.h"
+#include "vekpoll_stop.h"
 #include "vekpoll_udp.h"
 
 #include <cerrno>
@@ -47,12 +48,6 @@ EXIT STATUS
     1  a system call failed (the socket)
     2  bad usage or a bad configuration, reported in one line
 )";
-
-volatile sig_atomic_t stop_signal = 0;
-
-void on_signal(int sig) {
-    stop_signal = sig;
-}
 
 // The world the bridge acts on: the broker connection and the UDP socket.
 class io final : public vekmqtt_io {
@@ -333,22 +328,11 @@ int run(const std::string &conf_path, bool check_only) {
     }
     broker_link link(conf, mosq, bridge, out);
 
-    // Blocked but while waiting in ppoll, so a stop is never missed.
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked, waiting;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
-    sigprocmask(SIG_BLOCK, &blocked, &waiting);
+    const sigset_t waiting = vekpoll_stop_install();
 
     printf("vekmqtt: daemons: %zu; broker %s:%u\n", conf.daemons.size(), conf.broker.host.c_str(),
            static_cast<unsigned>(conf.broker.port));
-    while (!stop_signal) {
+    while (!vekpoll_stop_signal) {
         auto now = clock::now();
         link.run(now);
         bridge.run(now);
@@ -372,7 +356,7 @@ int run(const std::string &conf_path, bool check_only) {
         link.handle(ready > 0 ? fds[1].revents : 0, now);
     }
 
-    printf("vekmqtt: stopping (signal %d)\n", static_cast<int>(stop_signal));
+    printf("vekmqtt: stopping (signal %d)\n", static_cast<int>(vekpoll_stop_signal));
     if (link.up()) {
         bridge.stopping();
         link.flush(2s);

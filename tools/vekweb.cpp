@@ -3,6 +3,7 @@
 // epoll descriptor and one UDP socket to the daemons, every wait bounded by
 // the next deadline.
 #include "vekpoll.h"
+#include "vekpoll_stop.h"
 #include "vekpoll_udp.h"
 #include "vekweb_auth.h"
 #include "vekweb_conf.h"
@@ -64,12 +65,6 @@ constexpr char COOKIE[] = "vekweb_session";
 constexpr size_t max_body = 4096;
 constexpr size_t max_stream_backlog = 256 * 1024; // a stream that reads no more is ended
 constexpr auto keepalive_interval = 25s;
-
-volatile sig_atomic_t stop_signal = 0;
-
-void on_signal(int sig) {
-    stop_signal = sig;
-}
 
 const char *on_off(std::optional<bool> v) {
     return !v ? nullptr : *v ? "ON" : "OFF";
@@ -604,23 +599,13 @@ int run(const std::string &conf_path, bool check_only) {
     const MHD_DaemonInfo *info = MHD_get_daemon_info(server, MHD_DAEMON_INFO_EPOLL_FD);
     const int http_fd = info ? info->epoll_fd : -1;
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked, waiting;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
-    sigprocmask(SIG_BLOCK, &blocked, &waiting);
+    const sigset_t waiting = vekpoll_stop_install();
 
     printf("vekweb: daemons: %zu; listening on %s port %u (%s)\n", conf.daemons.size(),
            conf.web.listen.c_str(), static_cast<unsigned>(conf.web.port),
            conf.web.cert.empty() ? "HTTP" : "HTTPS");
     int status = EXIT_DONE;
-    while (!stop_signal) {
+    while (!vekpoll_stop_signal) {
         auto now = clock::now();
         app.poll().run(now);
         app.run(now);
@@ -646,7 +631,8 @@ int run(const std::string &conf_path, bool check_only) {
             });
         MHD_run(server);
     }
-    if (stop_signal) printf("vekweb: stopping (signal %d)\n", static_cast<int>(stop_signal));
+    if (vekpoll_stop_signal)
+        printf("vekweb: stopping (signal %d)\n", static_cast<int>(vekpoll_stop_signal));
     app.end_streams();
     MHD_run(server);
     MHD_stop_daemon(server);
