@@ -394,6 +394,61 @@ TEST_F(mqtt_test, AfterABrokerRestartEverythingIsPublishedAgain) {
     EXPECT_NE(bridge_->err().find("connection lost"), std::string::npos) << bridge_->err();
 }
 
+// Anonymous resident memory in kB (heap and stack, not the libraries' pages
+// touched late): what a reconnect would keep shows there.
+long rss_anon_kb(int pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("RssAnon:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(mqtt_test, BrokerRestartsLeaveTheBridgesMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+    if (const char *e = getenv("VEKCTRL_TEST_EMULATOR"); e && *e)
+        GTEST_SKIP() << "an emulated program's memory is the emulator's";
+    broker b;
+    start_bridge(config(b.port()));
+    client ha(b.port()); // orders go on through it, as from Home Assistant
+    const std::string connected = "broker 127.0.0.1:" + std::to_string(b.port()) + " connected";
+    size_t connects = 0;
+    // Waits for the next connect, then gives an order and lets the
+    // discovery and the states be acknowledged.
+    const auto next_connect = [&] {
+        const auto deadline = steady::now() + 10s;
+        size_t n = 0;
+        while ((n = count_of(bridge_->out(), connected)) <= connects && steady::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        connects = n;
+        ha.publish("vekctrl/main/OUT1/set", connects % 2 ? "ON" : "OFF");
+        std::this_thread::sleep_for(100ms);
+    };
+    const auto restart = [&] {
+        b.stop();
+        b.start();
+        next_connect();
+    };
+    next_connect();
+    // The first reconnects touch pages for good: the library's buffers,
+    // stdio's, the allocator's first free lists.
+    for (int i = 0; i < 5; ++i) restart();
+    ASSERT_EQ(connects, 6u) << bridge_->out() << bridge_->err();
+    const long before = rss_anon_kb(bridge_->pid());
+    for (int i = 0; i < 30; ++i) restart();
+    ASSERT_EQ(connects, 36u) << bridge_->out() << bridge_->err();
+    const long after = rss_anon_kb(bridge_->pid());
+    // Half a kilobyte kept a reconnect would be 15 kB; a page or two is the
+    // allocator's own doing.
+    EXPECT_LE(after - before, 8) << before << " kB before, " << after << " kB after";
+}
+
 TEST_F(mqtt_test, AWrongPasswordIsReportedAndRetried) {
     broker b("homeassistant", "right");
     write_file(bridge_dir_.file("password"), "wrong-one\n", 0600);
