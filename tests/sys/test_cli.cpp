@@ -1,10 +1,14 @@
 // The command lines of vekctrl, vekctl and veksim: --help and --version
 // answer without starting anything, and the daemon refuses an unknown
-// option or a server name it could never be reached under.
+// option or a server name it could never be reached under. Every program's
+// man page and --help name the same long options.
 #include "harness.h"
 #include "vekversion.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
 
 using namespace sys;
 
@@ -75,5 +79,41 @@ TEST(Cli, DaemonRefusesBadArgumentsWithOneLine) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "") << c.err;
         EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim"))) << c.err;
+    }
+}
+
+namespace {
+
+// The long options a text names: --name in the help, \-name in mdoc.
+std::set<std::string> long_options(const std::string &text, const std::regex &form) {
+    std::set<std::string> found;
+    for (std::sregex_iterator m(text.begin(), text.end(), form), end; m != end; ++m)
+        found.insert((*m)[1]);
+    return found;
+}
+
+} // namespace
+
+// An option added to the program or taken out of it shows in its man page
+// too; the peers vekmqtt and vekweb are checked where this build has them.
+TEST(Cli, ManPagesNameTheOptionsTheHelpNames) {
+    const struct {
+        const char *program;
+        const char *page;
+    } cases[] = {
+        {"vekctrl", "man/vekctrl.8"}, {"vekctl", "man/vekctl.1"}, {"veksim", "man/veksim.1"},
+        {"vekmqtt", "man/vekmqtt.8"}, {"vekweb", "man/vekweb.8"},
+    };
+    const std::regex help_form("--([a-z][a-z-]*)"), page_form("\\\\-([a-z][a-z-]*)");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        if (!exists(bin(c.program))) continue; // not in this build
+        temp_dir dir;
+        const auto r = run({bin(c.program), "--help"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto help = long_options(r.out, help_form);
+        EXPECT_FALSE(help.empty()) << r.out;
+        EXPECT_EQ(long_options(read_file(std::string(VEK_SOURCE_DIR "/") + c.page), page_form),
+                  help);
     }
 }
