@@ -258,24 +258,7 @@ int run(const std::string &conf_path, bool check_only) {
         return EXIT_CONF;
     }
     if (check_only) {
-        // Good, yet no reply would verify: a key missing, or the public one.
-        for (const vekpoll_daemon &d : conf.daemons) {
-            if (d.key_missing)
-                fprintf(stderr,
-                        "vekmqtt: warning: daemon %s: key_file %s is missing: copy the "
-                        "daemon's key there\n",
-                        d.server.c_str(), d.key_file.c_str());
-            else if (d.key_file.empty())
-                fprintf(stderr,
-                        "vekmqtt: warning: daemon %s: no key_file, so the public built-in key: "
-                        "set the daemon's key (key_file = \"/etc/vekctrl/key\")\n",
-                        d.server.c_str());
-            else if (vekkey_is_builtin(d.key))
-                fprintf(stderr,
-                        "vekmqtt: warning: daemon %s: key_file %s holds the public built-in "
-                        "key\n",
-                        d.server.c_str(), d.key_file.c_str());
-        }
+        vekpoll_conf_warn(conf, "vekmqtt");
         printf("%s: good; daemons: %zu\n", conf_path.c_str(), conf.daemons.size());
         return EXIT_DONE;
     }

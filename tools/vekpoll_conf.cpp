@@ -6,6 +6,7 @@
 #include "vekwire.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <sys/stat.h>
 
 const std::vector<std::string_view> vekpoll_conf_keys = {"poll_interval", "timeout",
@@ -104,5 +105,23 @@ void vekpoll_conf_read(const vektoml_section &top, vekpoll_conf &conf) {
         vekpoll_daemon d;
         read_daemon(s, conf, d);
         conf.daemons.push_back(std::move(d));
+    }
+}
+
+void vekpoll_conf_warn(const vekpoll_conf &conf, const char *program) {
+    for (const vekpoll_daemon &d : conf.daemons) {
+        if (d.key_missing)
+            fprintf(stderr,
+                    "%s: warning: daemon %s: key_file %s is missing: copy the daemon's key "
+                    "there\n",
+                    program, d.server.c_str(), d.key_file.c_str());
+        else if (d.key_file.empty())
+            fprintf(stderr,
+                    "%s: warning: daemon %s: no key_file, so the public built-in key: set the "
+                    "daemon's key (key_file = \"/etc/vekctrl/key\")\n",
+                    program, d.server.c_str());
+        else if (vekkey_is_builtin(d.key))
+            fprintf(stderr, "%s: warning: daemon %s: key_file %s holds the public built-in key\n",
+                    program, d.server.c_str(), d.key_file.c_str());
     }
 }

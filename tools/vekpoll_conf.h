@@ -47,3 +47,8 @@ extern const std::vector<std::string_view> vekpoll_conf_keys;
 // Reads those keys of the file's top level into conf, whose from holds the
 // peer's default; throws vektoml_error.
 void vekpoll_conf_read(const vektoml_section &top, vekpoll_conf &conf);
+
+// For a check (--check): a line on standard error, "PROGRAM: warning: ...",
+// for each daemon whose replies could not verify or anyone could forge: its
+// key_file missing, no key_file, or the public built-in key in it.
+void vekpoll_conf_warn(const vekpoll_conf &conf, const char *program);

@@ -532,11 +532,12 @@ int hash_password() {
 int run(const std::string &conf_path, bool check_only) {
     vekweb_conf conf;
     vekerr err;
-    if (!vekweb_conf_load(conf_path, &conf, &err)) {
+    if (!vekweb_conf_load(conf_path, &conf, &err, check_only)) {
         fprintf(stderr, "vekweb: %s\n", err.text);
         return EXIT_CONF;
     }
     if (check_only) {
+        vekpoll_conf_warn(conf, "vekweb");
         printf("%s: good; daemons: %zu\n", conf_path.c_str(), conf.daemons.size());
         return EXIT_DONE;
     }

@@ -68,8 +68,9 @@ bool vekweb_conf_loopback(const std::string &address) {
     return inet_pton(AF_INET6, address.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
-bool vekweb_conf_load(const std::string &path, vekweb_conf *out, vekerr *err) {
+bool vekweb_conf_load(const std::string &path, vekweb_conf *out, vekerr *err, bool checking) {
     vekweb_conf conf;
+    conf.missing_keys_allowed = checking;
     const auto read = [&](const vektoml_section &top) {
         std::vector<std::string_view> keys = vekpoll_conf_keys;
         keys.push_back("web");

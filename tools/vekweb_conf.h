@@ -32,4 +32,7 @@ bool vekweb_conf_loopback(const std::string &address);
 
 // Reads and checks the file at path. On failure returns false with one line
 // in err that names the file, the line and the key, and shows no secret.
-bool vekweb_conf_load(const std::string &path, vekweb_conf *out, vekerr *err);
+// checking (--check): a daemon's key_file that is missing is marked
+// (key_missing), not refused.
+bool vekweb_conf_load(const std::string &path, vekweb_conf *out, vekerr *err,
+                      bool checking = false);

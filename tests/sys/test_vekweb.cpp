@@ -435,6 +435,25 @@ TEST_F(web_test, APasswordFileOthersCanReadOrThatHoldsNoHashIsRefused) {
     }
 }
 
+// The warnings are vekmqtt's (shared code, every case tested there): one
+// case shows vekweb's check gives them, and that running still refuses.
+TEST_F(web_test, CheckWarnsOfAKeyFileThatIsMissing) {
+    const std::string conf = config() + "[[daemon]]\nserver = \"far\"\nkey_file = \"gone.key\"\n";
+    write_file(web_dir_.file("vekweb.toml"), conf);
+    const run_result check =
+        run({bin("vekweb"), "--config", "vekweb.toml", "--check"}, web_dir_.path());
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(lines(check.err),
+              (std::vector<std::string>{
+                  "vekweb: warning: daemon main: no key_file, so the public built-in key: set the "
+                  "daemon's key (key_file = \"/etc/vekctrl/key\")",
+                  "vekweb: warning: daemon far: key_file gone.key is missing: copy the daemon's "
+                  "key there"}));
+    const run_result start = run({bin("vekweb"), "--config", "vekweb.toml"}, web_dir_.path());
+    EXPECT_EQ(start.status, 2);
+    EXPECT_NE(start.err.find("key_file: gone.key"), std::string::npos) << start.err;
+}
+
 TEST_F(web_test, UnderHttpsTheCookieIsSecureAndTheOriginHttps) {
     const std::string crt = web_dir_.file("web.crt"), key = web_dir_.file("web.key");
     const run_result made =
