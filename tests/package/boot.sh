@@ -24,8 +24,9 @@ cache=$top/build/package/vm
 limit=${VEKCTRL_BOOT_TIMEOUT:-300}
 suite=bookworm
 # mosquitto and the bridge's libraries: the bridge's package talks to the
-# daemon's through a real broker in the guest.
-includes=systemd-sysv,udev,kmod,linux-image-amd64,dbus,libpam-systemd,polkitd,mosquitto,mosquitto-clients,libmosquitto1,libtomlplusplus3
+# daemon's through a real broker in the guest; the web page's libraries and
+# curl, its browser there.
+includes=systemd-sysv,udev,kmod,linux-image-amd64,dbus,libpam-systemd,polkitd,mosquitto,mosquitto-clients,libmosquitto1,libtomlplusplus3,libmicrohttpd12,libsodium23,curl
 
 say() { echo "boot: $*"; }
 die() {
@@ -94,10 +95,12 @@ cp "$deb" "$tree/tmp/vekctrl.deb"
 ver=$(dpkg-deb -f "$deb" Version)
 cp "$(dirname "$deb")/vekctl_${ver}_amd64.deb" "$tree/tmp/vekctl.deb"
 bridge=
-if [ -f "$(dirname "$deb")/vekmqtt_${ver}_amd64.deb" ]; then
-    cp "$(dirname "$deb")/vekmqtt_${ver}_amd64.deb" "$tree/tmp/vekmqtt.deb"
-    bridge=/tmp/vekmqtt.deb
-fi
+for peer in vekmqtt vekweb; do
+    if [ -f "$(dirname "$deb")/${peer}_${ver}_amd64.deb" ]; then
+        cp "$(dirname "$deb")/${peer}_${ver}_amd64.deb" "$tree/tmp/$peer.deb"
+        bridge="$bridge /tmp/$peer.deb"
+    fi
+done
 # apt resolves the package's dependencies: those in the base tree, and any
 # other from the mirror with the lists debootstrap left.
 # Noninteractive and unanswered: the guest answers the board's question.
@@ -107,7 +110,7 @@ DEBIAN_FRONTEND=noninteractive timeout 300 chroot "$tree" apt-get install -y -q 
 # for its upgrade.
 mkdir -p "$tree/var/tmp/vektest"
 mv "$tree/tmp/vekctrl.deb" "$tree/var/tmp/vektest/first.deb"
-rm -f "$tree/tmp/vekctl.deb" "$tree/tmp/vekmqtt.deb"
+rm -f "$tree/tmp/vekctl.deb" "$tree/tmp/vekmqtt.deb" "$tree/tmp/vekweb.deb"
 dpkg-deb -R "$deb" "$work/up"
 sed -i "s/^Version: .*/&+up1/" "$work/up/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/up" "$tree/var/tmp/vektest/up.deb" >/dev/null

@@ -179,6 +179,40 @@ if [ -x /usr/bin/vekmqtt ]; then
     check "and its state topic says ON (got: $got)" test "$got" = ON
     systemctl disable --now vekmqtt.service >/dev/null 2>&1
 fi
+
+# The web page's package as shipped, with a password: its hardened service
+# reads the daemon's key through group vekctrl, and a switch turned on from
+# the page's API drives its output on.
+if [ -x /usr/bin/vekweb ]; then
+    echo 'guest password' | vekweb --hash-password |
+        install -m 0640 -g vekctrl /dev/stdin /etc/vekctrl/vekweb.password
+    got=$(vekweb --check --config /etc/vekctrl/vekweb.toml 2>&1)
+    check "vekweb --check finds the shipped configuration good, with no warning (got: $got)" \
+        test "$got" = "/etc/vekctrl/vekweb.toml: good; daemons: 1"
+    check "the web page's service starts" systemctl enable --now vekweb.service
+    web=http://127.0.0.1:8080
+    check "it serves the page" wait_for 60 curl -sf -o /dev/null $web/
+    got=$(curl -s -o /dev/null -w '%{http_code}' -H "Origin: $web" \
+        -d '{"password":"wrong"}' $web/api/login)
+    check "a wrong password is refused (got: $got)" test "$got" = 401
+    got=$(curl -s -o /dev/null -w '%{http_code}' -c /tmp/jar -H "Origin: $web" \
+        -d '{"password":"guest password"}' $web/api/login)
+    check "the password logs in (got: $got)" test "$got" = 200
+    web_on() {
+        curl -sf -o /dev/null -b /tmp/jar -H "Origin: $web" -d '{"state":"ON"}' \
+            $web/api/daemons/main/OUT3 &&
+            sleep 0.5 && [ "$(VEKCTRL_SIM_FILE=$sim veksim get 6)" = 0 ]
+    }
+    check "a switch turned on from the page drives OUT3 on (GPIO 6 low)" wait_for 60 web_on
+    web_shows_on() {
+        got=$(curl -s -b /tmp/jar $web/api/daemons)
+        echo "$got" | grep -q '"available":true' &&
+            echo "$got" | grep -q '"name":"OUT3"[^}]*"state":"ON"'
+    }
+    wait_for 30 web_shows_on
+    check "the page's daemon is available with OUT3 on (got: $got)" web_shows_on
+    systemctl disable --now vekweb.service >/dev/null 2>&1
+fi
 got=$(as nobody vekctl --key /etc/vekctrl/key main OUT1 PING 2>&1)
 rc=$?
 check "a user outside group vekctrl cannot read the key (status $rc)" test "$rc" -eq 2
