@@ -395,11 +395,13 @@ TEST_F(mqtt_test, AfterABrokerRestartEverythingIsPublishedAgain) {
 }
 
 // Anonymous resident memory in kB (heap and stack, not the libraries' pages
-// touched late): what a reconnect would keep shows there.
-long rss_anon_kb(int pid) {
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("RssAnon:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
+// touched late): what a reconnect would keep shows there. From smaps_rollup,
+// which counts the pages themselves: status's RssAnon lags behind on some
+// kernels (6.1 folds each task's counts in only now and then).
+long anon_kb(int pid) {
+    const std::string rollup = read_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    const size_t at = rollup.find("\nAnonymous:");
+    return at == std::string::npos ? -1 : std::stol(rollup.substr(at + 11));
 }
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -440,10 +442,11 @@ TEST_F(mqtt_test, BrokerRestartsLeaveTheBridgesMemoryFlat) {
     // stdio's, the allocator's first free lists.
     for (int i = 0; i < 5; ++i) restart();
     ASSERT_EQ(connects, 6u) << bridge_->out() << bridge_->err();
-    const long before = rss_anon_kb(bridge_->pid());
+    const long before = anon_kb(bridge_->pid());
+    ASSERT_GT(before, 0) << "no Anonymous line in /proc/PID/smaps_rollup";
     for (int i = 0; i < 30; ++i) restart();
     ASSERT_EQ(connects, 36u) << bridge_->out() << bridge_->err();
-    const long after = rss_anon_kb(bridge_->pid());
+    const long after = anon_kb(bridge_->pid());
     // Half a kilobyte kept a reconnect would be 15 kB; a page or two is the
     // allocator's own doing.
     EXPECT_LE(after - before, 8) << before << " kB before, " << after << " kB after";
