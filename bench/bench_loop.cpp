@@ -138,13 +138,6 @@ double cpu_seconds(int pid) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-long rss_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-    return 0;
-}
-
 // Feedback change to indicator change, each way DEBOUNCES times: median and
 // worst in ms, measured by a peer of the bank that polls the indicator.
 std::pair<double, double> debounce_ms(const temp_dir &dir) {
@@ -214,7 +207,7 @@ bool run_round(subject &s, bool first, int idle_seconds, const std::vector<std::
         s.debounce = debounce_ms(dir);
     }
     measure(p, requests, next, &s.f);
-    if (first) s.rss = rss_kib(d.pid());
+    if (first) s.rss = memory_kib(d.pid());
     return true;
 }
 

@@ -123,13 +123,6 @@ double cpu_seconds(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long rss_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 int tcp_connect(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -260,7 +253,7 @@ bool run_web(int daemons, int n_streams, int orders, web_result *out) {
     out->cpu_percent = 100 * (cpu_seconds(web.pid()) - cpu0) / secs;
     out->every_stream = spread(worst);
     out->each_stream = spread(each);
-    out->rss = rss_kib(web.pid());
+    out->rss = memory_kib(web.pid());
     if (!web.running()) {
         fprintf(stderr, "bench_web: vekweb ended: %s\n", web.err().c_str());
         return false;
@@ -334,7 +327,7 @@ bool run_mqtt(int daemons, int orders, mqtt_result *out) {
     const double secs = std::chrono::duration<double>(steady::now() - t0).count();
     out->cpu_percent = 100 * (cpu_seconds(bridge.pid()) - cpu0) / secs;
     out->latency = spread(ms);
-    out->rss = rss_kib(bridge.pid());
+    out->rss = memory_kib(bridge.pid());
     mosquitto_loop_stop(m, true);
     mosquitto_destroy(m);
     mosquitto_lib_cleanup();

@@ -278,6 +278,13 @@ simbank &open_bank(const temp_dir &dir, simbank &bank) {
 
 } // namespace
 
+long memory_kib(int pid, const std::string &field) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
 int sim_get(const temp_dir &dir, unsigned gpio) {
     simbank bank;
     return open_bank(dir, bank).read(gpio);

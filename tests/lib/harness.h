@@ -93,6 +93,12 @@ inline constexpr char BUILTIN_KEY_WARNING[] =
 // err without that warning, for tests about the rest of standard error.
 std::string without_key_warning(const std::string &err);
 
+// A process's memory in KiB, the line field ("Rss", "Anonymous") of
+// /proc/PID/smaps_rollup, which counts the pages themselves (status's VmRSS
+// lags behind on some kernels: 6.1 folds each task's counts in only now and
+// then); -1 when there is no such line.
+long memory_kib(int pid, const std::string &field = "Rss");
+
 // The simulated world of a daemon's directory, through veksim's file.
 int sim_get(const temp_dir &dir, unsigned gpio);
 void sim_set(const temp_dir &dir, unsigned gpio, int level);

@@ -394,16 +394,6 @@ TEST_F(mqtt_test, AfterABrokerRestartEverythingIsPublishedAgain) {
     EXPECT_NE(bridge_->err().find("connection lost"), std::string::npos) << bridge_->err();
 }
 
-// Anonymous resident memory in kB (heap and stack, not the libraries' pages
-// touched late): what a reconnect would keep shows there. From smaps_rollup,
-// which counts the pages themselves: status's RssAnon lags behind on some
-// kernels (6.1 folds each task's counts in only now and then).
-long anon_kb(int pid) {
-    const std::string rollup = read_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    const size_t at = rollup.find("\nAnonymous:");
-    return at == std::string::npos ? -1 : std::stol(rollup.substr(at + 11));
-}
-
 size_t count_of(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -442,11 +432,13 @@ TEST_F(mqtt_test, BrokerRestartsLeaveTheBridgesMemoryFlat) {
     // stdio's, the allocator's first free lists.
     for (int i = 0; i < 5; ++i) restart();
     ASSERT_EQ(connects, 6u) << bridge_->out() << bridge_->err();
-    const long before = anon_kb(bridge_->pid());
+    // Anonymous memory (heap and stack, not the libraries' pages touched
+    // late): what a reconnect would keep shows there.
+    const long before = memory_kib(bridge_->pid(), "Anonymous");
     ASSERT_GT(before, 0) << "no Anonymous line in /proc/PID/smaps_rollup";
     for (int i = 0; i < 30; ++i) restart();
     ASSERT_EQ(connects, 36u) << bridge_->out() << bridge_->err();
-    const long after = anon_kb(bridge_->pid());
+    const long after = memory_kib(bridge_->pid(), "Anonymous");
     // Half a kilobyte kept a reconnect would be 15 kB; a page or two is the
     // allocator's own doing.
     EXPECT_LE(after - before, 8) << before << " kB before, " << after << " kB after";
