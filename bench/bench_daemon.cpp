@@ -16,12 +16,13 @@ using namespace sys;
 
 namespace {
 
-// VmRSS and VmHWM of a process, as /proc shows them.
+// A process's resident memory, and its peak as status shows it (which a
+// 6.1 kernel updates only now and then).
 void print_memory(int pid) {
+    printf("daemon resident: %ld kB\n", memory_kib(pid));
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0 || line.rfind("VmHWM:", 0) == 0)
-            printf("daemon %s\n", line.c_str());
+        if (line.rfind("VmHWM:", 0) == 0) printf("daemon %s\n", line.c_str());
 }
 
 // ORDERS PING round trips through a daemon started with env, and its memory
