@@ -123,19 +123,6 @@ double cpu_seconds(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int tcp_connect(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // An order to vekweb; the reply is read and dropped.
 void web_order(const std::string &server, const char *device, bool on) {
     const std::string body = std::string(R"({"state":")") + (on ? "ON" : "OFF") + "\"}";
@@ -144,13 +131,12 @@ void web_order(const std::string &server, const char *device, bool on) {
                             "\r\nContent-Type: application/json\r\nConnection: close\r\n"
                             "Content-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
-    const int fd = tcp_connect(8080);
-    if (fd < 0) return;
-    (void)!write(fd, req.data(), req.size());
+    const vekfd fd = tcp_connect(8080);
+    if (!fd) return;
+    (void)!write(fd.get(), req.data(), req.size());
     char buf[1024];
-    while (read(fd, buf, sizeof buf) > 0) {
+    while (read(fd.get(), buf, sizeof buf) > 0) {
     }
-    close(fd);
 }
 
 // Open event streams of vekweb: what each has received since the last mark.
@@ -158,7 +144,7 @@ class streams {
   public:
     explicit streams(int n) {
         for (int i = 0; i < n; ++i) {
-            const int fd = tcp_connect(8080);
+            const int fd = tcp_connect(8080).release();
             const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
             (void)!write(fd, req.data(), req.size());
             fds_.push_back({fd, POLLIN, 0});
@@ -226,7 +212,7 @@ bool run_web(int daemons, int n_streams, int orders, web_result *out) {
                                         "\"127.0.0.1\"\n" +
                                             daemon_tables(daemons));
     server web(dir, {"--config", dir.file("vekweb.toml")}, {}, "vekweb");
-    for (int i = 0; i < 200 && tcp_connect(8080) < 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 200 && !tcp_connect(8080); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(1500ms); // every daemon polled once
     streams s(n_streams);
     s.wait_all("event: daemon", steady::now()); // the first events
@@ -276,7 +262,7 @@ bool run_mqtt(int daemons, int orders, mqtt_result *out) {
                "persistence false\nuser root\nlistener 1883 127.0.0.1\nallow_anonymous true\n"
                "set_tcp_nodelay true\n");
     server broker(broker_dir, {"-c", broker_dir.file("m.conf")}, {}, MOSQUITTO_BIN);
-    for (int i = 0; i < 200 && tcp_connect(1883) < 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 200 && !tcp_connect(1883); ++i) std::this_thread::sleep_for(20ms);
     write_file(dir.file("vekmqtt.toml"), "poll_interval = 1\ntimeout = 0.5\n[broker]\nhost = "
                                          "\"127.0.0.1\"\n" +
                                              daemon_tables(daemons));

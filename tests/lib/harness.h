@@ -93,6 +93,12 @@ inline constexpr char BUILTIN_KEY_WARNING[] =
 // err without that warning, for tests about the rest of standard error.
 std::string without_key_warning(const std::string &err);
 
+// How often part stands in text.
+size_t occurrences(const std::string &text, const std::string &part);
+
+// A TCP connection to port on 127.0.0.1; empty when nothing accepts it.
+vekfd tcp_connect(uint16_t port);
+
 // A process's memory in KiB, the line field ("Rss", "Anonymous") of
 // /proc/PID/smaps_rollup, which counts the pages themselves (status's VmRSS
 // lags behind on some kernels: 6.1 folds each task's counts in only now and

@@ -164,11 +164,7 @@ TEST_F(Mac, RefusesWhatTheKeyDidNotSeal) {
     }
     EXPECT_EQ(send(p, good), "done OFF") << "still answering";
     const auto out = d->out();
-    size_t failed = 0;
-    for (size_t at = out.find("*** FAILED HASH"); at != std::string::npos;
-         at = out.find("*** FAILED HASH", at + 1))
-        ++failed;
-    EXPECT_EQ(failed, std::size(cases)) << out;
+    EXPECT_EQ(occurrences(out, "*** FAILED HASH"), std::size(cases)) << out;
 }
 
 TEST_F(Mac, ReplayGuardIsOnByDefault) {

@@ -41,17 +41,6 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-bool accepts(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // Makes a CA (NAME.crt, NAME.key) in dir; with signer, a certificate for
 // 127.0.0.1 that signer's CA signs instead.
 void make_cert(const temp_dir &dir, const std::string &name, const std::string &signer = "") {
@@ -111,7 +100,7 @@ class broker {
         proc_.emplace(dir_, std::vector<std::string>{"-c", dir_.file("mosquitto.conf")},
                       std::vector<std::string>{}, MOSQUITTO_BIN);
         const auto deadline = steady::now() + 10s;
-        while (!accepts(port_) || (tls_port_ && !accepts(tls_port_))) {
+        while (!tcp_connect(port_) || (tls_port_ && !tcp_connect(tls_port_))) {
             if (steady::now() > deadline || !proc_->running())
                 throw std::runtime_error("mosquitto did not start: " + proc_->err());
             std::this_thread::sleep_for(5ms);
@@ -394,12 +383,6 @@ TEST_F(mqtt_test, AfterABrokerRestartEverythingIsPublishedAgain) {
     EXPECT_NE(bridge_->err().find("connection lost"), std::string::npos) << bridge_->err();
 }
 
-size_t count_of(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(mqtt_test, BrokerRestartsLeaveTheBridgesMemoryFlat) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
@@ -416,7 +399,7 @@ TEST_F(mqtt_test, BrokerRestartsLeaveTheBridgesMemoryFlat) {
     const auto next_connect = [&] {
         const auto deadline = steady::now() + 10s;
         size_t n = 0;
-        while ((n = count_of(bridge_->out(), connected)) <= connects && steady::now() < deadline)
+        while ((n = occurrences(bridge_->out(), connected)) <= connects && steady::now() < deadline)
             std::this_thread::sleep_for(20ms);
         connects = n;
         ha.publish("vekctrl/main/OUT1/set", connects % 2 ? "ON" : "OFF");
@@ -454,9 +437,7 @@ TEST_F(mqtt_test, AWrongPasswordIsReportedAndRetried) {
     std::string err;
     while (steady::now() < deadline) {
         err = bridge_->err();
-        size_t n = 0;
-        for (size_t at = 0; (at = err.find("not authorised", at)) != std::string::npos; ++at) ++n;
-        if (n >= 3) break;
+        if (occurrences(err, "not authorised") >= 3) break;
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_NE(err.find("not authorised; check username and password_file; retrying in 2 s"),

@@ -314,15 +314,10 @@ TEST_F(web_test, EveryFaultHasItsCodeAndNothingEndsTheProcess) {
          {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
           std::string("GET /api/daemons HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\nab"),
           std::string(70000, 'A') + "\r\n\r\n", std::string("\r\n\r\n\0\0\0", 7)}) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(8080);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        (void)!write(fd, raw.data(), raw.size());
-        shutdown(fd, SHUT_WR);
-        close(fd);
+        const vekfd fd = tcp_connect(8080);
+        ASSERT_TRUE(fd);
+        (void)!write(fd.get(), raw.data(), raw.size());
+        shutdown(fd.get(), SHUT_WR);
     }
     EXPECT_TRUE(web_->running()) << web_->err();
     EXPECT_EQ(http("GET", "/api/daemons").status, 200);
