@@ -119,6 +119,15 @@ ask() {
     out=$(timeout 20 vekctl --host 127.0.0.1 main "$@" 2>&1)
     echo "$out (status $?)"
 }
+# answers DEVICE COMMAND PATTERN WHAT: passes when the reply with vekctl's
+# status ("done ON (status 0)") matches the shell pattern PATTERN.
+answers() {
+    got=$(ask "$1" "$2")
+    case "$got" in
+    $3) pass "$4" ;;
+    *) fail "$4, not: $got" ;;
+    esac
+}
 
 cd /tmp || exit 1
 
@@ -158,12 +167,7 @@ fi
 pull 20 down
 expect 1 "indicator GPIO 8 high after OUT1's feedback GPIO 20 is pulled low" 8
 
-answer=$(ask OUT1 ON)
-if [ "$answer" = "done ON (status 0)" ]; then
-    pass "vekctl main OUT1 ON answers done ON"
-else
-    fail "vekctl main OUT1 ON answers done ON, not: $answer"
-fi
+answers OUT1 ON "done ON (status 0)" "vekctl main OUT1 ON answers done ON"
 expect 1 "output GPIO 4 high after ON" 4
 
 touch sampler.stop
@@ -174,22 +178,14 @@ if [ "${lows:-none}" = 0 ]; then
 else
     fail "active-low GPIO 5 never read low from before start-up on: $lows low of $samples samples"
 fi
-answer=$(ask OUT2 ON)
-case "$answer" in
-"ERR2 "*"(status 1)") pass "vekctl main OUT2 ON answers ERR2 (no feedback), as on any board" ;;
-*) fail "vekctl main OUT2 ON answers ERR2, not: $answer" ;;
-esac
+answers OUT2 ON "ERR2 *(status 1)" "vekctl main OUT2 ON answers ERR2 (no feedback), as on any board"
 expect 0 "active-low output GPIO 5 low (on) after ON" 5
 ask OUT2 OFF >/dev/null
 expect 1 "active-low output GPIO 5 high (off) after OFF" 5
 
 pull 20 up
 expect 0 "indicator GPIO 8 low after the feedback is released" 8
-answer=$(ask OUT1 OFF)
-case "$answer" in
-"ERR2 "*"(status 1)") pass "vekctl main OUT1 OFF answers ERR2" ;;
-*) fail "vekctl main OUT1 OFF answers ERR2, not: $answer" ;;
-esac
+answers OUT1 OFF "ERR2 *(status 1)" "vekctl main OUT1 OFF answers ERR2"
 
 # The outputs read their outside pull-up again once the daemon has let go.
 answer=$(ask global SHUTDOWN)
@@ -216,21 +212,11 @@ fi
 ) &
 expect 0 "table: outputs GPIO 17, 26 and indicator 13 low after start-up" 17 26 13
 expect 1 "table: feedback input GPIO 19 pulled up" 19
-answer=$(ask PUMP ON)
-if [ "$answer" = "done ON (status 0)" ]; then
-    pass "table: PUMP, without feedback, answers done ON"
-else
-    fail "table: PUMP, without feedback, answers done ON, not: $answer"
-fi
+answers PUMP ON "done ON (status 0)" "table: PUMP, without feedback, answers done ON"
 expect 1 "table: PUMP's output GPIO 17 high after ON" 17
 pull 19 down
 expect 1 "table: GATE's indicator GPIO 13 high once its feedback GPIO 19 is pulled low" 13
-answer=$(ask GATE ON)
-if [ "$answer" = "done ON (status 0)" ]; then
-    pass "table: GATE ON answers done ON"
-else
-    fail "table: GATE ON answers done ON, not: $answer"
-fi
+answers GATE ON "done ON (status 0)" "table: GATE ON answers done ON"
 expect 1 "table: GATE's output GPIO 26 high after ON" 26
 expect 0 "table: GATE's output GPIO 26 low again after its pulse" 26
 answer=$(timeout 20 vekctl --host 127.0.0.1 status main PUMP GATE 2>&1 | tr -s ' \n' ' ')
