@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -277,6 +279,24 @@ simbank &open_bank(const temp_dir &dir, simbank &bank) {
 }
 
 } // namespace
+
+std::string small_tmpfs(const std::string &path) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") != 0)
+        return strerror(errno);
+    return "";
+}
+
+void fill_disk(const std::string &file) {
+    const vekfd fill(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fill) throw std::runtime_error(file + ": " + strerror(errno));
+    const std::string block(4096, 'f');
+    while (write(fill.get(), block.data(), block.size()) > 0) {
+    }
+    while (write(fill.get(), "f", 1) > 0) {
+    }
+}
 
 size_t occurrences(const std::string &text, const std::string &part) {
     size_t n = 0;

@@ -93,6 +93,13 @@ inline constexpr char BUILTIN_KEY_WARNING[] =
 // err without that warning, for tests about the rest of standard error.
 std::string without_key_warning(const std::string &err);
 
+// A full disk: a 64 KiB tmpfs mounted at the directory path, in a mount
+// namespace of this process's own, for the caller to unmount. Empty when it
+// is mounted, else why not (no mount namespace to be had here).
+std::string small_tmpfs(const std::string &path);
+// Writes file until its disk is full, to the last byte.
+void fill_disk(const std::string &file);
+
 // How often part stands in text.
 size_t occurrences(const std::string &text, const std::string &part);
 

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -178,10 +177,8 @@ TEST_F(Output, TheLogNeverFollowsALink) {
 TEST_F(Output, AFullDiskCostsLogLinesAndIsReportedOnce) {
     const std::string disk = dir.file("disk");
     ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << strerror(errno);
+    if (const std::string why = small_tmpfs(disk); !why.empty())
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << why;
     mounts.push_back(disk);
     // The log is never a link: the file on the tmpfs is mounted in its place.
     write_file(disk + "/vekctrl.txt", "");
@@ -195,16 +192,7 @@ TEST_F(Output, AFullDiskCostsLogLinesAndIsReportedOnce) {
     ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF");
 
     // Fill the disk, then order more than the log's last page holds.
-    {
-        const int fill = open((disk + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
-        ASSERT_GE(fill, 0);
-        const std::string block(4096, 'f');
-        while (write(fill, block.data(), block.size()) > 0) {
-        }
-        while (write(fill, "f", 1) > 0) {
-        }
-        close(fill);
-    }
+    fill_disk(disk + "/fill");
     for (int i = 0; i < 100; ++i) ASSERT_EQ(order(p, "main", "OUT1", "PING"), "done OFF") << i;
     EXPECT_LT(lines(read_file(dir.file("vekctrl.txt"))).size(), 2 * 101u);
 

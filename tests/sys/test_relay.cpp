@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -454,10 +453,8 @@ TEST_F(Restore, AFifoAtTheTemporaryNameIsRefusedAtOnce) {
 TEST_F(Restore, ASaveThatFailedIsTriedAgainUntilItSucceeds) {
     const std::string disk = dir.file("disk");
     ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << strerror(errno);
+    if (const std::string why = small_tmpfs(disk); !why.empty())
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << why;
     const struct unmount {
         std::string path;
         ~unmount() { umount2(path.c_str(), MNT_DETACH); }
@@ -465,15 +462,7 @@ TEST_F(Restore, ASaveThatFailedIsTriedAgainUntilItSucceeds) {
     const std::vector<std::string> env = {"VEKCTRL_START=restore",
                                           "VEKCTRL_STATE_FILE=disk/vekctrl.state"};
     start(env);
-    {
-        const vekfd fill(open((disk + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        ASSERT_TRUE(fill);
-        const std::string block(4096, 'f');
-        while (write(fill.get(), block.data(), block.size()) > 0) {
-        }
-        while (write(fill.get(), "f", 1) > 0) {
-        }
-    }
+    fill_disk(disk + "/fill");
     EXPECT_EQ(order(p, "main", "OUT1", "ON"), "ERR2 UNDEFINED");
     const auto err_lines = [&](size_t n) {
         for (int i = 0; i < 2500 && lines(without_key_warning(d->err())).size() < n; ++i)
