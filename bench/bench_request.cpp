@@ -233,7 +233,8 @@ void wrong_hash_limit_spent(benchmark::State &state) {
 }
 BENCHMARK(wrong_hash_limit_spent);
 
-// A sender outside VEKCTRL_ALLOW.
+// A sender outside VEKCTRL_ALLOW (only an address handed to the filter: the
+// record has no socket, so nothing is ever sent).
 void not_allowed(benchmark::State &state) {
     settings(true);
     static const sockaddr_in outside = from("172.16.0.1");
