@@ -123,6 +123,15 @@ double cpu_seconds(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The processor time pid takes while the peer only polls, over 10 s: % of one core.
+double idle_cpu_percent(int pid) {
+    const double cpu0 = cpu_seconds(pid);
+    const auto t0 = steady::now();
+    std::this_thread::sleep_for(10s);
+    const double secs = std::chrono::duration<double>(steady::now() - t0).count();
+    return 100 * (cpu_seconds(pid) - cpu0) / secs;
+}
+
 // An order to vekweb; the reply is read and dropped.
 void web_order(const std::string &server, const char *device, bool on) {
     const std::string body = std::string(R"({"state":")") + (on ? "ON" : "OFF") + "\"}";
@@ -232,11 +241,7 @@ bool run_web(int daemons, int n_streams, int orders, web_result *out) {
         worst.push_back(*std::max_element(ms.begin(), ms.end()));
         each.insert(each.end(), ms.begin(), ms.end());
     }
-    const double cpu0 = cpu_seconds(web.pid());
-    const auto t0 = steady::now();
-    std::this_thread::sleep_for(10s);
-    const double secs = std::chrono::duration<double>(steady::now() - t0).count();
-    out->cpu_percent = 100 * (cpu_seconds(web.pid()) - cpu0) / secs;
+    out->cpu_percent = idle_cpu_percent(web.pid());
     out->every_stream = spread(worst);
     out->each_stream = spread(each);
     out->rss = memory_kib(web.pid());
@@ -307,11 +312,7 @@ bool run_mqtt(int daemons, int orders, mqtt_result *out) {
         else
             fprintf(stderr, "bench_web: vekmqtt order %d: no state\n", i);
     }
-    const double cpu0 = cpu_seconds(bridge.pid());
-    const auto t0 = steady::now();
-    std::this_thread::sleep_for(10s);
-    const double secs = std::chrono::duration<double>(steady::now() - t0).count();
-    out->cpu_percent = 100 * (cpu_seconds(bridge.pid()) - cpu0) / secs;
+    out->cpu_percent = idle_cpu_percent(bridge.pid());
     out->latency = spread(ms);
     out->rss = memory_kib(bridge.pid());
     mosquitto_loop_stop(m, true);
