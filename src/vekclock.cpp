@@ -9,10 +9,7 @@
 // than its interval. The monotonic clock is also what the loop never
 // pausing made the process clock stand for: the wall clock's pace.
 clock_t vekclock_clock() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const auto micros = static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL +
-                        static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL;
+    const auto micros = static_cast<unsigned long long>(vekclock_monotonic_us());
     return static_cast<clock_t>(static_cast<std::make_unsigned_t<clock_t>>(micros));
 }
 clock_t vekclock_monotonic() {
