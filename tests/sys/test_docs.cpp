@@ -116,12 +116,14 @@ TEST(Docs, QuickStartPastedAtOnce) {
     std::filesystem::create_directory(release);
     for (const char *name : {"vekctrl", "vekctl", "veksim"})
         write_file(release + "/" + name, "#!/bin/sh\nexec " + shell_bin(name) + " \"$@\"\n", 0755);
+    // run/ is a temporary directory made inside build/.
     const char *tmpdir = getenv("TMPDIR");
-    const std::string saved = tmpdir ? tmpdir : "";
+    const std::optional<std::string> saved =
+        tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
     setenv("TMPDIR", build.path().c_str(), 1);
     std::optional<temp_dir> run_dir;
     run_dir.emplace();
-    tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+    saved ? setenv("TMPDIR", saved->c_str(), 1) : unsetenv("TMPDIR");
 
     server d(*run_dir);
     ASSERT_TRUE(d.wait_ready());
