@@ -377,8 +377,9 @@ const vekconf_setting vekconf_settings[] = {
     {"VEKCTRL_INTERLOCK", "", "none",
      "groups of devices of which at most one is on: NAME+NAME[+NAME...],...", parse_interlock},
     {"VEKCTRL_INTERLOCK_MS", "0", "0",
-     "the dead time in ms (0 to 10000) between an interlocked output going off and another of "
-     "its group going on",
+     "the dead time in ms (0 to 10000): every output of an interlock group stays off at least "
+     "this long after the last one went off, however it went off (OFF, pulse end, watchdog, an "
+     "ON of another, start-up)",
      parse_number<&vekconf::interlock_ms, 0, 10000>},
     {"VEKCTRL_WATCHDOG", nullptr, "off",
      "seconds (1 to 86400) without an accepted request after which every switched output goes "

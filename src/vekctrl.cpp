@@ -109,7 +109,8 @@ void keep_states(const ctrl_state *cs) {
 
 // Reads the state file for VEKCTRL_START=restore and starts its writer; any
 // file that cannot be read whole means every switched output starts off.
-void load_states(const vekconf &conf, vekstatefile_states *first) {
+// Bit i of *waiting set: device i starts off and goes on after the dead time.
+void load_states(const vekconf &conf, vekstatefile_states *first, uint32_t *waiting) {
     vekerr err;
     if (!vekstatefile_load(conf.state_file.c_str(), first, &err))
         fprintf(stderr, "vekctrl: state file %s: every switched output starts off\n", err.text);
@@ -118,7 +119,8 @@ void load_states(const vekconf &conf, vekstatefile_states *first) {
         exit(1);
     }
     // A pulsed output starts off; of an interlock group only the first on
-    // in the table does. The file learns what the outputs start with.
+    // in the table is on, once the dead time after the others has passed.
+    // The file learns what the outputs are commanded.
     const vektable &table = conf.devices;
     bool changed = false;
     for (int i = 0; i < table.count; ++i) {
@@ -126,16 +128,20 @@ void load_states(const vekconf &conf, vekstatefile_states *first) {
         int winner = -1;
         for (int k = 0; k < i && conf.interlock[i]; ++k)
             if (first->state[k] && conf.interlock[k] == conf.interlock[i]) winner = k;
-        if (winner >= 0)
+        if (winner >= 0) {
+            *waiting |= uint32_t{1} << winner;
             fprintf(stderr,
                     "vekctrl: state file: %s starts off, since %s of its interlock group is on\n",
                     table.devices[i].name, table.devices[winner].name);
+        }
         if (winner >= 0 || conf.pulse_ms[i]) {
             first->state[i] = 0;
             changed = true;
         }
     }
     if (changed) vekstatefile_put(*first);
+    for (int i = 0; i < table.count; ++i)
+        if (*waiting >> i & 1) first->state[i] = 0;
 }
 
 // A field of the console dump: "label(value)\n", the value escaped.
@@ -342,10 +348,14 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     set_text(cs->reply_code, VEKWIRE_UNK);
 
     vekstatefile_states first{&conf.devices, {}};
-    if (conf.start_restore) load_states(conf, &first);
+    uint32_t waiting = 0;
+    if (conf.start_restore) load_states(conf, &first, &waiting);
     vek_fill_devices(cs);
     vek_configure_pins(cs, conf, &first);
-    vekswitch_setup(cs, conf, vekclock_monotonic_us());
+    const int64_t started = vekclock_monotonic_us();
+    vekswitch_setup(cs, conf, started);
+    for (int i = 0; i < cs->device_count; ++i)
+        if (waiting >> i & 1) vekswitch_on(cs, i, started);
 
     // The console dump's local time needs the zone, read here once.
     tzset();
@@ -434,7 +444,7 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
             d.io_state[0] = 1;
         answer(cs, VEKWIRE_DONE, VEKWIRE_ON);
     } else if (strcmp(cs->command, VEKWIRE_CMD_OFF) == 0) {
-        if (rule.timer != VEKSWITCH_NONE)
+        if (more)
             vekswitch_off(cs, index);
         else
             d.io_state[0] = 0;

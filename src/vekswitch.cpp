@@ -8,14 +8,17 @@
 
 namespace {
 
-// A group's dead time starts with the pass that writes its outputs off: until
-// that pass has run, its end is not known.
+// A group's dead time starts with the pass that writes its last output off:
+// until that pass has run, its end is not known.
 constexpr int64_t SETTLING = INT64_MIN;
 
 void plan(vekswitch_state &sw, int count) {
     int64_t next = sw.watchdog_s ? sw.watchdog_due_us : VEKSWITCH_NEVER;
     for (int i = 0; i < count; ++i)
         if (sw.rules[i].timer != VEKSWITCH_NONE) next = std::min(next, sw.rules[i].due_us);
+    // The pass after the one that writes a group off learns its dead time.
+    for (const int64_t free : sw.group_free_us)
+        if (free == SETTLING) next = SETTLING;
     sw.next_due_us = next;
 }
 
@@ -25,6 +28,16 @@ void switch_on(ctrl_state *cs, int i, int64_t now) {
     cs->devices[i].io_state[0] = 1;
     r.timer = r.pulse_ms ? VEKSWITCH_PULSE : VEKSWITCH_NONE;
     r.due_us = now + int64_t{r.pulse_ms} * 1000;
+}
+
+// Device i off, its pulse or its wait ended. Whatever switched it off, when
+// it was on its group's dead time starts again: in a group at most one is
+// on, so it was the last.
+void switch_off(vekswitch_state &sw, io_device &d, int i) {
+    vekswitch_rule &r = sw.rules[i];
+    if (r.group && d.io_state[0] != 0) sw.group_free_us[r.group] = SETTLING;
+    d.io_state[0] = 0;
+    r.timer = VEKSWITCH_NONE;
 }
 
 } // namespace
@@ -41,7 +54,9 @@ void vekswitch_setup(ctrl_state *cs, const vekconf &conf, int64_t now) {
         sw.rules[i].pulse_ms = conf.pulse_ms[i];
         sw.rules[i].group = conf.interlock[i];
     }
-    for (int64_t &t : sw.group_free_us) t = now;
+    // Start-up counts as the moment every output went off: it has just made
+    // them, and a daemon before may have switched one off a moment earlier.
+    for (int64_t &t : sw.group_free_us) t = now + int64_t{conf.interlock_ms} * 1000;
     sw.interlock_ms = conf.interlock_ms;
     sw.watchdog_s = conf.watchdog_s;
     sw.watchdog_due_us = VEKSWITCH_NEVER;
@@ -53,20 +68,14 @@ void vekswitch_on(ctrl_state *cs, int i, int64_t now) {
     vekswitch_state &sw = cs->sw;
     vekswitch_rule &r = sw.rules[i];
     if (r.group) {
-        bool other_on = false;
-        for (int k = 0; k < cs->device_count; ++k) {
-            if (k == i || sw.rules[k].group != r.group) continue;
-            other_on = other_on || cs->devices[k].io_state[0] != 0;
-            cs->devices[k].io_state[0] = 0;
-            sw.rules[k].timer = VEKSWITCH_NONE;
-        }
+        for (int k = 0; k < cs->device_count; ++k)
+            if (k != i && sw.rules[k].group == r.group) switch_off(sw, cs->devices[k], k);
         // Even with no dead time the output goes on a pass later than the
-        // others go off, never in the same pass.
-        int64_t &free = sw.group_free_us[r.group];
-        if (other_on) free = SETTLING;
+        // last went off, never in the same pass.
+        const int64_t free = sw.group_free_us[r.group];
         if (cs->devices[i].io_state[0] == 0 && (free == SETTLING || now < free)) {
             r.timer = VEKSWITCH_DEAD;
-            r.due_us = sw.group_free_us[r.group];
+            r.due_us = free;
             plan(sw, cs->device_count);
             return;
         }
@@ -76,8 +85,7 @@ void vekswitch_on(ctrl_state *cs, int i, int64_t now) {
 }
 
 void vekswitch_off(ctrl_state *cs, int i) {
-    cs->devices[i].io_state[0] = 0;
-    cs->sw.rules[i].timer = VEKSWITCH_NONE;
+    switch_off(cs->sw, cs->devices[i], i);
     plan(cs->sw, cs->device_count);
 }
 
@@ -102,21 +110,19 @@ void vekswitch_accepted(ctrl_state *cs, int64_t now) {
 bool vekswitch_run(ctrl_state *cs, int64_t now) {
     vekswitch_state &sw = cs->sw;
     if (now < sw.next_due_us) return false;
+    // The passes so far have written the outputs that went off; those that
+    // go off below are written by the next.
+    for (int64_t &free : sw.group_free_us)
+        if (free == SETTLING) free = now + int64_t{sw.interlock_ms} * 1000;
     bool acted = false;
     if (sw.watchdog_s && now >= sw.watchdog_due_us) {
-        for (int i = 0; i < cs->device_count; ++i) {
-            cs->devices[i].io_state[0] = 0;
-            sw.rules[i].timer = VEKSWITCH_NONE;
-        }
+        for (int i = 0; i < cs->device_count; ++i) switch_off(sw, cs->devices[i], i);
         sw.watchdog_due_us = VEKSWITCH_NEVER;
         acted = true;
         vekconsole_printf(
             " *** watchdog: no accepted request for %u s, every switched output OFF\n",
             static_cast<unsigned>(sw.watchdog_s));
     }
-    // The passes so far have written the outputs that went off.
-    for (int64_t &free : sw.group_free_us)
-        if (free == SETTLING) free = now + int64_t{sw.interlock_ms} * 1000;
     for (int i = 0; i < cs->device_count; ++i) {
         vekswitch_rule &r = sw.rules[i];
         if (r.timer == VEKSWITCH_DEAD) r.due_us = sw.group_free_us[r.group];
@@ -125,8 +131,7 @@ bool vekswitch_run(ctrl_state *cs, int64_t now) {
         if (r.timer == VEKSWITCH_DEAD) {
             switch_on(cs, i, now);
         } else {
-            cs->devices[i].io_state[0] = 0;
-            r.timer = VEKSWITCH_NONE;
+            switch_off(sw, cs->devices[i], i);
             vekconsole_printf("%s: pulse of %u ms ended, output OFF\n", cs->devices[i].name,
                               static_cast<unsigned>(r.pulse_ms));
         }
@@ -138,7 +143,8 @@ bool vekswitch_run(ctrl_state *cs, int64_t now) {
 }
 
 int vekswitch_wait_us(const ctrl_state *cs, int64_t now, int us) {
-    const int64_t left = cs->sw.next_due_us - now;
-    if (cs->sw.next_due_us == VEKSWITCH_NEVER || left >= us) return us;
-    return left <= 0 ? 0 : static_cast<int>(left);
+    const int64_t next = cs->sw.next_due_us;
+    if (next <= now) return 0; // SETTLING too, which a difference would overflow
+    if (next == VEKSWITCH_NEVER || next - now >= us) return us;
+    return static_cast<int>(next - now);
 }

@@ -37,8 +37,12 @@ struct vekswitch_state {
 void vekswitch_clear(ctrl_state *cs);
 // Takes the rules of conf for the record's table; the watchdog is armed.
 void vekswitch_setup(ctrl_state *cs, const vekconf &conf, int64_t now);
+// The dead time of a group: every output of it stays off that long after
+// the last went off, whatever switched it off (an OFF, a pulse's end, the
+// watchdog, an ON of another), counted from the pass that wrote it, and from
+// start-up.
 // An ON of device i: the others of its group go off at once; its output
-// goes on now, or once the group's dead time has passed when another was on.
+// goes on now, or once the group's dead time has passed.
 void vekswitch_on(ctrl_state *cs, int i, int64_t now);
 // An OFF of device i, which ends its pulse or its wait.
 void vekswitch_off(ctrl_state *cs, int i);

@@ -600,7 +600,8 @@ TEST_F(SwitchRules, AnInterlockedOutputGoesOnOnlyAfterTheOtherWentOff) {
         vekconf conf;
         conf.interlock[0] = conf.interlock[1] = 1;
         conf.interlock_ms = dead_ms;
-        vekswitch_setup(&cs, conf, 0);
+        // Started a second ago: the dead time after start-up is over.
+        vekswitch_setup(&cs, conf, -1000000);
         ASSERT_EQ(order("OUT1", "ON"), "done ON");
         EXPECT_EQ(writes_at(0), "w4=1 w5=0 w6=0");
         fake_clock::monotonic = 1000;
@@ -622,6 +623,81 @@ TEST_F(SwitchRules, AnInterlockedOutputGoesOnOnlyAfterTheOtherWentOff) {
         order("OUT2", "OFF");
         order("OUT3", "OFF");
         writes_at(free + 2);
+    }
+}
+
+// However the output that was on went off, the group's dead time counts
+// from the pass that wrote it low: an ON of the other (or of the same)
+// right after waits it out, answered and reported ON meanwhile. Start-up
+// counts as such a pass.
+TEST_F(SwitchRules, TheDeadTimeCountsFromTheLastOutputOffWhateverSwitchedItOff) {
+    enum how { start_up, off_order, pulse_end, watchdog, on_of_another, same_again };
+    const struct {
+        const char *name;
+        how way;
+    } cases[] = {{"start-up", start_up},        {"OFF", off_order},
+                 {"pulse end", pulse_end},      {"watchdog", watchdog},
+                 {"ON of OUT2", on_of_another}, {"OUT1 again", same_again}};
+    for (const auto &c : cases) {
+        for (const uint32_t dead_ms : {0u, 100u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << dead_ms << " ms");
+            constexpr clock_t T = 10000000; // well after start-up
+            vekconf conf;
+            conf.interlock[0] = conf.interlock[1] = 1;
+            conf.interlock_ms = dead_ms;
+            if (c.way == pulse_end) conf.pulse_ms[0] = 50;
+            if (c.way == watchdog) conf.watchdog_s = 1;
+            fake_clock::monotonic = c.way == start_up ? T : 0;
+            vekswitch_setup(&cs, conf, fake_clock::monotonic);
+            // When the last output was written low, and which goes on next.
+            clock_t off = T;
+            const char *next = c.way == same_again ? "OUT1" : "OUT2";
+            if (c.way != start_up) {
+                fake_clock::monotonic = T - 100000;
+                ASSERT_EQ(order("OUT1", "ON"), "done ON");
+                EXPECT_EQ(writes_at(T - 100000), "w4=1 w5=0 w6=0");
+                switch (c.way) {
+                case off_order:
+                case same_again:
+                    ASSERT_EQ(order("OUT1", "OFF"), "done OFF");
+                    break;
+                case pulse_end: // ends at T - 50 ms, written by the pass after
+                    EXPECT_EQ(writes_at(T - 50000), "w4=1 w5=0 w6=0");
+                    off = T - 50000;
+                    break;
+                case watchdog: // armed by the ON
+                    EXPECT_EQ(writes_at(T + 900000), "w4=1 w5=0 w6=0");
+                    off = T + 900000;
+                    break;
+                default:
+                    break;
+                }
+                if (c.way != on_of_another) {
+                    EXPECT_EQ(writes_at(off), "w4=0 w5=0 w6=0") << "OUT1 written low";
+                }
+                fake_clock::monotonic = off;
+            }
+            ASSERT_EQ(order(next, "ON"), "done ON");
+            EXPECT_EQ(order(next, "PING"), "done ON") << "on as far as peers know";
+            if (c.way == on_of_another) {
+                EXPECT_EQ(writes_at(off), "w4=0 w5=0 w6=0") << "OUT1 written low";
+            }
+            const clock_t free = off + static_cast<clock_t>(dead_ms) * 1000;
+            const std::string high = c.way == same_again ? "w4=1 w5=0 w6=0" : "w4=0 w5=1 w6=0";
+            // The pass that reaches the end switches the output on, the
+            // next one writes it; without a dead time, the next after the
+            // pass that wrote the last off.
+            if (dead_ms) {
+                EXPECT_EQ(vekswitch_wait_us(&cs, free - 1000, 250000), 1000)
+                    << "the event loop wakes at its end";
+                EXPECT_EQ(writes_at(free - 1), "w4=0 w5=0 w6=0");
+                EXPECT_EQ(writes_at(free), "w4=0 w5=0 w6=0");
+            }
+            EXPECT_EQ(writes_at(free), high);
+            order("OUT1", "OFF");
+            order("OUT2", "OFF");
+            writes_at(free + 1);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 
 using namespace sys;
@@ -337,6 +338,199 @@ TEST(Table, InterlockedOutputsAreNeverBothOn) {
         EXPECT_EQ(sim_get(dir, 19), 1);
     }
 }
+
+// Samples the outputs of a group on a thread of its own every 0.2 ms (so at
+// least every millisecond unless the machine is crowded) and keeps each
+// change it sees, between before, the last sample of the old level, and at,
+// the first of the new.
+class group_sampler {
+  public:
+    struct change {
+        unsigned gpio;
+        int level;
+        steady::time_point before, at;
+    };
+    group_sampler(const temp_dir &dir, std::vector<unsigned> gpios) : gpios_(std::move(gpios)) {
+        vekerr err;
+        if (!bank_.open(dir.file("vekctrl-gpio.sim").c_str(), &err)) ADD_FAILURE() << err.text;
+        for (unsigned g : gpios_) level_[g] = bank_.read(g);
+        thread_ = std::thread([this] {
+            auto last = steady::now();
+            while (!stop_) {
+                // The reads lie between the two readings of the clock.
+                const auto start = steady::now();
+                int now[SIMBANK_GPIOS];
+                for (unsigned g : gpios_) now[g] = bank_.read(g);
+                const auto end = steady::now();
+                longest_ = std::max(longest_.load(), start - last);
+                // Falls first: what one sample sees, it cannot order.
+                for (const int level : {0, 1})
+                    for (unsigned g : gpios_)
+                        if (now[g] == level && level_[g] != level) {
+                            changes_.push_back({g, level, last, end});
+                            level_[g] = level;
+                        }
+                last = start;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    ~group_sampler() { finish(); }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits until the sampler has seen gpio at level.
+    bool wait(unsigned gpio, int level, milliseconds timeout = 3s) {
+        const auto deadline = steady::now() + timeout;
+        while (level_[gpio] != level) {
+            if (steady::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return true;
+    }
+    // Once finished: what it saw, and the longest time between two samples.
+    const std::vector<change> &changes() const { return changes_; }
+    steady::duration longest() const { return longest_; }
+
+  private:
+    simbank bank_;
+    std::vector<unsigned> gpios_;
+    std::atomic<int> level_[SIMBANK_GPIOS] = {};
+    std::vector<change> changes_;
+    std::atomic<steady::duration> longest_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Each time an output of the group went on from `from` on: how long every
+// output of the group had been off before it, from the last change to off
+// of any. at_most runs from that fall's last sample still on to the rise's
+// first sample on, so never shorter than the truth (-1 when another was on
+// at that moment); at_least between the other two samples.
+struct all_off {
+    long long at_most, at_least;
+};
+std::vector<all_off> all_off_before_each_rise(const std::vector<group_sampler::change> &seen,
+                                              steady::time_point from) {
+    std::vector<all_off> gaps;
+    std::map<unsigned, int> level;
+    std::optional<group_sampler::change> last_fall;
+    for (const group_sampler::change &c : seen) {
+        if (c.level == 0) {
+            last_fall = c;
+        } else if (c.before >= from) {
+            bool other_on = false;
+            for (const auto &[gpio, l] : level) other_on = other_on || (gpio != c.gpio && l);
+            if (other_on)
+                gaps.push_back({-1, -1});
+            else if (last_fall)
+                gaps.push_back(
+                    {ms_between(last_fall->before, c.at), ms_between(last_fall->at, c.before)});
+        }
+        level[c.gpio] = c.level;
+    }
+    return gaps;
+}
+
+// How the output that was on went off before another of its group is
+// switched on: an OFF, its pulse, the watchdog, the ON itself, the stop of
+// the daemon before (a restart), the rules of restore at start.
+enum class went_off { off_order, pulse_end, watchdog, on_of_another, stop, restore };
+
+struct dead_time_case {
+    const char *name;
+    went_off how;
+    std::vector<std::string> env; // besides the group and its dead time
+};
+
+void PrintTo(const dead_time_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DeadTime : public testing::TestWithParam<dead_time_case> {};
+
+constexpr int DEAD_MS = 500;
+
+// DOWN on, then off by the case's path, then UP on at once: every output of
+// the group stays off for the dead time from DOWN's fall, as the bank shows;
+// the ON is answered at once, and UP counts as on while it waits.
+TEST_P(DeadTime, EveryOutputOfTheGroupStaysOffThatLongAfterTheLastWentOff) {
+    const dead_time_case &c = GetParam();
+    temp_dir dir;
+    group_sampler s(dir, {17, 27});
+    std::vector<std::string> env = {"VEKCTRL_DEVICES=UP:17,DOWN:27", "VEKCTRL_INTERLOCK=UP+DOWN",
+                                    "VEKCTRL_INTERLOCK_MS=" + std::to_string(DEAD_MS),
+                                    "VEKCTRL_SWEEP_MS=60000"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    peer p;
+    // From here the group is set.
+    auto set = steady::now();
+    if (c.how == went_off::stop || c.how == went_off::restore) {
+        // Before the restart: DOWN on (and UP too, before the group was
+        // set), both driven off by the stop.
+        std::vector<std::string> before = env;
+        if (c.how == went_off::restore)
+            before = {"VEKCTRL_DEVICES=UP:17,DOWN:27", "VEKCTRL_START=restore",
+                      "VEKCTRL_STOP_OUTPUTS=low"};
+        server first(dir, {}, before);
+        ASSERT_TRUE(first.wait_ready());
+        if (c.how == went_off::restore) {
+            ASSERT_EQ(order(p, "main", "UP", "ON"), "done ON");
+        }
+        ASSERT_EQ(order(p, "main", "DOWN", "ON"), "done ON");
+        ASSERT_TRUE(s.wait(27, 1));
+        EXPECT_EQ(order(p, "main", "global", "SHUTDOWN"), "done NA");
+        ASSERT_EQ(first.wait_exit(), 0);
+        ASSERT_EQ(sim_get(dir, 27), 0);
+        set = steady::now();
+    }
+    server d(dir, {}, env);
+    ASSERT_TRUE(d.wait_ready());
+    if (c.how != went_off::stop && c.how != went_off::restore) {
+        ASSERT_EQ(order(p, "main", "DOWN", "ON"), "done ON");
+        ASSERT_TRUE(s.wait(27, 1));
+        if (c.how == went_off::off_order) {
+            ASSERT_EQ(order(p, "main", "DOWN", "OFF"), "done OFF");
+        } else if (c.how != went_off::on_of_another) {
+            ASSERT_TRUE(s.wait(27, 0)) << "the pulse or the watchdog ends it";
+        }
+    }
+    if (c.how == went_off::restore) {
+        EXPECT_EQ(without_key_warning(d.err()),
+                  "vekctrl: state file: DOWN starts off, since UP of its interlock group is on\n");
+    } else {
+        EXPECT_EQ(order(p, "main", "UP", "ON"), "done ON");
+    }
+    EXPECT_EQ(order(p, "main", "UP", "PING"), "done ON") << "on as far as peers know";
+    EXPECT_EQ(order(p, "main", "DOWN", "PING"), "done OFF");
+    ASSERT_TRUE(s.wait(17, 1)) << "UP goes on once the dead time has passed";
+    s.finish();
+    const std::vector<all_off> gaps = all_off_before_each_rise(s.changes(), set);
+    ASSERT_FALSE(gaps.empty());
+    for (const all_off &gap : gaps) EXPECT_GE(gap.at_most, DEAD_MS);
+    // Not a sweep later, which would be a minute: the event loop wakes at
+    // the end of the dead time.
+    EXPECT_LT(gaps.back().at_least, DEAD_MS + 1000);
+    RecordProperty("all_off_ms", std::to_string(gaps.back().at_most));
+    RecordProperty(
+        "longest_sample_interval_us",
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(s.longest()).count()));
+}
+
+const dead_time_case dead_time_cases[] = {
+    {"OffOrder", went_off::off_order, {}},
+    {"PulseEnd", went_off::pulse_end, {"VEKCTRL_PULSE=DOWN:300"}},
+    {"Watchdog", went_off::watchdog, {"VEKCTRL_WATCHDOG=1"}},
+    {"OnOfAnother", went_off::on_of_another, {}},
+    {"StopBeforeARestart", went_off::stop, {"VEKCTRL_STOP_OUTPUTS=low"}},
+    {"RestoreAtStart", went_off::restore, {"VEKCTRL_START=restore", "VEKCTRL_STOP_OUTPUTS=low"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interlock, DeadTime, testing::ValuesIn(dead_time_cases),
+                         [](const testing::TestParamInfo<dead_time_case> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(Table, TheWatchdogSwitchesEveryOutputOffAfterSilence) {
     temp_dir dir;
