@@ -15,6 +15,7 @@ namespace {
 class quiet_io : public vekmqtt_io {
   public:
     void publish(const std::string &, const std::string &, bool) override {}
+    size_t queued() const override { return 0; }
     void send(size_t, const char *, size_t len) override { sent += len > 0; }
     uint32_t wall_time() override { return 0x5f3a1b2c; }
     uint32_t random() override { return ++tick; }
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static vekmqtt_bridge bridge(conf, io);
     static vekmqtt_bridge::clock::time_point now{};
     static const bool up =
-        (bridge.connected(), bridge.run(now), bridge.run(now += std::chrono::seconds(20)), true);
+        (bridge.connected(now), bridge.run(now), bridge.run(now += std::chrono::seconds(20)), true);
     (void)up;
     io.sent = 0;
     bridge.message(topic, payload, retained, now);

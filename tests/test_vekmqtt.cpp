@@ -35,6 +35,7 @@ class fake_io : public vekmqtt_io {
     void publish(const std::string &topic, const std::string &payload, bool retain) override {
         pubs.push_back({topic, payload, retain});
     }
+    size_t queued() const override { return unacked; }
     void send(size_t daemon, const char *datagram, size_t len) override {
         raw.emplace_back(daemon, std::string(datagram, len));
     }
@@ -47,6 +48,7 @@ class fake_io : public vekmqtt_io {
     std::vector<std::pair<size_t, std::string>> raw;
     std::vector<std::string> logs, errors;
     uint32_t tick = 0;
+    size_t unacked = 0; // what the broker has not acknowledged, as the test says
 };
 
 // shed's key: a MAC key, beside main's table key.
@@ -77,7 +79,7 @@ class bridge_test : public ::testing::Test {
     vekmqtt_bridge &bridge() {
         if (!b) {
             b.emplace(conf, io);
-            b->connected();
+            b->connected(now);
             io.pubs.clear();
         }
         return *b;
@@ -338,7 +340,7 @@ TEST_F(bridge_test, AConnectPublishesDiscoveryAndEverythingKnownRetained) {
     now += 10s;
     poll_main("done", "OFF"); // learnt while the broker is away
     EXPECT_TRUE(io.pubs.empty());
-    bridge().connected();
+    bridge().connected(now);
     EXPECT_EQ(payloads("vekctrl/availability"), std::vector<std::string>{"online"});
     EXPECT_EQ(payloads("vekctrl/main/availability"), std::vector<std::string>{"online"});
     EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), std::vector<std::string>{"OFF"});
@@ -351,10 +353,111 @@ TEST_F(bridge_test, AConnectPublishesDiscoveryAndEverythingKnownRetained) {
 
     // Home Assistant's restart asks for it all again; other statuses do not.
     const size_t n = io.pubs.size();
+    now += vekmqtt_bridge::announce_gap;
     bridge().message("homeassistant/status", "offline", false, now);
     EXPECT_EQ(io.pubs.size(), n);
     bridge().message("homeassistant/status", "online", false, now);
     EXPECT_EQ(io.pubs.size(), 2 * n);
+}
+
+// Any client of the broker may say "online" for Home Assistant, as often as
+// it likes: a burst is one announce, at most one every announce_gap.
+TEST_F(bridge_test, HomeAssistantStartsCollapseToOneAnnounceAtATime) {
+    conf.poll_interval = 1h; // the polls out of the way of the wake-ups
+    bridge().run(now);
+    bridge().run(now + 1s);
+    const auto announces = [&] {
+        return payloads("homeassistant/switch/vekctrl_main/OUT1/config").size();
+    };
+    const auto status = [&](const char *payload, clock_type::time_point at, bool retained = false) {
+        bridge().message("homeassistant/status", payload, retained, at);
+    };
+    const auto gap = vekmqtt_bridge::announce_gap;
+
+    // Right after the connect's announce: the next waits for the gap.
+    for (int i = 0; i < 1000; ++i) status("online", now + 1s);
+    EXPECT_EQ(announces(), 0u);
+    EXPECT_EQ(bridge().next_wakeup(), now + gap);
+    bridge().run(now + gap - 1ms);
+    EXPECT_EQ(announces(), 0u);
+    bridge().run(now + gap);
+    EXPECT_EQ(announces(), 1u);
+    EXPECT_EQ(payloads("vekctrl/availability").size(), 1u);
+    bridge().run(now + 3 * gap);
+    EXPECT_EQ(announces(), 1u) << "nothing was pending";
+
+    // Long after: the first at once, the burst behind it one gap later.
+    now += 1min;
+    status("online", now);
+    EXPECT_EQ(announces(), 2u);
+    for (int i = 0; i < 1000; ++i) status("online", now + 1s);
+    bridge().run(now + gap - 1ms);
+    EXPECT_EQ(announces(), 2u);
+    bridge().run(now + gap);
+    EXPECT_EQ(announces(), 3u);
+
+    // No news: another status, a retained "online" (handed over at each
+    // subscribe), any "online" while the broker is away.
+    now += 1min;
+    status("offline", now);
+    status("online", now, true);
+    bridge().disconnected();
+    status("online", now);
+    bridge().run(now + 1min);
+    EXPECT_EQ(announces(), 3u);
+}
+
+// An announce is queued only once the broker has acknowledged everything
+// before it; changes beyond the room wait for the next announce.
+TEST_F(bridge_test, TheBridgeQueuesOneAnnounceAtATimeTowardTheBroker) {
+    conf.poll_interval = 1h;
+    poll_main("done", "OFF");
+    now += 1s;
+    bridge().run(now);
+    const auto announces = [&] {
+        return payloads("homeassistant/switch/vekctrl_main/OUT1/config").size();
+    };
+
+    // The connect's announce not yet all acknowledged.
+    io.unacked = 3;
+    now += 1min;
+    bridge().message("homeassistant/status", "online", false, now);
+    bridge().run(now + 1min);
+    EXPECT_EQ(announces(), 0u);
+    EXPECT_GT(bridge().next_wakeup(), now + 1min) << "the broker's acknowledgements wake it";
+    io.unacked = 0;
+    bridge().run(now + 1min);
+    EXPECT_EQ(announces(), 1u);
+
+    // A reconnect while the broker still owes acknowledgements (libmosquitto
+    // sends the lost ones again): the announce waits for them too.
+    now += 2min;
+    bridge().disconnected();
+    io.unacked = 2;
+    bridge().connected(now);
+    EXPECT_EQ(announces(), 1u);
+    io.unacked = 0;
+    bridge().run(now);
+    EXPECT_EQ(announces(), 2u) << "a connect does not wait for the gap";
+
+    // A few unacknowledged: a change goes out. Beyond the room: it waits,
+    // and the next announce carries it.
+    io.pubs.clear();
+    io.unacked = 10;
+    now += 1h;
+    poll_main("done", "ON");
+    EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), std::vector<std::string>{"ON"});
+    io.pubs.clear();
+    io.unacked = 1000;
+    now += 1h;
+    poll_main("done", "OFF");
+    EXPECT_TRUE(io.pubs.empty());
+    bridge().run(now);
+    EXPECT_TRUE(io.pubs.empty());
+    io.unacked = 0;
+    bridge().run(now);
+    EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), std::vector<std::string>{"OFF"});
+    EXPECT_EQ(announces(), 1u);
 }
 
 // Home Assistant's discovery documents, whole: what each entity says.
@@ -362,7 +465,7 @@ TEST_F(bridge_test, DiscoveryDocumentsSayWhatHomeAssistantNeeds) {
     conf.daemons[0].name = "Work \"shop\"\\\x01";
     b.reset();
     b.emplace(conf, io);
-    b->connected();
+    b->connected(now);
     const nlohmann::json common = {
         {"availability",
          {{{"topic", "vekctrl/availability"}}, {{"topic", "vekctrl/main/availability"}}}},
@@ -413,7 +516,7 @@ TEST_F(bridge_test, ADeviceWithoutFeedbackHasNoSensor) {
     EXPECT_TRUE(payloads("vekctrl/main/OUT2/feedback").empty());
     EXPECT_EQ(payloads("vekctrl/main/OUT1/feedback"), std::vector<std::string>{"ON"});
     io.pubs.clear();
-    bridge().connected();
+    bridge().connected(now);
     EXPECT_EQ(payloads("homeassistant/switch/vekctrl_main/OUT2/config").size(), 1u);
     EXPECT_TRUE(payloads("homeassistant/binary_sensor/vekctrl_main/OUT2_feedback/config").empty());
     EXPECT_EQ(payloads("homeassistant/binary_sensor/vekctrl_main/OUT1_feedback/config").size(), 1u);

@@ -64,10 +64,12 @@ class io final : public vekmqtt_io {
             ++unacked_;
     }
 
-    // Publishes the broker has not yet acknowledged.
-    int unacked() const { return unacked_; }
+    // Publishes the broker has not yet acknowledged. libmosquitto keeps each
+    // until its PUBACK, across a lost connection too (it sends them again
+    // after the reconnect), and calls back once for each: so the count
+    // stays true over reconnects.
+    size_t queued() const override { return unacked_; }
     void acked() { unacked_ = unacked_ > 0 ? unacked_ - 1 : 0; }
-    void forget_unacked() { unacked_ = 0; }
 
     void send(size_t daemon, const char *datagram, size_t len) override {
         udp_.send(daemon, datagram, len);
@@ -85,7 +87,7 @@ class io final : public vekmqtt_io {
   private:
     mosquitto *mosq_;
     vekpoll_udp &udp_;
-    int unacked_ = 0;
+    size_t unacked_ = 0;
 };
 
 std::string without_stop(std::string text) {
@@ -175,7 +177,7 @@ class broker_link {
     // acknowledgements makes it see a lost connection and send the will.
     void flush(clock::duration timeout) {
         const auto deadline = clock::now() + timeout;
-        while (up() && (mosquitto_want_write(mosq_) || io_.unacked() > 0) &&
+        while (up() && (mosquitto_want_write(mosq_) || io_.queued() > 0) &&
                clock::now() < deadline) {
             const short events = POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0);
             pollfd p{mosquitto_socket(mosq_), events, 0};
@@ -208,7 +210,7 @@ class broker_link {
                 " connected");
         for (const std::string &topic : bridge_.subscriptions())
             mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
-        bridge_.connected();
+        bridge_.connected(clock::now());
     }
 
     void on_message(const mosquitto_message *m) {
@@ -232,7 +234,6 @@ class broker_link {
                       " s");
         }
         refused_.clear();
-        io_.forget_unacked();
         state_ = state::waiting;
         retry_at_ = now + backoff_;
         backoff_ = std::min<clock::duration>(backoff_ * 2, 60s);

@@ -27,23 +27,27 @@ std::string shown(std::string_view text) {
 } // namespace
 
 vekmqtt_bridge::vekmqtt_bridge(const vekmqtt_conf &conf, vekmqtt_io &io)
-    : conf_(conf), io_(io), poll_(conf, io, *this) {
+    : conf_(conf), io_(io), poll_(conf, io, *this),
+      status_topic_(conf.discovery_prefix + "/status") {
     const std::string &p = conf.topic_prefix;
+    announce_size_ = 1; // the bridge's own availability
     for (size_t i = 0; i < conf.daemons.size(); ++i) {
         const vekpoll_daemon &dc = conf.daemons[i];
         daemon_topics t;
         t.availability = p + "/" + dc.server + "/availability";
+        ++announce_size_;
         for (size_t j = 0; j < dc.devices.size(); ++j) {
             const std::string base = p + "/" + dc.server + "/" + dc.devices[j].name;
             t.devices.push_back({base + "/set", base + "/state", base + "/feedback"});
             by_set_topic_.emplace(base + "/set", std::make_pair(i, j));
+            announce_size_ += dc.devices[j].feedback ? 4 : 2; // discovery and state of each
         }
         topics_.push_back(std::move(t));
     }
 }
 
 std::vector<std::string> vekmqtt_bridge::subscriptions() const {
-    std::vector<std::string> topics{conf_.discovery_prefix + "/status"};
+    std::vector<std::string> topics{status_topic_};
     for (const auto &[topic, where] : by_set_topic_) topics.push_back(topic);
     return topics;
 }
@@ -52,14 +56,46 @@ std::string vekmqtt_bridge::will_topic() const {
     return conf_.topic_prefix + "/availability";
 }
 
-void vekmqtt_bridge::connected() {
+void vekmqtt_bridge::connected(clock::time_point now) {
     connected_ = true;
+    // Without waiting for the gap: the broker may have lost what was retained.
+    announce_pending_ = true;
+    announce_after_ = now;
+    announce(now);
+}
+
+void vekmqtt_bridge::run(clock::time_point now) {
+    poll_.run(now);
+    announce(now);
+}
+
+vekmqtt_bridge::clock::time_point vekmqtt_bridge::next_wakeup() const {
+    const clock::time_point poll = poll_.next_wakeup();
+    if (!announce_pending_ || !connected_ || io_.queued() > 0) return poll;
+    return std::min(poll, announce_after_);
+}
+
+void vekmqtt_bridge::announce(clock::time_point now) {
+    // What is still queued would be sent again behind what is queued now:
+    // one announce at a time bounds what the bridge holds for the broker.
+    if (!announce_pending_ || !connected_ || now < announce_after_ || io_.queued() > 0) return;
+    announce_pending_ = false;
+    last_announce_ = now;
     io_.publish(will_topic(), "online", true);
     for (size_t i = 0; i < topics_.size(); ++i) {
         publish_discovery(i);
         publish_availability(i);
         for (size_t j = 0; j < topics_[i].devices.size(); ++j) publish_device(i, j, true, true);
     }
+}
+
+bool vekmqtt_bridge::room_for_change() {
+    if (io_.queued() < announce_size_ + change_room) return true;
+    if (!announce_pending_) {
+        announce_pending_ = true;
+        announce_after_ = last_announce_ + announce_gap;
+    }
+    return false;
 }
 
 void vekmqtt_bridge::stopping() {
@@ -126,6 +162,7 @@ void vekmqtt_bridge::publish_device(size_t daemon, size_t device, bool state, bo
 }
 
 void vekmqtt_bridge::changed(size_t daemon, size_t device, vekpoll_what what) {
+    if (connected_ && !room_for_change()) return;
     if (what == vekpoll_what::online)
         publish_availability(daemon);
     else
@@ -138,10 +175,16 @@ void vekmqtt_bridge::disconnected() {
 
 void vekmqtt_bridge::message(std::string_view topic, std::string_view payload, bool retained,
                              clock::time_point now) {
-    if (topic == conf_.discovery_prefix + "/status") {
+    if (topic == status_topic_) {
         // Home Assistant (re)started: it forgets entities that are not
-        // retained, so it hears them again.
-        if (payload == "online" && connected_) connected();
+        // retained, so it hears them again, once for a burst of these. A
+        // retained "online" is no news: the broker hands it over at each
+        // subscribe, right after the connect's own announce.
+        if (payload == "online" && connected_ && !retained && !announce_pending_) {
+            announce_pending_ = true;
+            announce_after_ = last_announce_ + announce_gap;
+        }
+        announce(now);
         return;
     }
     const auto it = by_set_topic_.find(topic);

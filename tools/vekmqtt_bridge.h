@@ -18,11 +18,21 @@
 class vekmqtt_io : public vekpoll_io {
   public:
     virtual void publish(const std::string &topic, const std::string &payload, bool retain) = 0;
+    // Publishes handed to the broker connection that the broker has not yet
+    // acknowledged: what the bridge holds in memory toward it.
+    virtual size_t queued() const = 0;
 };
 
 class vekmqtt_bridge : private vekpoll_events {
   public:
     using clock = vekpoll::clock;
+
+    // Home Assistant's "online" asks for everything again, and any client of
+    // the broker may send it: at most one announce in this time.
+    static constexpr clock::duration announce_gap = std::chrono::seconds(5);
+    // Changes that may wait toward the broker beside one whole announce;
+    // beyond, a change waits for the next announce, which carries it.
+    static constexpr size_t change_room = 256;
 
     vekmqtt_bridge(const vekmqtt_conf &conf, vekmqtt_io &io);
 
@@ -32,8 +42,9 @@ class vekmqtt_bridge : private vekpoll_events {
     std::string will_topic() const;
 
     // The broker connection is (again) up: discovery, availability and
-    // every state known so far, all retained.
-    void connected();
+    // every state known so far, all retained, at once unless the broker
+    // still owes acknowledgements, then as soon as it has given them.
+    void connected(clock::time_point now);
     // Until the next connected, changes are only logged.
     void disconnected();
     void message(std::string_view topic, std::string_view payload, bool retained,
@@ -42,10 +53,12 @@ class vekmqtt_bridge : private vekpoll_events {
                   size_t sender = vekpoll::any_daemon) {
         poll_.datagram(data, len, now, sender);
     }
-    // Sends the polls that are due and ends the requests whose time is up.
-    void run(clock::time_point now) { poll_.run(now); }
-    // When run must be called next at the latest.
-    clock::time_point next_wakeup() const { return poll_.next_wakeup(); }
+    // Sends the polls that are due and ends the requests whose time is up;
+    // announces again when it is asked for and its time has come.
+    void run(clock::time_point now);
+    // When run must be called next at the latest (an announce that waits
+    // for acknowledgements waits for the broker's socket instead).
+    clock::time_point next_wakeup() const;
     // The bridge stops in order: every availability topic goes offline.
     void stopping();
 
@@ -62,11 +75,21 @@ class vekmqtt_bridge : private vekpoll_events {
     void publish_device(size_t daemon, size_t device, bool state, bool feedback);
     void publish_availability(size_t daemon);
     void publish_discovery(size_t daemon);
+    // Announces when one is pending, its time has come and nothing is
+    // still queued toward the broker.
+    void announce(clock::time_point now);
+    // Whether a change may be queued now; if not, the next announce carries it.
+    bool room_for_change();
 
     const vekmqtt_conf &conf_;
     vekmqtt_io &io_;
     vekpoll poll_;
     std::vector<daemon_topics> topics_;
     std::map<std::string, std::pair<size_t, size_t>, std::less<>> by_set_topic_;
+    std::string status_topic_;
     bool connected_ = false;
+    // At most one announce pending, not before announce_after_.
+    bool announce_pending_ = false;
+    clock::time_point announce_after_{}, last_announce_ = clock::time_point::min();
+    size_t announce_size_ = 0; // the publishes of one announce
 };

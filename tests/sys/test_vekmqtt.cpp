@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
@@ -65,12 +66,15 @@ void make_cert(const temp_dir &dir, const std::string &name, const std::string &
 
 // A mosquitto broker on 127.0.0.1 with a port of its own, without
 // persistence, so a restart forgets every retained message; with tls, a
-// second port with TLS whose certificate the CA dir().file("ca.crt") signs.
+// second port with TLS whose certificate the CA dir().file("ca.crt") signs;
+// extra: more lines of its configuration.
 class broker {
   public:
-    explicit broker(std::string user = "", std::string password = "", bool tls = false)
+    explicit broker(std::string user = "", std::string password = "", bool tls = false,
+                    const std::string &extra = "")
         : port_(free_port()), user_(std::move(user)) {
-        std::string conf = "persistence false\n"
+        std::string conf = extra +
+                           "persistence false\n"
                            // Root in the test's user namespace has no other
                            // user to become.
                            "user root\nlistener " +
@@ -123,15 +127,19 @@ struct message {
     bool retain;
 };
 
-// Home Assistant's stand-in: subscribed to every topic, keeping what comes.
+// Home Assistant's stand-in: subscribed to every topic (or those of
+// filter), keeping what comes.
 class client {
   public:
-    client(uint16_t port, const std::string &user = "", const std::string &password = "") {
+    client(uint16_t port, const std::string &user = "", const std::string &password = "",
+           std::string filter = "#")
+        : filter_(std::move(filter)) {
         mosquitto_lib_init();
         m_ = mosquitto_new(nullptr, true, this);
         if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
-        mosquitto_connect_callback_set(m_, [](mosquitto *m, void *, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, "#", 1);
+        mosquitto_connect_callback_set(m_, [](mosquitto *m, void *self, int rc) {
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, static_cast<client *>(self)->filter_.c_str(), 1);
         });
         mosquitto_message_callback_set(m_, [](mosquitto *, void *self, const mosquitto_message *m) {
             auto *c = static_cast<client *>(self);
@@ -193,6 +201,7 @@ class client {
     }
 
   private:
+    std::string filter_;
     mosquitto *m_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -425,6 +434,116 @@ TEST_F(mqtt_test, BrokerRestartsLeaveTheBridgesMemoryFlat) {
     // Half a kilobyte kept a reconnect would be 15 kB; a page or two is the
     // allocator's own doing.
     EXPECT_LE(after - before, 8) << before << " kB before, " << after << " kB after";
+}
+
+// An MQTT 3.1.1 client written out by hand, as an attacker's would be: its
+// CONNECT, and PUBLISH packets at QoS 0, without waiting for anything.
+std::string mqtt_length(size_t n) {
+    std::string out;
+    do {
+        out += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+        n >>= 7;
+    } while (n);
+    return out;
+}
+
+std::string mqtt_string(const std::string &s) {
+    return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
+}
+
+std::string mqtt_connect_packet(const std::string &client_id) {
+    // Protocol "MQTT" level 4, a clean session, keepalive 60 s.
+    const std::string body =
+        mqtt_string("MQTT") + std::string{4, 2, 0, 60} + mqtt_string(client_id);
+    return "\x10" + mqtt_length(body.size()) + body;
+}
+
+std::string mqtt_publish_packet(const std::string &topic, const std::string &payload) {
+    const std::string body = mqtt_string(topic) + payload;
+    return "\x30" + mqtt_length(body.size()) + body;
+}
+
+// Any client of the broker may say that Home Assistant started, as often as
+// it likes: the bridge announces again at most once every few seconds and
+// never queues more than one announce toward the broker, so its memory
+// stays flat, orders go on, and Home Assistant still hears the discovery.
+TEST_F(mqtt_test, AFloodOfHomeAssistantStartsLeavesTheBridgesMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+    if (const char *e = getenv("VEKCTRL_TEST_EMULATOR"); e && *e)
+        GTEST_SKIP() << "an emulated program's memory is the emulator's";
+    // The broker drops no QoS 0 message on its way to a slow bridge, so the
+    // whole flood reaches it.
+    broker b("", "", false, "max_queued_messages 0\n");
+    // Home Assistant hears only the one discovery topic: what it would keep
+    // of a bridge that announces at every "online" is not the test's to hold.
+    const std::string discovery = "homeassistant/switch/vekctrl_main/OUT1/config";
+    client ha(b.port(), "", "", discovery);
+    start_bridge(config(b.port()));
+    ASSERT_TRUE(ha.wait(discovery, [](const message &) { return true; }));
+    ha.publish("vekctrl/main/OUT2/set", "ON");
+    ASSERT_TRUE(sim_wait(daemon_dir_, 5, 1));
+    std::this_thread::sleep_for(poll_interval); // its PING answered, its state published
+    const long before = memory_kib(bridge_->pid(), "Anonymous");
+    ASSERT_GT(before, 0) << "no Anonymous line in /proc/PID/smaps_rollup";
+    const size_t announced = ha.count(discovery);
+
+    // 100,000 times "online", then an order behind them on the same
+    // connection: when it is carried out, the bridge has read them all.
+    constexpr int flood = 100000;
+    std::string packets = mqtt_connect_packet("attacker");
+    const std::string online = mqtt_publish_packet("homeassistant/status", "online");
+    for (int i = 0; i < flood; ++i) packets += online;
+    packets += mqtt_publish_packet("vekctrl/main/OUT2/set", "OFF");
+    const vekfd attacker = tcp_connect(b.port());
+    ASSERT_TRUE(attacker);
+    const timeval send_limit{30, 0};
+    setsockopt(attacker.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    const auto start = steady::now();
+    std::atomic<size_t> sent = 0;
+    std::thread sender([&] {
+        for (size_t at = 0; at < packets.size(); sent = at) {
+            const ssize_t n =
+                send(attacker.get(), packets.data() + at, packets.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        sent = packets.size();
+    });
+    // Half way through, an order from Home Assistant is carried out.
+    while (sent < packets.size() / 2) std::this_thread::sleep_for(1ms);
+    const auto order_start = steady::now();
+    ha.publish("vekctrl/main/OUT1/set", "ON");
+    const bool ordered = sim_wait(daemon_dir_, 4, 1, 10s);
+    const auto order_ms =
+        std::chrono::duration_cast<milliseconds>(steady::now() - order_start).count();
+    long peak = before;
+    bool through = false;
+    for (const auto deadline = start + 60s; !through && steady::now() < deadline;) {
+        peak = std::max(peak, memory_kib(bridge_->pid(), "Anonymous"));
+        through = sim_get(daemon_dir_, 5) == 0;
+        std::this_thread::sleep_for(20ms);
+    }
+    sender.join();
+    const auto flood_ms = std::chrono::duration_cast<milliseconds>(steady::now() - start).count();
+    EXPECT_TRUE(ordered) << "an order during the flood, after " << order_ms << " ms";
+    ASSERT_TRUE(through) << "the order behind the flood";
+
+    // The announce still pending when the flood ended comes within a few
+    // seconds; then the bridge is quiet again.
+    std::this_thread::sleep_for(6s);
+    const long after = memory_kib(bridge_->pid(), "Anonymous");
+    const size_t again = ha.count(discovery) - announced;
+    printf("flood of %d: order carried out in %lld ms, flood read in %lld ms; anonymous memory "
+           "%ld kB before, %ld kB at most during, %ld kB after; %zu announces\n",
+           flood, static_cast<long long>(order_ms), static_cast<long long>(flood_ms), before, peak,
+           after, again);
+    EXPECT_GE(again, 1u) << "Home Assistant hears the discovery again";
+    EXPECT_LE(again, 2 + static_cast<size_t>(flood_ms / 5000)) << "at most one every 5 s";
+    EXPECT_LE(peak - before, 1024) << before << " kB before, " << peak << " kB during";
+    EXPECT_LE(after - before, 256) << before << " kB before, " << after << " kB after";
+    EXPECT_TRUE(bridge_->running());
 }
 
 TEST_F(mqtt_test, AWrongPasswordIsReportedAndRetried) {
