@@ -834,4 +834,110 @@ TEST_F(mqtt_test, TheDocumentedCommandLineSwitchWorks) {
     EXPECT_FALSE(state_is_on());
 }
 
+// The lines of the fenced block of doc that follows the first line holding
+// after (which may be the fence's own line).
+std::vector<std::string> doc_block(const std::string &doc, const std::string &after) {
+    const std::vector<std::string> all = lines(doc);
+    auto it = std::find_if(all.begin(), all.end(), [&](const std::string &l) {
+        return l.find(after) != std::string::npos;
+    });
+    it = std::find_if(it, all.end(), [](const std::string &l) {
+        return l.find("```") != std::string::npos && l.find("```") + 3 < l.size();
+    });
+    std::vector<std::string> out;
+    if (it == all.end()) return out;
+    for (++it; it != all.end() && it->find("```") == std::string::npos; ++it)
+        out.push_back(it->substr(std::min(it->find_first_not_of(' '), it->size())));
+    return out;
+}
+
+// Whether a TCP connection to address:port is accepted.
+bool accepts(const char *address, uint16_t port) {
+    const vekfd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    return connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+// The three steps of docs/mqtt.md as written: Debian's broker with the
+// documented conf.d file, reached on another address than 127.0.0.1 (a
+// machine of the LAN's stand-in), and the documented bridge configuration.
+TEST_F(mqtt_test, TheDocumentedSetUpReachesTheBrokerFromAnotherAddress) {
+    const std::string doc = read_file(VEK_SOURCE_DIR "/docs/mqtt.md");
+    const std::vector<std::string> conf_d = doc_block(doc, "/etc/mosquitto/conf.d/vekmqtt.conf");
+    const std::vector<std::string> toml = doc_block(doc, "```toml");
+    ASSERT_FALSE(conf_d.empty()) << "the broker's file in docs/mqtt.md";
+    ASSERT_FALSE(toml.empty()) << "the bridge's file in docs/mqtt.md";
+
+    // The port as written (the network namespace is the test's own), the
+    // test's files for the documented paths.
+    constexpr uint16_t port = 1883;
+    const temp_dir broker_dir;
+    const auto ours = [&](std::string line) {
+        line = std::regex_replace(line, std::regex("/etc/mosquitto/passwd"),
+                                  broker_dir.file("passwd"));
+        line = std::regex_replace(line, std::regex("/etc/vekctrl/mqtt-password"),
+                                  bridge_dir_.file("mqtt-password"));
+        line = std::regex_replace(line, std::regex("/etc/vekctrl/key"), bridge_dir_.file("key"));
+        line = std::regex_replace(line, std::regex("192\\.168\\.1\\.10"), "127.0.0.2");
+        return std::regex_replace(line, std::regex("192\\.168\\.1\\.20"), "127.0.0.1");
+    };
+    const run_result pw =
+        run_host({"mosquitto_passwd", "-b", "-c", broker_dir.file("passwd"), "vekmqtt", "s3cret"},
+                 broker_dir.path());
+    ASSERT_EQ(pw.status, 0) << pw.err;
+    ASSERT_EQ(mkdir(broker_dir.file("conf.d").c_str(), 0755), 0);
+    std::string conf;
+    for (const std::string &line : conf_d) conf += ours(line) + "\n";
+    write_file(broker_dir.file("conf.d/vekmqtt.conf"), conf);
+    // Debian's /etc/mosquitto/mosquitto.conf, as far as it matters here.
+    write_file(broker_dir.file("mosquitto.conf"),
+               "persistence false\nuser root\ninclude_dir " + broker_dir.file("conf.d") + "\n");
+    const server mosquitto(broker_dir, {"-c", broker_dir.file("mosquitto.conf")}, {},
+                           MOSQUITTO_BIN);
+    const auto deadline = steady::now() + 10s;
+    while (!accepts("127.0.0.1", port) && steady::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(accepts("127.0.0.1", port)) << mosquitto.err();
+    EXPECT_TRUE(accepts("127.0.0.2", port)) << "a broker that listens on loopback only";
+
+    write_file(bridge_dir_.file("mqtt-password"), "s3cret\n", 0640);
+    write_file(bridge_dir_.file("key"), read_file(VEK_SOURCE_DIR "/etc/vekctrl.key"), 0600);
+    std::string bridge_conf;
+    for (const std::string &line : toml) bridge_conf += ours(line) + "\n";
+    start_bridge(bridge_conf);
+    client ha(port, "vekmqtt", "s3cret");
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/availability", "online", 10s)) << bridge_->err();
+    ha.publish("vekctrl/main/OUT1/set", "ON");
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+}
+
+// MQTT gives a message published while the bridge is subscribed without its
+// retain flag: a retained order is carried out when it comes, and refused
+// when the broker hands it over again at the next connect.
+TEST_F(mqtt_test, ARetainedOrderRunsWhenItComesAndNotAgainAtTheNextConnect) {
+    broker b;
+    client ha(b.port());
+    start_bridge(config(b.port()));
+    ASSERT_TRUE(ha.wait_for("vekctrl/main/availability", "online"));
+    ha.publish("vekctrl/main/OUT1/set", "ON", true);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    ha.publish("vekctrl/main/OUT1/set", "OFF");
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 0));
+
+    bridge_.reset();
+    start_bridge(config(b.port()));
+    const std::string refused =
+        "vekctrl/main/OUT1/set: a retained order is ignored; publish orders without retain";
+    std::string err;
+    for (const auto deadline = steady::now() + 5s;
+         steady::now() < deadline && err.find(refused) == std::string::npos;
+         std::this_thread::sleep_for(20ms))
+        err = bridge_->err();
+    EXPECT_NE(err.find(refused), std::string::npos) << err;
+    EXPECT_FALSE(sim_wait(daemon_dir_, 4, 1, 500ms)) << "the retained order ran again";
+}
+
 } // namespace
