@@ -468,11 +468,13 @@ std::string mqtt_publish_packet(const std::string &topic, const std::string &pay
 // never queues more than one announce toward the broker, so its memory
 // stays flat, orders go on, and Home Assistant still hears the discovery.
 TEST_F(mqtt_test, AFloodOfHomeAssistantStartsLeavesTheBridgesMemoryFlat) {
+    // AddressSanitizer keeps freed memory in quarantine, and an emulated
+    // program's memory is the emulator's: there the rest still holds.
+    bool measure = true;
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+    measure = false;
 #endif
-    if (const char *e = getenv("VEKCTRL_TEST_EMULATOR"); e && *e)
-        GTEST_SKIP() << "an emulated program's memory is the emulator's";
+    if (const char *e = getenv("VEKCTRL_TEST_EMULATOR"); e && *e) measure = false;
     // The broker drops no QoS 0 message on its way to a slow bridge, so the
     // whole flood reaches it.
     broker b("", "", false, "max_queued_messages 0\n");
@@ -541,8 +543,10 @@ TEST_F(mqtt_test, AFloodOfHomeAssistantStartsLeavesTheBridgesMemoryFlat) {
            after, again);
     EXPECT_GE(again, 1u) << "Home Assistant hears the discovery again";
     EXPECT_LE(again, 2 + static_cast<size_t>(flood_ms / 5000)) << "at most one every 5 s";
-    EXPECT_LE(peak - before, 1024) << before << " kB before, " << peak << " kB during";
-    EXPECT_LE(after - before, 256) << before << " kB before, " << after << " kB after";
+    if (measure) {
+        EXPECT_LE(peak - before, 1024) << before << " kB before, " << peak << " kB during";
+        EXPECT_LE(after - before, 256) << before << " kB before, " << after << " kB after";
+    }
     EXPECT_TRUE(bridge_->running());
 }
 
