@@ -111,6 +111,7 @@ class broker {
         }
     }
     void stop() { proc_.reset(); }
+    int pid() const { return proc_->pid(); }
     uint16_t port() const { return port_; }
     uint16_t tls_port() const { return tls_port_; }
     const temp_dir &dir() const { return dir_; }
@@ -390,6 +391,33 @@ TEST_F(mqtt_test, AfterABrokerRestartEverythingIsPublishedAgain) {
         EXPECT_TRUE(m->retain) << topic;
     }
     EXPECT_NE(bridge_->err().find("connection lost"), std::string::npos) << bridge_->err();
+}
+
+// libmosquitto keeps what the broker has not acknowledged across a lost
+// connection and sends it again after the reconnect: the bridge's count of
+// it stays true, so a broker that died owing acknowledgements still gets
+// the announce, after the changes sent again.
+TEST_F(mqtt_test, ABrokerThatDiedOwingAcknowledgementsStillGetsTheAnnounce) {
+    broker b;
+    start_bridge(config(b.port()));
+    {
+        client ha(b.port());
+        ASSERT_TRUE(ha.wait_for("vekctrl/main/OUT2/feedback", "OFF"));
+    }
+    // Changes the stopped broker never acknowledges, then it dies.
+    kill(b.pid(), SIGSTOP);
+    for (const bool active : {true, false, true}) {
+        feedback(21, active);
+        std::this_thread::sleep_for(poll_interval * 2);
+    }
+    b.stop();
+    b.start(); // without persistence: nothing retained is left
+    client ha(b.port());
+    EXPECT_TRUE(ha.wait(
+        "homeassistant/switch/vekctrl_main/OUT1/config", [](const message &) { return true; },
+        10s));
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/availability", "online"));
+    EXPECT_EQ(ha.last("vekctrl/main/OUT2/feedback"), "ON");
 }
 
 TEST_F(mqtt_test, BrokerRestartsLeaveTheBridgesMemoryFlat) {
