@@ -562,7 +562,9 @@ TEST_F(mqtt_test, AFloodOfHomeAssistantStartsLeavesTheBridgesMemoryFlat) {
 
     // The announce still pending when the flood ended comes within a few
     // seconds; then the bridge is quiet again.
-    std::this_thread::sleep_for(6s);
+    ha.wait(
+        discovery, [](const message &) { return true; }, 10s, announced);
+    std::this_thread::sleep_for(1s);
     const long after = memory_kib(bridge_->pid(), "Anonymous");
     const size_t again = ha.count(discovery) - announced;
     printf("flood of %d: order carried out in %lld ms, flood read in %lld ms; anonymous memory "
