@@ -76,8 +76,9 @@ vekmqtt_bridge::clock::time_point vekmqtt_bridge::next_wakeup() const {
 }
 
 void vekmqtt_bridge::announce(clock::time_point now) {
-    // What is still queued would be sent again behind what is queued now:
-    // one announce at a time bounds what the bridge holds for the broker.
+    // Only once the broker has acknowledged everything before it: so one
+    // announce at a time is queued toward it, and what libmosquitto sends
+    // again after a reconnect (older states) lands before it, not after.
     if (!announce_pending_ || !connected_ || now < announce_after_ || io_.queued() > 0) return;
     announce_pending_ = false;
     last_announce_ = now;
