@@ -442,7 +442,7 @@ void web_test::logged_in_client_holds(const std::function<void(const std::atomic
     ASSERT_TRUE(events.wait([](const json &d) { return d["available"] == true; }));
     for (int i = 0; i < 5; ++i) ASSERT_EQ(raw_http(get).status, 200) << i;
     const size_t fds_before = open_fds(web_->pid());
-    const long memory_before = memory_kib(web_->pid());
+    [[maybe_unused]] const long memory_before = memory_kib(web_->pid());
 
     std::atomic<bool> stop{false};
     std::thread attacker([&] { attack(stop); });
@@ -477,8 +477,12 @@ void web_test::logged_in_client_holds(const std::function<void(const std::atomic
     while (open_fds(web_->pid()) > fds_before + 2 && steady::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_LE(open_fds(web_->pid()), fds_before + 2) << "descriptors, from " << fds_before;
-    EXPECT_LT(memory_kib(web_->pid()), memory_before + 4096)
-        << "KiB of memory, from " << memory_before;
+    // Not where the memory is AddressSanitizer's quarantine or the emulator's.
+#if !defined(__SANITIZE_ADDRESS__)
+    if (const char *e = getenv("VEKCTRL_TEST_EMULATOR"); !e || !*e)
+        EXPECT_LT(memory_kib(web_->pid()), memory_before + 4096)
+            << "KiB of memory, from " << memory_before;
+#endif
     EXPECT_TRUE(web_->running()) << web_->err();
 }
 
