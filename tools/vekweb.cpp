@@ -575,6 +575,8 @@ class web final : public vekpoll_io, public vekpoll_events {
             MHD_suspend_connection(conn);
             return MHD_YES;
         }
+        // Only a check that found it right lets in.
+        if (ctx.login != check::right) return fail(conn, 500, "internal error");
         const std::string who = ctx.who;
         auth_.succeeded(who);
         log("login from " + who);
