@@ -479,9 +479,10 @@ void web_test::logged_in_client_holds(const std::function<void(const std::atomic
     EXPECT_LE(open_fds(web_->pid()), fds_before + 2) << "descriptors, from " << fds_before;
     // Not where the memory is AddressSanitizer's quarantine or the emulator's.
 #if !defined(__SANITIZE_ADDRESS__)
-    if (const char *e = getenv("VEKCTRL_TEST_EMULATOR"); !e || !*e)
+    if (const char *e = getenv("VEKCTRL_TEST_EMULATOR"); !e || !*e) {
         EXPECT_LT(memory_kib(web_->pid()), memory_before + 4096)
             << "KiB of memory, from " << memory_before;
+    }
 #endif
     EXPECT_TRUE(web_->running()) << web_->err();
 }
@@ -491,16 +492,19 @@ TEST_F(web_test, HalfSentRequestsAreFreedAtOnceAndReportedOnceAMinute) {
     size_t sent = 0;
     logged_in_client_holds(
         [&](const std::atomic<bool> &stop) {
-            // Each from another address: no limit per client helps here.
-            for (unsigned i = 0; !stop && i < 30000; ++i) {
+            // A thousand a second, each from another address: no limit per
+            // client helps here. 4,000 would fill every slot if none were freed.
+            for (unsigned i = 0; !stop && i < 6000; ++i) {
                 const vekfd fd = connect_from(2 + i % 250 + 256 * (1 + i / 250 % 50));
-                if (!fd) continue;
-                send_text(fd, "GET / HTTP/1.1\r\n");
-                ++sent;
+                if (fd) {
+                    send_text(fd, "GET / HTTP/1.1\r\n");
+                    ++sent;
+                }
+                std::this_thread::sleep_for(1ms);
             }
         },
         5s);
-    EXPECT_GT(sent, 2000u);
+    EXPECT_GT(sent, 3000u);
     EXPECT_LE(occurrences(web_->err(), "vekweb: http: "), 2u) << web_->err().substr(0, 2000);
 }
 
