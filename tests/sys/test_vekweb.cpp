@@ -492,15 +492,16 @@ TEST_F(web_test, HalfSentRequestsAreFreedAtOnceAndReportedOnceAMinute) {
     size_t sent = 0;
     logged_in_client_holds(
         [&](const std::atomic<bool> &stop) {
-            // A thousand a second, each from another address: no limit per
-            // client helps here. 4,000 would fill every slot if none were freed.
+            // Bursts of 300 back to back (the data and the close then come
+            // together), each from another address: no limit per client
+            // helps here. Four bursts would fill every slot if none were freed.
             for (unsigned i = 0; !stop && i < 6000; ++i) {
                 const vekfd fd = connect_from(2 + i % 250 + 256 * (1 + i / 250 % 50));
                 if (fd) {
                     send_text(fd, "GET / HTTP/1.1\r\n");
                     ++sent;
                 }
-                std::this_thread::sleep_for(1ms);
+                if (i % 300 == 299) std::this_thread::sleep_for(200ms);
             }
         },
         5s);
