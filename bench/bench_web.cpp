@@ -2,8 +2,9 @@
 // 50 event streams open (the time from an order to its change in every
 // stream), vekweb's memory, and vekweb and vekmqtt each polling 1 and 100
 // daemons of 4 devices every second (their CPU use and the time from an
-// order to its state). The daemons are UDP peers on loopback of this
-// program that answer like the daemon does. Figures only.
+// order to its state); and vekweb under a flood of wrong logins (the time
+// other requests take meanwhile). The daemons are UDP peers on loopback of
+// this program that answer like the daemon does. Figures only.
 //   tests/netns-run build/test/bench/bench_web [ORDERS]
 // It listens on 127.0.0.1 (ports 8080, 1883 and the daemons'), so run it in
 // a network namespace of its own.
@@ -148,12 +149,27 @@ void web_order(const std::string &server, const char *device, bool on) {
     }
 }
 
-// Open event streams of vekweb: what each has received since the last mark.
+// A connection to vekweb from 127.0.0.n: vekweb takes at most 16 from one
+// client.
+vekfd connect_from(unsigned n) {
+    vekfd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + n);
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return {};
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return {};
+    return fd;
+}
+
+// Open event streams of vekweb, ten from each address: what each has
+// received since the last mark.
 class streams {
   public:
     explicit streams(int n) {
         for (int i = 0; i < n; ++i) {
-            const int fd = tcp_connect(8080).release();
+            const int fd = connect_from(2 + static_cast<unsigned>(i) / 10).release();
             const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
             (void)!write(fd, req.data(), req.size());
             fds_.push_back({fd, POLLIN, 0});
@@ -252,6 +268,80 @@ bool run_web(int daemons, int n_streams, int orders, web_result *out) {
     return true;
 }
 
+// One request on a connection of its own from 127.0.0.from, read to its
+// end: its status and milliseconds.
+std::pair<int, double> timed_request(const std::string &req, unsigned from) {
+    const auto t0 = steady::now();
+    const vekfd fd = connect_from(from);
+    std::string reply;
+    if (fd) {
+        (void)!write(fd.get(), req.data(), req.size());
+        char buf[2048];
+        for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;)
+            reply.append(buf, static_cast<size_t>(n));
+    }
+    const int status = reply.rfind("HTTP/1.1 ", 0) == 0 ? atoi(reply.c_str() + 9) : 0;
+    return {status, std::chrono::duration<double, std::milli>(steady::now() - t0).count()};
+}
+
+// vekweb with a password under guessers, each guess from a fresh address:
+// the time GET /api/session takes meanwhile (and before, for comparison),
+// and how the guesses were answered.
+struct flood_result {
+    figures quiet, flooded;
+    double checked_per_s, refused_per_s;
+};
+
+bool run_login_flood(int guessers, std::chrono::seconds length, flood_result *out) {
+    fake_daemons fakes(1);
+    temp_dir dir;
+    const run_result h =
+        run_host({"sh", "-c", "echo 'the right one' | " + shell_bin("vekweb") + " --hash-password"},
+                 dir.path());
+    if (h.status != 0) return false;
+    write_file(dir.file("password"), h.out, 0600);
+    write_file(dir.file("vekweb.toml"), "poll_interval = 1\ntimeout = 0.5\n[web]\nlisten = "
+                                        "\"127.0.0.1\"\npassword_file = \"" +
+                                            dir.file("password") + "\"\n" + daemon_tables(1));
+    server web(dir, {"--config", dir.file("vekweb.toml")}, {}, "vekweb");
+    for (int i = 0; i < 200 && !tcp_connect(8080); ++i) std::this_thread::sleep_for(20ms);
+    const std::string session = "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+                                "Connection: close\r\n\r\n";
+    const std::string body = R"({"password":"a guess"})";
+    const std::string guess = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: "
+                              "http://127.0.0.1:8080\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto sample = [&](std::chrono::seconds span) {
+        std::vector<double> ms;
+        for (const auto end = steady::now() + span; steady::now() < end;) {
+            ms.push_back(timed_request(session, 1).second);
+            std::this_thread::sleep_for(20ms);
+        }
+        return spread(ms);
+    };
+    out->quiet = sample(2s);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> next{0}, checked{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < guessers; ++t)
+        threads.emplace_back([&] {
+            while (!stop) {
+                const unsigned n = next++;
+                const int status =
+                    timed_request(guess, 2 + n % 250 + 256 * (1 + n / 250 % 200)).first;
+                if (status == 401) ++checked;
+                if (status == 503 || status == 429) ++refused;
+            }
+        });
+    out->flooded = sample(length);
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    const double secs = static_cast<double>(length.count());
+    out->checked_per_s = checked / secs;
+    out->refused_per_s = refused / secs;
+    return web.running();
+}
+
 #ifdef VEK_HAVE_MOSQUITTO
 // vekmqtt with n daemons behind a real broker: order-to-state and CPU.
 struct mqtt_result {
@@ -345,6 +435,13 @@ int main(int argc, char **argv) {
     printf("ratio 100 daemons / 1: latency median %.2f (CPU: 1 daemon is below the clock "
            "tick's 0.1 %% when it shows 0)\n",
            many.every_stream.median / one.every_stream.median);
+    flood_result flood{};
+    if (!run_login_flood(20, 5s, &flood)) return 1;
+    printf("login flood, 20 guessers from fresh addresses for 5 s: GET /api/session median "
+           "%.2f ms, 99%% %.2f ms (without the flood: %.2f ms, %.2f ms); guesses checked "
+           "%.0f/s, refused at once %.0f/s\n",
+           flood.flooded.median, flood.flooded.p99, flood.quiet.median, flood.quiet.p99,
+           flood.checked_per_s, flood.refused_per_s);
 #ifdef VEK_HAVE_MOSQUITTO
     printf("== vekmqtt, %d orders through mosquitto, each to the last daemon's OUT2\n", orders);
     mqtt_result m1{}, m100{};

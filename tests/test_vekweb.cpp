@@ -1,7 +1,10 @@
 // vekweb's sessions and login limits on a clock the test moves.
 #include "vekweb_auth.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 
 #include <set>
@@ -84,6 +87,111 @@ TEST(vekweb_auth_test, TheHashIsArgon2idAndChecksOnlyItsPassword) {
         EXPECT_FALSE(vekweb_auth_check(hash, wrong)) << wrong;
     EXPECT_NE(vekweb_auth_hash("correct horse"), hash) << "salted";
     EXPECT_FALSE(vekweb_auth_check("$argon2id$v=19$m=1,t=1,p=1$broken", "x"));
+}
+
+sockaddr_storage address(const char *text) {
+    sockaddr_storage s{};
+    if (auto *in = reinterpret_cast<sockaddr_in *>(&s);
+        inet_pton(AF_INET, text, &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&s);
+        EXPECT_EQ(inet_pton(AF_INET6, text, &in6->sin6_addr), 1) << text;
+        in6->sin6_family = AF_INET6;
+    }
+    return s;
+}
+
+std::string client(const char *text) {
+    const sockaddr_storage s = address(text);
+    return vekweb_auth_client(reinterpret_cast<const sockaddr *>(&s));
+}
+
+TEST(vekweb_auth_test, AClientIsItsIPv4AddressOrItsIPv6Slash64) {
+    const struct {
+        const char *address, *client;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"}, // the same client over a dual-stack socket
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(client(c.address), c.client) << c.address;
+    EXPECT_EQ(vekweb_auth_client(nullptr), "?");
+}
+
+TEST(vekweb_auth_test, FailedLoginsOfOneSlash64CountTogether) {
+    vekweb_auth auth(1h, 3);
+    const clock_type::time_point t0{};
+    // An attacker given a /64 takes a fresh address for each guess.
+    int tries = 0;
+    for (unsigned i = 1; i <= 100; ++i) {
+        char text[64];
+        snprintf(text, sizeof text, "2001:db8:0:1::%x", i);
+        if (!auth.may_try(client(text), t0)) continue;
+        ++tries;
+        auth.failed(client(text), t0);
+    }
+    EXPECT_EQ(tries, 3);
+    EXPECT_TRUE(auth.may_try(client("2001:db8:0:2::1"), t0)) << "another /64";
+}
+
+TEST(vekweb_auth_test, AClientHoldsAtMostItsConnections) {
+    vekweb_auth auth(1h, 3);
+    for (int i = 0; i < vekweb_auth::max_connections; ++i) {
+        ASSERT_TRUE(auth.may_connect("192.0.2.1")) << i;
+        auth.connected("192.0.2.1");
+    }
+    EXPECT_FALSE(auth.may_connect("192.0.2.1"));
+    EXPECT_TRUE(auth.may_connect("192.0.2.2"));
+    auth.disconnected("192.0.2.1");
+    EXPECT_TRUE(auth.may_connect("192.0.2.1"));
+    auth.disconnected("192.0.2.9"); // never connected: nothing to undo
+    EXPECT_TRUE(auth.may_connect("192.0.2.9"));
+}
+
+// The results, waited for on the checker's descriptor as the loop does.
+std::vector<vekweb_auth_checker::result> wait_results(vekweb_auth_checker &c, size_t n) {
+    std::vector<vekweb_auth_checker::result> all;
+    for (int i = 0; i < 100 && all.size() < n; ++i) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        for (const auto &r : c.take()) all.push_back(r);
+    }
+    return all;
+}
+
+TEST(vekweb_auth_test, TheCheckerAnswersOffTheCallersThreadAndRefusesPastItsCapacity) {
+    vekweb_auth_checker checker(vekweb_auth_hash("correct horse"), 2);
+    vekerr err;
+    ASSERT_TRUE(checker.start(&err)) << err.text;
+    int a = 0, b = 0, c = 0;
+    EXPECT_TRUE(checker.submit(&a, "correct horse"));
+    EXPECT_TRUE(checker.submit(&b, "wrong horse"));
+    EXPECT_FALSE(checker.submit(&c, "correct horse")) << "two held already";
+    const auto results = wait_results(checker, 2);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].tag, &a);
+    EXPECT_TRUE(results[0].checked && results[0].ok);
+    EXPECT_EQ(results[1].tag, &b);
+    EXPECT_TRUE(results[1].checked && !results[1].ok);
+    EXPECT_TRUE(checker.submit(&c, "correct horse")) << "room again once taken";
+    EXPECT_EQ(wait_results(checker, 1).size(), 1u);
+}
+
+TEST(vekweb_auth_test, AtStopTheChecksQueuedAreGivenBackUnchecked) {
+    vekweb_auth_checker checker(vekweb_auth_hash("correct horse"), 8);
+    vekerr err;
+    ASSERT_TRUE(checker.start(&err)) << err.text;
+    int tags[8];
+    for (int &t : tags) ASSERT_TRUE(checker.submit(&t, "guess"));
+    checker.stop();
+    const auto results = checker.take();
+    ASSERT_EQ(results.size(), 8u) << "every check comes back, so that no connection stays held";
+    EXPECT_FALSE(results.back().checked);
+    EXPECT_FALSE(checker.submit(&tags[0], "guess")) << "stopped";
 }
 
 } // namespace

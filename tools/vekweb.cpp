@@ -1,7 +1,8 @@
 // vekweb: the devices of one or more vekctrl daemons as switches on a web
 // page, and a JSON API for scripts. One thread, one poll: libmicrohttpd's
-// epoll descriptor and one UDP socket to the daemons, every wait bounded by
-// the next deadline.
+// descriptors, one UDP socket to the daemons and the password checks'
+// results, every wait bounded by the next deadline. The password checks
+// alone run on a thread of their own.
 #include "vekpoll.h"
 #include "vekpoll_stop.h"
 #include "vekpoll_udp.h"
@@ -17,8 +18,10 @@
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <set>
 #include <sodium.h>
 #include <string>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +68,12 @@ constexpr char COOKIE[] = "vekweb_session";
 constexpr size_t max_body = 4096;
 constexpr size_t max_stream_backlog = 256 * 1024; // a stream that reads no more is ended
 constexpr auto keepalive_interval = 25s;
+// A request is read whole within this time of its connection, or of the
+// end of the request before it; else the connection is cut (slowloris).
+constexpr auto request_deadline = 10s;
+// Password checks queued or under way; the logins beyond wait for a second.
+constexpr size_t max_checks = 4;
+constexpr auto http_error_interval = 60s;
 
 const char *on_off(std::optional<bool> v) {
     return !v ? nullptr : *v ? "ON" : "OFF";
@@ -80,10 +89,26 @@ json optional_text(std::optional<bool> v) {
     return v ? json(on_off(v)) : json(nullptr);
 }
 
-// A request's body as it arrives, bounded.
+// A request's body as it arrives, bounded, and its login's check.
 struct request_ctx {
     std::string body;
     bool too_large = false;
+    bool nul_in_path = false; // "%00" in the path, which would cut it short
+    bool started = false;     // the handler has had its first call
+    enum class check { none, pending, right, wrong, dropped } login = check::none;
+    MHD_Connection *conn = nullptr;
+    std::string who; // the client, for the log
+};
+
+// A connection: its client, counted against the limit per client, and the
+// deadline of the request it is reading.
+struct connection {
+    int fd;
+    std::string client;
+    clock::time_point since; // when the request it is reading began to be awaited
+    bool busy = false;       // a whole request is in hand: no deadline
+    bool cut = false;
+    std::list<connection>::iterator self;
 };
 
 class web;
@@ -92,6 +117,7 @@ class web;
 struct stream {
     web *owner;
     MHD_Connection *conn;
+    int fd;            // the connection's, watched for the client's close while suspended
     std::string token; // its session ("" without a password)
     std::string queue; // events not yet written
     bool suspended = false;
@@ -102,7 +128,10 @@ class web final : public vekpoll_io, public vekpoll_events {
   public:
     web(const vekweb_conf &conf, vekpoll_udp &udp)
         : conf_(conf), udp_(udp), poll_(conf, *this, *this),
-          auth_(conf.web.session_lifetime, conf.web.login_failures) {}
+          auth_(conf.web.session_lifetime, conf.web.login_failures),
+          checker_(conf.web.password_hash, max_checks), csp_(page_policy()) {}
+
+    bool start(vekerr *err) { return conf_.web.password_hash.empty() || checker_.start(err); }
 
     // vekpoll_io
     void send(size_t daemon, const char *datagram, size_t len) override {
@@ -126,8 +155,9 @@ class web final : public vekpoll_io, public vekpoll_events {
     MHD_Result handle(MHD_Connection *conn, const char *url, const char *method, const char *upload,
                       size_t *upload_size, void **con_cls) {
         auto *ctx = static_cast<request_ctx *>(*con_cls);
-        if (!ctx) {
-            *con_cls = new request_ctx;
+        if (!ctx) *con_cls = ctx = new request_ctx;
+        if (!ctx->started) {
+            ctx->started = true;
             return MHD_YES;
         }
         if (*upload_size > 0) {
@@ -138,6 +168,7 @@ class web final : public vekpoll_io, public vekpoll_events {
             *upload_size = 0;
             return MHD_YES;
         }
+        if (connection *c = record(conn)) c->busy = true;
         try {
             return route(conn, url, method, *ctx);
         } catch (const std::exception &e) {
@@ -147,9 +178,81 @@ class web final : public vekpoll_io, public vekpoll_events {
         }
     }
 
-    static void completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode) {
+    static void completed(void *cls, MHD_Connection *conn, void **con_cls,
+                          MHD_RequestTerminationCode) {
         delete static_cast<request_ctx *>(*con_cls);
         *con_cls = nullptr;
+        // Kept alive: the next request has its deadline from now.
+        if (connection *c = static_cast<web *>(cls)->record(conn)) {
+            c->busy = false;
+            c->since = clock::now();
+        }
+    }
+
+    // The raw URL, before libmicrohttpd decodes it: a NUL ("%00") would
+    // end the decoded path early, "OUT1%00junk" reading as "OUT1".
+    static void *uri_seen(void *, const char *uri, MHD_Connection *) {
+        auto *ctx = new request_ctx;
+        const std::string_view u(uri);
+        ctx->nul_in_path = u.substr(0, u.find('?')).find("%00") != std::string_view::npos;
+        return ctx;
+    }
+
+    // At most max_connections per client (an IPv6 /64 counted as one).
+    static MHD_Result accept_client(void *cls, const sockaddr *addr, socklen_t) {
+        return static_cast<web *>(cls)->auth_.may_connect(vekweb_auth_client(addr)) ? MHD_YES
+                                                                                    : MHD_NO;
+    }
+
+    static void connection_event(void *cls, MHD_Connection *conn, void **socket_context,
+                                 MHD_ConnectionNotificationCode code) {
+        web *self = static_cast<web *>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo *fd =
+                MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const MHD_ConnectionInfo *addr =
+                MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            self->conns_.push_back({fd ? fd->connect_fd : -1,
+                                    vekweb_auth_client(addr ? addr->client_addr : nullptr),
+                                    clock::now(),
+                                    false,
+                                    false,
+                                    {}});
+            connection &c = self->conns_.back();
+            c.self = std::prev(self->conns_.end());
+            self->auth_.connected(c.client);
+            *socket_context = &c;
+        } else if (auto *c = static_cast<connection *>(*socket_context)) {
+            self->auth_.disconnected(c->client);
+            self->conns_.erase(c->self);
+            *socket_context = nullptr;
+        }
+    }
+
+    // Logins whose check has ended go on.
+    void checks_done() {
+        for (const vekweb_auth_checker::result &r : checker_.take()) {
+            auto *ctx = static_cast<request_ctx *>(r.tag);
+            using check = request_ctx::check;
+            ctx->login = !r.checked ? check::dropped : r.ok ? check::right : check::wrong;
+            MHD_resume_connection(ctx->conn);
+        }
+    }
+    int checks_fd() const { return conf_.web.password_hash.empty() ? -1 : checker_.fd(); }
+    void stop_checks() {
+        checker_.stop();
+        checks_done();
+    }
+
+    // The suspended streams' descriptors, to hear of a client's close at
+    // once rather than at the next keep-alive.
+    template <class F> void each_suspended_stream(F f) {
+        for (stream &s : streams_)
+            if (s.suspended && !s.ended && s.fd >= 0) f(s);
+    }
+    void stream_closed(stream &s) {
+        s.ended = true;
+        wake(s);
     }
 
     // Streams: the end of those whose session ended, looked at every
@@ -157,6 +260,13 @@ class web final : public vekpoll_io, public vekpoll_events {
     void run(clock::time_point now) {
         if (now < next_check_) return;
         next_check_ = now + 1s;
+        // shutdown rather than close: the descriptor stays libmicrohttpd's,
+        // which sees the end and frees the connection.
+        for (connection &c : conns_) {
+            if (c.busy || c.cut || c.fd < 0 || now - c.since < request_deadline) continue;
+            c.cut = true;
+            shutdown(c.fd, SHUT_RDWR);
+        }
         const bool keepalive = now >= next_keepalive_;
         if (keepalive) next_keepalive_ = now + keepalive_interval;
         for (stream &s : streams_) {
@@ -179,6 +289,32 @@ class web final : public vekpoll_io, public vekpoll_events {
     }
 
   private:
+    connection *record(MHD_Connection *conn) {
+        const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<connection *>(info->socket_context) : nullptr;
+    }
+
+    // The page's policy: its one script is allowed by its hash, so that no
+    // other inline script may run.
+    static std::string page_policy() {
+        const std::string_view page(vekweb_page);
+        const size_t open = page.find("<script>"), close = page.find("</script>");
+        std::string hash = "'none'";
+        if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+            const std::string_view script = page.substr(open + 8, close - open - 8);
+            unsigned char h[crypto_hash_sha256_BYTES];
+            crypto_hash_sha256(h, reinterpret_cast<const unsigned char *>(script.data()),
+                               script.size());
+            char b64[sodium_base64_ENCODED_LEN(sizeof h, sodium_base64_VARIANT_ORIGINAL)];
+            sodium_bin2base64(b64, sizeof b64, h, sizeof h, sodium_base64_VARIANT_ORIGINAL);
+            hash = std::string("'sha256-") + b64 + "'";
+        }
+        return "default-src 'none'; script-src " + hash +
+               "; style-src 'unsafe-inline'; connect-src 'self'; img-src data:; "
+               "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+    }
+
     json daemon_json(size_t i) const {
         const vekpoll_daemon &d = conf_.daemons[i];
         json devices = json::array();
@@ -213,12 +349,14 @@ class web final : public vekpoll_io, public vekpoll_events {
     }
 
     static MHD_Result send_response(MHD_Connection *conn, unsigned status, const std::string &body,
-                                    const char *type, const std::string &cookie = "") {
+                                    const char *type, const std::string &cookie = "",
+                                    const char *retry_after = nullptr) {
         MHD_Response *r = MHD_create_response_from_buffer(
             body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
         if (!r) return MHD_NO;
         if (type) MHD_add_response_header(r, "Content-Type", type);
         if (!cookie.empty()) MHD_add_response_header(r, "Set-Cookie", cookie.c_str());
+        if (retry_after) MHD_add_response_header(r, "Retry-After", retry_after);
         common_headers(r);
         const MHD_Result ret = MHD_queue_response(conn, status, r);
         MHD_destroy_response(r);
@@ -230,34 +368,35 @@ class web final : public vekpoll_io, public vekpoll_events {
         return send_response(conn, status, text(body) + "\n", "application/json", cookie);
     }
 
-    static MHD_Result fail(MHD_Connection *conn, unsigned status, const std::string &why) {
-        return reply(conn, status, json{{"error", why}});
+    static MHD_Result fail(MHD_Connection *conn, unsigned status, const std::string &why,
+                           const char *retry_after = nullptr) {
+        return send_response(conn, status, text(json{{"error", why}}) + "\n", "application/json",
+                             "", retry_after);
     }
 
+    // The client as its failed logins are counted: an IPv6 /64 is one.
     static std::string client_address(MHD_Connection *conn) {
         const MHD_ConnectionInfo *info =
             MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        char text[INET6_ADDRSTRLEN] = "?";
-        if (info && info->client_addr) {
-            // Copied out: the library hands a plain sockaddr, which on 32-bit
-            // ARM need not be aligned as the larger structures are.
-            const sockaddr *a = info->client_addr;
-            if (a->sa_family == AF_INET) {
-                sockaddr_in in;
-                std::memcpy(&in, a, sizeof in);
-                inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-            } else if (a->sa_family == AF_INET6) {
-                sockaddr_in6 in6;
-                std::memcpy(&in6, a, sizeof in6);
-                inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-            }
-        }
-        return text;
+        return vekweb_auth_client(info ? info->client_addr : nullptr);
     }
 
     static std::string header(MHD_Connection *conn, MHD_ValueKind kind, const char *name) {
         const char *v = MHD_lookup_connection_value(conn, kind, name);
         return v ? v : "";
+    }
+
+    static size_t header_count(MHD_Connection *conn, const char *name) {
+        std::pair<const char *, size_t> seen{name, 0};
+        MHD_get_connection_values(
+            conn, MHD_HEADER_KIND,
+            [](void *cls, MHD_ValueKind, const char *key, const char *) {
+                auto *p = static_cast<std::pair<const char *, size_t> *>(cls);
+                if (strcasecmp(key, p->first) == 0) ++p->second;
+                return MHD_YES;
+            },
+            &seen);
+        return seen.second;
     }
 
     bool https() const { return !conf_.web.cert.empty(); }
@@ -278,6 +417,8 @@ class web final : public vekpoll_io, public vekpoll_events {
     // A state-changing request comes from our own page: its Origin is the
     // scheme and host the request was sent to.
     bool same_origin(MHD_Connection *conn) const {
+        // With two, one could be taken where the other was checked.
+        if (header_count(conn, "Origin") != 1) return false;
         const std::string origin = header(conn, MHD_HEADER_KIND, "Origin");
         const std::string host = header(conn, MHD_HEADER_KIND, "Host");
         return !host.empty() && origin == std::string(https() ? "https://" : "http://") + host;
@@ -298,18 +439,34 @@ class web final : public vekpoll_io, public vekpoll_events {
                "; HttpOnly; SameSite=Strict" + (https() ? "; Secure" : "");
     }
 
-    // The body as a JSON object whose key is a string; nullopt otherwise.
+    // The body as a JSON object whose key is a string; nullopt otherwise,
+    // and for an object that holds a key twice (which of them counts would
+    // be the parser's choice).
     static std::optional<std::string> body_text(const request_ctx &ctx, const char *key) {
         if (ctx.too_large) return std::nullopt;
-        const json body = json::parse(ctx.body, nullptr, false);
-        if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
+        std::vector<std::set<std::string>> open;
+        bool twice = false;
+        const json body = json::parse(
+            ctx.body,
+            [&](int, json::parse_event_t event, json &parsed) {
+                if (event == json::parse_event_t::object_start) open.emplace_back();
+                if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
+                if (event == json::parse_event_t::key && !open.empty() &&
+                    !open.back().insert(parsed.get<std::string>()).second)
+                    twice = true;
+                return true;
+            },
+            false);
+        if (twice || !body.is_object() || !body.contains(key) || !body[key].is_string())
+            return std::nullopt;
         return body[key].get<std::string>();
     }
 
     MHD_Result route(MHD_Connection *conn, const std::string &url, const std::string &method,
-                     const request_ctx &ctx) {
+                     request_ctx &ctx) {
         const bool get = method == "GET" || method == "HEAD";
         const bool post = method == "POST";
+        if (ctx.nul_in_path) return fail(conn, 400, "the path holds a NUL");
         if (url == "/" || url == "/index.html") {
             if (!get) return fail(conn, 405, "use GET");
             return page(conn);
@@ -380,31 +537,47 @@ class web final : public vekpoll_io, public vekpoll_events {
         if (!r) return MHD_NO;
         MHD_add_response_header(r, "Content-Type", "text/html; charset=utf-8");
         // Nothing from elsewhere, and no other page may frame this one.
-        MHD_add_response_header(r, "Content-Security-Policy",
-                                "default-src 'none'; script-src 'unsafe-inline'; style-src "
-                                "'unsafe-inline'; connect-src 'self'; img-src data:; "
-                                "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+        MHD_add_response_header(r, "Content-Security-Policy", csp_.c_str());
         common_headers(r);
         const MHD_Result ret = MHD_queue_response(conn, 200, r);
         MHD_destroy_response(r);
         return ret;
     }
 
-    MHD_Result login(MHD_Connection *conn, const request_ctx &ctx) {
-        const std::string who = client_address(conn);
+    // A login's password is checked on the checker's thread, its connection
+    // suspended meanwhile; the handler comes back here with the result.
+    MHD_Result login(MHD_Connection *conn, request_ctx &ctx) {
+        using check = request_ctx::check;
         if (conf_.web.password_hash.empty()) return reply(conn, 200, json{{"logged_in", true}});
         const auto now = clock::now();
-        if (!auth_.may_try(who, now)) {
-            log("login from " + who + " refused: too many failed logins; wait a minute");
-            return fail(conn, 429, "too many failed logins from this address; wait a minute");
-        }
-        const std::optional<std::string> password = body_text(ctx, "password");
-        if (!password) return fail(conn, 400, "the body must be {\"password\":\"...\"}");
-        if (!vekweb_auth_check(conf_.web.password_hash, *password)) {
-            auth_.failed(who, now);
-            log("login from " + who + " failed: wrong password");
+        if (ctx.login == check::dropped) return fail(conn, 503, "vekweb is stopping");
+        if (ctx.login == check::wrong) {
+            log("login from " + ctx.who + " failed: wrong password");
             return fail(conn, 401, "wrong password");
         }
+        if (ctx.login == check::none) {
+            const std::string who = client_address(conn);
+            if (!auth_.may_try(who, now)) {
+                log("login from " + who + " refused: too many failed logins; wait a minute");
+                return fail(conn, 429, "too many failed logins from this address; wait a minute");
+            }
+            std::optional<std::string> password = body_text(ctx, "password");
+            sodium_memzero(ctx.body.data(), ctx.body.size());
+            if (!password) return fail(conn, 400, "the body must be {\"password\":\"...\"}");
+            if (!checker_.submit(&ctx, std::move(*password)))
+                return fail(conn, 503, "too many logins at once; try again in a second", "1");
+            // Counted failed until it is found right: a client has no more
+            // checks under way than it has tries left.
+            auth_.failed(who, now);
+            ctx.login = check::pending;
+            ctx.conn = conn;
+            ctx.who = who;
+            MHD_suspend_connection(conn);
+            return MHD_YES;
+        }
+        // Only a check that found it right lets in.
+        if (ctx.login != check::right) return fail(conn, 500, "internal error");
+        const std::string who = ctx.who;
         auth_.succeeded(who);
         log("login from " + who);
         const long lifetime = static_cast<long>(
@@ -434,8 +607,11 @@ class web final : public vekpoll_io, public vekpoll_events {
     }
 
     MHD_Result open_stream(MHD_Connection *conn) {
-        streams_.push_back({this, conn, conf_.web.password_hash.empty() ? "" : session_token(conn),
-                            "", false, false});
+        const MHD_ConnectionInfo *fd =
+            MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+        streams_.push_back({this, conn, fd ? fd->connect_fd : -1,
+                            conf_.web.password_hash.empty() ? "" : session_token(conn), "", false,
+                            false});
         stream &s = streams_.back();
         s.queue = "retry: 2000\n\n";
         for (size_t i = 0; i < conf_.daemons.size(); ++i)
@@ -475,7 +651,10 @@ class web final : public vekpoll_io, public vekpoll_events {
     vekpoll_udp &udp_;
     vekpoll poll_;
     vekweb_auth auth_;
+    vekweb_auth_checker checker_;
+    const std::string csp_;
     std::list<stream> streams_;
+    std::list<connection> conns_;
     clock::time_point next_keepalive_ = clock::now() + keepalive_interval;
     clock::time_point next_check_ = clock::now() + 1s;
 };
@@ -485,28 +664,51 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const ch
     return static_cast<web *>(cls)->handle(conn, url, method, upload, upload_size, con_cls);
 }
 
+// libmicrohttpd's messages: every aborted connection makes one, so that
+// anyone could fill the journal. The first at once, then at most one line
+// a minute with the count of those held back and the last of them.
+struct http_errors {
+    clock::time_point next{};
+    unsigned long held = 0;
+    char last[512] = "";
+} http_errors_seen;
+
+void http_errors_flush(clock::time_point now) {
+    http_errors &e = http_errors_seen;
+    if (e.held == 0 || now < e.next) return;
+    fprintf(stderr, "vekweb: http: %lu more in the last minute, the last: %s\n", e.held, e.last);
+    e.held = 0;
+    e.next = now + http_error_interval;
+}
+
 // libmicrohttpd hands its own format string; the attribute lets the
 // compiler check the call as it checks printf's.
 __attribute__((format(printf, 2, 0))) void on_mhd_error(void *, const char *fmt, va_list ap) {
-    char line[512];
-    vsnprintf(line, sizeof line, fmt, ap);
-    const size_t n = strlen(line);
-    if (n > 0 && line[n - 1] == '\n') line[n - 1] = 0;
-    fprintf(stderr, "vekweb: http: %s\n", line);
+    http_errors &e = http_errors_seen;
+    vsnprintf(e.last, sizeof e.last, fmt, ap);
+    const size_t n = strlen(e.last);
+    if (n > 0 && e.last[n - 1] == '\n') e.last[n - 1] = 0;
+    const auto now = clock::now();
+    if (now < e.next || e.held > 0) {
+        ++e.held;
+        http_errors_flush(now);
+        return;
+    }
+    fprintf(stderr, "vekweb: http: %s\n", e.last);
+    e.next = now + http_error_interval;
 }
 
-// The password from standard input: its first line; asked for without echo
-// on a terminal.
-int hash_password() {
-    termios saved{};
-    const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+// One line of standard input, without its end; asked for with prompt and
+// without echo on a terminal.
+std::string read_password(bool tty, const termios &saved, const char *prompt) {
     if (tty) {
-        fputs("Password: ", stderr);
+        fputs(prompt, stderr);
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     std::string password;
+    password.reserve(4096); // never moved, so no copy is left behind
     for (int c; (c = getchar()) != EOF && c != '\n';) {
         if (password.size() < 4096) password += static_cast<char>(c);
     }
@@ -515,6 +717,25 @@ int hash_password() {
         fputs("\n", stderr);
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+// The password from standard input: its first line; on a terminal asked
+// for twice without echo, so that a typing slip is not what gets hashed.
+int hash_password() {
+    termios saved{};
+    const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    std::string password = read_password(tty, saved, "Password: ");
+    if (tty && !password.empty()) {
+        std::string again = read_password(tty, saved, "Again: ");
+        const bool same = again == password;
+        sodium_memzero(again.data(), again.size());
+        if (!same) {
+            sodium_memzero(password.data(), password.size());
+            fprintf(stderr, "vekweb: --hash-password: the two passwords differ\n");
+            return EXIT_CONF;
+        }
+    }
     if (password.empty()) {
         fprintf(stderr, "vekweb: --hash-password: the password is empty\n");
         return EXIT_CONF;
@@ -552,11 +773,18 @@ int run(const std::string &conf_path, bool check_only) {
         return EXIT_SYSTEM;
     }
     web app(conf, udp);
+    if (!app.start(&err)) {
+        fprintf(stderr, "vekweb: %s\n", err.text);
+        return EXIT_SYSTEM;
+    }
 
     sockaddr_in a4{};
     sockaddr_in6 a6{};
     const sockaddr *addr = nullptr;
-    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    // Level-triggered, from our own poll: under epoll (edge-triggered)
+    // libmicrohttpd 0.9.75 misses a client's close that comes with its last
+    // data, and holds the connection in CLOSE-WAIT until its timeout.
+    unsigned flags = MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (inet_pton(AF_INET, conf.web.listen.c_str(), &a4.sin_addr) == 1) {
         a4.sin_family = AF_INET;
         a4.sin_port = htons(conf.web.port);
@@ -579,7 +807,9 @@ int run(const std::string &conf_path, bool check_only) {
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(on_mhd_error), nullptr},
         {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr *>(addr)},
-        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&web::completed), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&web::completed), &app},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&web::connection_event), &app},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&web::uri_seen), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, 1000, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, 120, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32768, nullptr},
@@ -590,15 +820,14 @@ int run(const std::string &conf_path, bool check_only) {
             {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(conf.web.cert.c_str())});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
-    MHD_Daemon *server = MHD_start_daemon(flags, conf.web.port, nullptr, nullptr, on_request, &app,
-                                          MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    MHD_Daemon *server =
+        MHD_start_daemon(flags, conf.web.port, &web::accept_client, &app, on_request, &app,
+                         MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (!server) {
         fprintf(stderr, "vekweb: cannot listen on %s port %u: %s\n", conf.web.listen.c_str(),
                 static_cast<unsigned>(conf.web.port), strerror(errno));
         return EXIT_SYSTEM;
     }
-    const MHD_DaemonInfo *info = MHD_get_daemon_info(server, MHD_DAEMON_INFO_EPOLL_FD);
-    const int http_fd = info ? info->epoll_fd : -1;
 
     const sigset_t waiting = vekpoll_stop_install();
 
@@ -606,34 +835,81 @@ int run(const std::string &conf_path, bool check_only) {
            conf.web.listen.c_str(), static_cast<unsigned>(conf.web.port),
            conf.web.cert.empty() ? "HTTP" : "HTTPS");
     int status = EXIT_DONE;
+    // The descriptors of one pass: the UDP socket, the password checks',
+    // libmicrohttpd's (below FD_SETSIZE, as it keeps them in select mode)
+    // and the suspended streams'.
+    std::vector<pollfd> fds;
+    std::vector<stream *> watched;
+    fd_set rs, ws, es;
     while (!vekpoll_stop_signal) {
         auto now = clock::now();
         app.poll().run(now);
         app.run(now);
-        MHD_run(server);
+        http_errors_flush(now);
         auto wake = std::min(app.poll().next_wakeup(), app.next_wakeup());
         MHD_UNSIGNED_LONG_LONG http_ms = 0;
         if (MHD_get_timeout(server, &http_ms) == MHD_YES)
             wake = std::min(wake, clock::now() + std::chrono::milliseconds(http_ms));
+        FD_ZERO(&rs);
+        FD_ZERO(&ws);
+        FD_ZERO(&es);
+        MHD_socket max_fd = -1;
+        fds.clear();
+        fds.push_back({udp.fd(), POLLIN, 0});
+        fds.push_back({app.checks_fd(), POLLIN, 0});
+        if (MHD_get_fdset2(server, &rs, &ws, &es, &max_fd, FD_SETSIZE) != MHD_YES) {
+            fprintf(stderr, "vekweb: the HTTP server's descriptors cannot be had\n");
+            status = EXIT_SYSTEM;
+            break;
+        }
+        const size_t first_http = fds.size();
+        for (int fd = 0; fd <= max_fd; ++fd) {
+            const short events = static_cast<short>((FD_ISSET(fd, &rs) ? POLLIN : 0) |
+                                                    (FD_ISSET(fd, &ws) ? POLLOUT : 0) |
+                                                    (FD_ISSET(fd, &es) ? POLLPRI : 0));
+            if (events) fds.push_back({fd, events, 0});
+        }
+        const size_t first_stream = fds.size();
+        watched.clear();
+        app.each_suspended_stream([&](stream &s) {
+            fds.push_back({s.fd, POLLRDHUP, 0});
+            watched.push_back(&s);
+        });
         const auto left = std::max<clock::duration>(wake - clock::now(), clock::duration::zero());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd fds[2] = {{udp.fd(), POLLIN, 0}, {http_fd, POLLIN, 0}};
-        const int ready = ppoll(fds, 2, &ts, &waiting);
+        const int ready = ppoll(fds.data(), fds.size(), &ts, &waiting);
         if (ready < 0 && errno != EINTR) {
             fprintf(stderr, "vekweb: poll: %s\n", strerror(errno));
             status = EXIT_SYSTEM;
             break;
         }
         now = clock::now();
-        if (ready > 0 && (fds[0].revents & POLLIN))
-            udp.receive([&](const char *data, size_t len, size_t sender) {
-                app.poll().datagram(data, len, now, sender);
-            });
-        MHD_run(server);
+        FD_ZERO(&rs);
+        FD_ZERO(&ws);
+        FD_ZERO(&es);
+        if (ready > 0) {
+            if (fds[0].revents & POLLIN)
+                udp.receive([&](const char *data, size_t len, size_t sender) {
+                    app.poll().datagram(data, len, now, sender);
+                });
+            if (fds[1].revents & POLLIN) app.checks_done();
+            for (size_t i = first_http; i < first_stream; ++i) {
+                const pollfd &p = fds[i];
+                // An error or hang-up is told to whichever way it waits.
+                const short broken = POLLERR | POLLHUP | POLLNVAL;
+                if ((p.events & POLLIN) && (p.revents & (POLLIN | broken))) FD_SET(p.fd, &rs);
+                if ((p.events & POLLOUT) && (p.revents & (POLLOUT | broken))) FD_SET(p.fd, &ws);
+                if ((p.events & POLLPRI) && (p.revents & POLLPRI)) FD_SET(p.fd, &es);
+            }
+            for (size_t i = first_stream; i < fds.size(); ++i)
+                if (fds[i].revents) app.stream_closed(*watched[i - first_stream]);
+        }
+        MHD_run_from_select(server, &rs, &ws, &es);
     }
     if (vekpoll_stop_signal)
         printf("vekweb: stopping (signal %d)\n", static_cast<int>(vekpoll_stop_signal));
+    app.stop_checks();
     app.end_streams();
     MHD_run(server);
     MHD_stop_daemon(server);

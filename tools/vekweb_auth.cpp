@@ -1,7 +1,12 @@
 #include "vekweb_auth.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/eventfd.h>
 
 namespace {
 
@@ -81,6 +86,43 @@ void vekweb_auth::succeeded(const std::string &address) {
     if (it != failures_.end()) failures_.erase(it);
 }
 
+bool vekweb_auth::may_connect(const std::string &client) const {
+    const auto it = connections_.find(client);
+    return it == connections_.end() || it->second < max_connections;
+}
+
+void vekweb_auth::connected(const std::string &client) {
+    ++connections_[client];
+}
+
+void vekweb_auth::disconnected(const std::string &client) {
+    const auto it = connections_.find(client);
+    if (it != connections_.end() && --it->second <= 0) connections_.erase(it);
+}
+
+std::string vekweb_auth_client(const sockaddr *address) {
+    char text[INET6_ADDRSTRLEN + 4] = "?";
+    if (!address) return text;
+    // Copied out: a plain sockaddr need not be aligned as the larger
+    // structures are (32-bit ARM).
+    if (address->sa_family == AF_INET) {
+        sockaddr_in in;
+        std::memcpy(&in, address, sizeof in);
+        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    } else if (address->sa_family == AF_INET6) {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, address, sizeof in6);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            inet_ntop(AF_INET, in6.sin6_addr.s6_addr + 12, text, sizeof text);
+        } else {
+            std::memset(in6.sin6_addr.s6_addr + 8, 0, 8);
+            inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+            std::strcat(text, "/64");
+        }
+    }
+    return text;
+}
+
 bool vekweb_auth_check(const std::string &hash, std::string_view password) {
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
@@ -92,4 +134,68 @@ std::string vekweb_auth_hash(std::string_view password) {
             crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
         return "";
     return out;
+}
+
+bool vekweb_auth_checker::start(vekerr *err) {
+    ready_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!ready_) return vekerr_set(err, "eventfd: %s", strerror(errno));
+    try {
+        thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error &e) {
+        return vekerr_set(err, "the password thread: %s", e.what());
+    }
+    return true;
+}
+
+bool vekweb_auth_checker::submit(void *tag, std::string password) {
+    {
+        std::lock_guard lock(m_);
+        if (stopping_ || held_ >= capacity_) {
+            sodium_memzero(password.data(), password.size());
+            return false;
+        }
+        ++held_;
+        queue_.emplace_back(tag, std::move(password));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+std::vector<vekweb_auth_checker::result> vekweb_auth_checker::take() {
+    uint64_t count;
+    (void)!read(ready_.get(), &count, sizeof count);
+    std::vector<result> out;
+    std::lock_guard lock(m_);
+    out.swap(done_);
+    held_ -= out.size();
+    return out;
+}
+
+void vekweb_auth_checker::stop() {
+    {
+        std::lock_guard lock(m_);
+        stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void vekweb_auth_checker::work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        auto [tag, password] = std::move(queue_.front());
+        queue_.pop_front();
+        result r{tag, !stopping_, false};
+        if (r.checked) {
+            lock.unlock();
+            r.ok = vekweb_auth_check(hash_, password);
+            lock.lock();
+        }
+        sodium_memzero(password.data(), password.size());
+        done_.push_back(r);
+        const uint64_t one = 1;
+        (void)!write(ready_.get(), &one, sizeof one);
+    }
 }

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
@@ -133,6 +135,10 @@ class web_test : public ::testing::Test {
 
     void feedback(unsigned gpio, bool active) { sim_set(daemon_dir_, gpio, active ? 0 : 1); }
 
+    // A logged-in client while attack runs (below).
+    void logged_in_client_holds(const std::function<void(const std::atomic<bool> &)> &attack,
+                                milliseconds length);
+
     temp_dir daemon_dir_, web_dir_;
     std::string hash_;
     std::string base_ = BASE;
@@ -180,6 +186,82 @@ class event_stream {
     temp_dir dir_;
     std::optional<server> proc_;
 };
+
+// A connection to vekweb from 127.0.0.n, so that a test plays many
+// clients; empty when it is refused or not accepted within a second.
+vekfd connect_from(unsigned n) {
+    vekfd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + n);
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return {};
+    timeval limit{1, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return {};
+    return fd;
+}
+
+void send_text(const vekfd &fd, const std::string &text) {
+    (void)!send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// Whether the peer has closed fd (or reset it), within timeout.
+bool closed_by_peer(const vekfd &fd, milliseconds timeout = 0ms) {
+    pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK);
+    return n <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// One request over a connection of its own from 127.0.0.from, read to
+// its end: the status and how long it took.
+struct timed_reply {
+    int status = 0;
+    milliseconds took{0};
+    std::string text;
+};
+
+timed_reply raw_http(const std::string &request, unsigned from = 1, milliseconds timeout = 5s) {
+    const auto t0 = steady::now();
+    timed_reply out;
+    const vekfd fd = connect_from(from);
+    if (fd) {
+        send_text(fd, request);
+        const auto deadline = t0 + timeout;
+        char buf[8192];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady::now());
+            pollfd p{fd.get(), POLLIN, 0};
+            if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            const ssize_t n = read(fd.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            out.text.append(buf, static_cast<size_t>(n));
+        }
+        if (out.text.rfind("HTTP/1.1 ", 0) == 0) out.status = atoi(out.text.c_str() + 9);
+    }
+    out.took = std::chrono::duration_cast<milliseconds>(steady::now() - t0);
+    return out;
+}
+
+std::string login_request(const std::string &password) {
+    const std::string body = json{{"password", password}}.dump();
+    return "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" + std::string(ORIGIN) +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The descriptors a process holds.
+size_t open_fds(int pid) {
+    size_t n = 0;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n - std::min<size_t>(n, 2); // . and ..
+}
 
 std::string header_line(const std::string &headers, const std::string &name) {
     std::smatch m;
@@ -262,6 +344,10 @@ TEST_F(web_test, StateChangingRequestsFromAnotherOriginAreRefused) {
         {"Origin: https://127.0.0.1:8080"},        // another scheme
         {"Origin: http://127.0.0.1:8080.evil.io"}, // a prefix only
         {"Origin: http://127.0.0.1:8080", "Host: evil.example"},
+        // Two, whichever is first: one could be checked, the other taken.
+        {"Origin: http://127.0.0.1:8080", "Origin: http://127.0.0.1:8080"},
+        {"Origin: http://127.0.0.1:8080", "Origin: http://evil.example"},
+        {"Origin: http://evil.example", "Origin: http://127.0.0.1:8080"},
     };
     for (const auto &headers : foreign) {
         SCOPED_TRACE(headers.empty() ? "none" : headers[0]);
@@ -298,6 +384,13 @@ TEST_F(web_test, EveryFaultHasItsCodeAndNothingEndsTheProcess) {
         {"POST", "/api/daemons/main/OUT1", R"({"state":"ON")", 400},
         {"POST", "/api/daemons/main/OUT1", "state=ON", 400},
         {"POST", "/api/daemons/main/OUT1", "{\"state\":\"\xff\xfe\"}", 400},
+        // A NUL would end the path early: OUT1.
+        {"POST", "/api/daemons/main/OUT1%00junk", R"({"state":"ON"})", 400},
+        {"POST", "/api/daemons/main/OUT1%00", R"({"state":"ON"})", 400},
+        // A key twice: which one counts would be the parser's choice.
+        {"POST", "/api/daemons/main/OUT1", R"({"state":"PING","state":"ON"})", 400},
+        {"POST", "/api/daemons/main/OUT1", R"({"state":"ON","state":"ON"})", 400},
+        {"POST", "/api/daemons/main/OUT1", R"({"state":"ON","x":{"a":1,"a":2}})", 400},
         {"POST", "/api/login", "[]", 400},
         {"GET", "/api/daemons/main/OUT1", "", 405},
         {"POST", "/api/daemons", "{}", 405},
@@ -309,6 +402,15 @@ TEST_F(web_test, EveryFaultHasItsCodeAndNothingEndsTheProcess) {
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_TRUE(r.data().contains("error")) << r.body;
     }
+    // A NUL as it is, in the request line: no order either.
+    const std::string body = R"({"state":"ON"})";
+    static const char line[] =
+        "POST /api/daemons/main/OUT1\0junk HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
+    const timed_reply nul =
+        raw_http(std::string(line, sizeof line - 1) + ORIGIN +
+                 "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body);
+    EXPECT_NE(nul.status, 202) << nul.text;
     // Bytes that are no HTTP at all, and a request cut off in its body.
     for (const std::string &raw :
          {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
@@ -322,6 +424,246 @@ TEST_F(web_test, EveryFaultHasItsCodeAndNothingEndsTheProcess) {
     EXPECT_TRUE(web_->running()) << web_->err();
     EXPECT_EQ(http("GET", "/api/daemons").status, 200);
     EXPECT_EQ(sim_get(daemon_dir_, 4), 0) << "no faulty order went through";
+}
+
+// A logged-in client (from 127.0.0.1) while attack runs on a thread of
+// its own for length, then is told to stop: each of the client's
+// requests is answered within a second, and its event stream hears a
+// feedback change made meanwhile. After it, vekweb's descriptors and
+// memory come back near where they were.
+void web_test::logged_in_client_holds(const std::function<void(const std::atomic<bool> &)> &attack,
+                                      milliseconds length) {
+    const http_reply in = login();
+    ASSERT_EQ(in.status, 200) << in.body;
+    const std::string get = "GET /api/daemons HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nCookie: " +
+                            header_line(in.headers, "Set-Cookie").substr(0, 79) +
+                            "\r\nConnection: close\r\n\r\n";
+    event_stream events(web_dir_);
+    ASSERT_TRUE(events.wait([](const json &d) { return d["available"] == true; }));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(raw_http(get).status, 200) << i;
+    const size_t fds_before = open_fds(web_->pid());
+    [[maybe_unused]] const long memory_before = memory_kib(web_->pid());
+
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] { attack(stop); });
+    const auto t0 = steady::now();
+    milliseconds worst{0};
+    int requests = 0, unanswered = 0;
+    size_t seen = 0;
+    bool pulled = false;
+    while (steady::now() - t0 < length) {
+        const timed_reply r = raw_http(get);
+        ++requests;
+        if (r.status != 200) ++unanswered;
+        worst = std::max(worst, r.took);
+        if (!pulled && steady::now() - t0 > length / 3) {
+            seen = events.events().size();
+            feedback(20, true);
+            pulled = true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const bool heard =
+        events.wait([](const json &d) { return d["devices"][0]["feedback"] == "ON"; }, seen, 1ms)
+            .has_value();
+    stop = true;
+    attacker.join();
+    EXPECT_EQ(unanswered, 0) << "of " << requests;
+    EXPECT_LT(worst, 1000ms) << "the slowest of " << requests << " requests";
+    EXPECT_TRUE(heard) << "the stream missed the change: " << events.text().substr(0, 2000);
+    EXPECT_TRUE(events.running());
+
+    const auto deadline = steady::now() + 3s;
+    while (open_fds(web_->pid()) > fds_before + 2 && steady::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_LE(open_fds(web_->pid()), fds_before + 2) << "descriptors, from " << fds_before;
+    // Not where the memory is AddressSanitizer's quarantine or the emulator's.
+#if !defined(__SANITIZE_ADDRESS__)
+    if (const char *e = getenv("VEKCTRL_TEST_EMULATOR"); !e || !*e) {
+        EXPECT_LT(memory_kib(web_->pid()), memory_before + 4096)
+            << "KiB of memory, from " << memory_before;
+    }
+#endif
+    EXPECT_TRUE(web_->running()) << web_->err();
+}
+
+TEST_F(web_test, HalfSentRequestsAreFreedAtOnceAndReportedOnceAMinute) {
+    start_web(config());
+    size_t sent = 0;
+    logged_in_client_holds(
+        [&](const std::atomic<bool> &stop) {
+            // Bursts of 300 back to back (the data and the close then come
+            // together), each from another address: no limit per client
+            // helps here. Four bursts would fill every slot if none were freed.
+            for (unsigned i = 0; !stop && i < 6000; ++i) {
+                const vekfd fd = connect_from(2 + i % 250 + 256 * (1 + i / 250 % 50));
+                if (fd) {
+                    send_text(fd, "GET / HTTP/1.1\r\n");
+                    ++sent;
+                }
+                if (i % 300 == 299) std::this_thread::sleep_for(200ms);
+            }
+        },
+        5s);
+    EXPECT_GT(sent, 3000u);
+    EXPECT_LE(occurrences(web_->err(), "vekweb: http: "), 2u) << web_->err().substr(0, 2000);
+}
+
+TEST_F(web_test, SlowRequestsFromOneAddressHoldFewConnectionsAndAreCut) {
+    start_web(config());
+    std::vector<vekfd> slow;
+    size_t held = 0;
+    logged_in_client_holds(
+        [&](const std::atomic<bool> &stop) {
+            for (int i = 0; i < 1000 && !stop; ++i) {
+                vekfd fd = connect_from(9);
+                if (!fd) continue;
+                send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n");
+                slow.push_back(std::move(fd));
+            }
+            std::this_thread::sleep_for(300ms);
+            held = static_cast<size_t>(std::count_if(
+                slow.begin(), slow.end(), [](const vekfd &fd) { return !closed_by_peer(fd); }));
+            // A header line a second on each that is still open.
+            while (!stop) {
+                for (const vekfd &fd : slow)
+                    if (!closed_by_peer(fd)) send_text(fd, "X-Slow: 1\r\n");
+                for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+            }
+        },
+        13s);
+    EXPECT_GE(slow.size(), 900u);
+    EXPECT_LE(held, 16u) << "connections from one address";
+    EXPECT_GT(held, 0u);
+    const size_t open = static_cast<size_t>(std::count_if(
+        slow.begin(), slow.end(), [](const vekfd &fd) { return !closed_by_peer(fd); }));
+    EXPECT_EQ(open, 0u) << "slow requests still open past their deadline";
+}
+
+TEST_F(web_test, ALoginFloodHoldsUpNoOtherRequest) {
+    start_web(config());
+    std::atomic<int> wrong{0}, refused{0}, other{0};
+    std::atomic<unsigned> next{0};
+    logged_in_client_holds(
+        [&](const std::atomic<bool> &stop) {
+            // 20 guessers, each guess from a fresh address.
+            std::vector<std::thread> guessers;
+            for (int t = 0; t < 20; ++t)
+                guessers.emplace_back([&] {
+                    for (int i = 0; i < 1000 && !stop; ++i) {
+                        const unsigned n = next++;
+                        const timed_reply r =
+                            raw_http(login_request("guess"), 2 + n % 250 + 256 * (1 + n / 250));
+                        if (r.status == 401) {
+                            ++wrong;
+                        } else if (r.status == 503 &&
+                                   header_line(r.text, "Retry-After").rfind("1", 0) == 0) {
+                            ++refused;
+                        } else {
+                            ++other;
+                        }
+                    }
+                });
+            for (std::thread &g : guessers) g.join();
+        },
+        5s);
+    EXPECT_GT(wrong, 0);
+    EXPECT_GT(refused, 0) << "no check was refused for the checks under way";
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(raw_http(login_request(PASSWORD), 200).status, 200) << "once the flood is over";
+}
+
+TEST_F(web_test, ClosedStreamsAreFreedAtOnce) {
+    start_web(config());
+    const http_reply in = login();
+    ASSERT_EQ(in.status, 200);
+    const std::string open = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nCookie: " +
+                             header_line(in.headers, "Set-Cookie").substr(0, 79) + "\r\n\r\n";
+    size_t rounds = 0;
+    logged_in_client_holds(
+        [&](const std::atomic<bool> &stop) {
+            for (; !stop && rounds < 100; ++rounds) {
+                std::vector<vekfd> streams;
+                for (unsigned i = 0; i < 100; ++i) {
+                    streams.push_back(connect_from(2 + i / 10));
+                    send_text(streams.back(), open);
+                }
+                // Each has its first events before it is closed.
+                for (const vekfd &fd : streams) {
+                    pollfd p{fd.get(), POLLIN, 0};
+                    poll(&p, 1, 1000);
+                }
+            }
+        },
+        4s);
+    EXPECT_GT(rounds, 2u);
+}
+
+TEST_F(web_test, ThePageRunsOnlyItsOwnScript) {
+    start_web(config());
+    const http_reply page = http("GET", "/");
+    ASSERT_EQ(page.status, 200);
+    std::smatch m;
+    const std::string csp = header_line(page.headers, "Content-Security-Policy");
+    ASSERT_TRUE(std::regex_search(csp, m, std::regex("script-src ([^;]*)"))) << csp;
+    const size_t open = page.body.find("<script>"), close = page.body.find("</script>");
+    ASSERT_LT(open, close);
+    write_file(web_dir_.file("script"), page.body.substr(open + 8, close - open - 8));
+    const run_result hash =
+        run_host({"sh", "-c", "openssl dgst -sha256 -binary script | base64"}, web_dir_.path());
+    ASSERT_EQ(hash.status, 0) << hash.err;
+    EXPECT_EQ(m[1].str(), "'sha256-" + hash.out.substr(0, hash.out.find('\n')) + "'") << csp;
+}
+
+// On a terminal the password is asked for twice; standard input that is
+// no terminal (a pipe, as in SetUp) gives it once.
+TEST_F(web_test, HashPasswordAsksTwiceOnATerminal) {
+    static const char script[] = R"(
+import os, pty, select, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp('sh', ['sh', '-c', sys.argv[1] + ' --hash-password'])
+out = b''
+def read_until(text):
+    global out
+    deadline = time.monotonic() + 10
+    while text not in out and time.monotonic() < deadline:
+        if not select.select([fd], [], [], 0.2)[0]:
+            continue
+        try:
+            chunk = os.read(fd, 1024)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    return text in out
+if read_until(b'Password: '):
+    os.write(fd, sys.argv[2].encode() + b'\n')
+    if read_until(b'Again: '):
+        os.write(fd, sys.argv[3].encode() + b'\n')
+read_until(b'\0')
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(out.decode(errors='replace'))
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+    write_file(web_dir_.file("terminal.py"), script);
+    struct tty_case {
+        const char *first, *second;
+        int status;
+        const char *says;
+    };
+    for (const tty_case &c : {tty_case{"correct horse", "correct horse", 0, "$argon2id$"},
+                              tty_case{"correct horse", "correct hose", 2, "differ"}}) {
+        SCOPED_TRACE(c.second);
+        const run_result r =
+            run_host({"python3", "terminal.py", shell_bin("vekweb"), c.first, c.second},
+                     web_dir_.path(), {}, 20s);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find("Again: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("horse"), std::string::npos) << "echoed: " << r.out;
+    }
 }
 
 TEST_F(web_test, AnOrderSwitchesTheOutputAndTheStateFollows) {

@@ -91,7 +91,25 @@ OUT2 = "Lamp"
     await page.waitForSelector('::-p-aria([name="Lamp"][role="switch"])');
     const checked = () => heater.evaluate(b => b.getAttribute('aria-checked'));
     await until('the switches enabled', () => heater.evaluate(b => !b.disabled));
-    if (await checked() !== 'false') throw new Error('Heater is on before any order');
+    // Its feedback inactive and no order yet: the daemon has not told the
+    // state, and the switch shows it as unknown rather than off.
+    step('an unknown state is shown as unknown');
+    if (await checked() !== 'mixed') throw new Error('Heater is ' + await checked() + ', not mixed');
+    const unknownMark = () => page.$eval('[data-device="OUT1"] .unknown',
+                                         e => getComputedStyle(e).display !== 'none');
+    if (!(await unknownMark())) throw new Error('no "state unknown" mark on Heater');
+    step('the policy forbids inline script');
+    const seen = problems.length;
+    const ran = await page.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.injected = true;';
+      document.body.append(s);
+      return window.injected === true;
+    });
+    if (ran) throw new Error('an injected inline script ran');
+    // Chromium reports the refusal on the console: expected here.
+    problems.splice(seen, problems.length - seen,
+                    ...problems.slice(seen).filter(p => !/Content Security Policy/.test(p)));
     step('fits a phone, follows dark mode');
     const wide = await page.evaluate(() => document.documentElement.scrollWidth);
     if (wide > 390) throw new Error('the page is ' + wide + ' px wide on a 390 px screen');
@@ -108,6 +126,7 @@ OUT2 = "Lamp"
     await heater.click();
     await until('GPIO 4 high', () => veksim('get', '4') === '1');
     await until('the switch on', async () => await checked() === 'true');
+    if (await unknownMark()) throw new Error('"state unknown" still shown on a known state');
 
     step('feedback of Heater pulled active');
     const feedback = () => page.$eval('[data-device="OUT1"] .feedback', e => e.textContent);
