@@ -405,7 +405,11 @@ vekreplay_file vekreplay_restore(const void *bytes, size_t size, vekreplay_now n
         return VEKREPLAY_FILE_DAMAGED;
     }
     if (size != sizeof(image)) {
-        vekerr_set(why, "%zu bytes, not %zu", size, sizeof(image));
+        // A file is read to a byte past a guard file's size, no further.
+        if (size < sizeof(image))
+            vekerr_set(why, "%zu bytes, not %zu", size, sizeof(image));
+        else
+            vekerr_set(why, "more than %zu bytes", sizeof(image));
         return VEKREPLAY_FILE_DAMAGED;
     }
     header h;

@@ -434,7 +434,7 @@ TEST_F(Guard, DamagedOrForeignFilesAtItsName) {
         {"sound", sound, nullptr, "", false, 3},
         {"empty", "", nullptr, "damaged (empty)", false, 0},
         {"cut short", sound.substr(0, 4096), nullptr, "damaged (4096 bytes, not ", false, 0},
-        {"a byte longer", sound + "x", nullptr, "damaged (4849729 bytes, not 4849728)", false, 0},
+        {"a byte longer", sound + "x", nullptr, "damaged (more than 4849728 bytes)", false, 0},
         {"another layout",
          with([](std::string &f) { poke<uint32_t>(f, layout::LAYOUT_RECORDS, 8); }), nullptr,
          "damaged (laid out for another build)", false, 0},
