@@ -1,16 +1,19 @@
 // What the handling of one received datagram costs, from its echo to the
 // reply text, with the console and the log on /dev/null; the console's share
-// of an accepted datagram beside the printf per line it replaced; and what
-// the network settings (allow-list, fail limit, replay guard) add when set.
+// of an accepted datagram beside the printf per line it replaced; what the
+// network settings (allow-list, fail limit, replay guard, its records in a
+// file in a temporary directory) add when set; and the guard's start-up.
 //   bench_request [--benchmark_filter=...]   (figures only, no pass or fail)
 #include "console_reference.h"
 #include "started_record.h"
+#include "temp_files.h"
 #include "vekconf.h"
 #include "vekconsole.h"
 #include "vekctrl.h"
 #include "vekgate.h"
 #include "vekhash.h"
 #include "vekkey.h"
+#include "vekreplay.h"
 #include "vekwire.h"
 
 #include <arpa/inet.h>
@@ -167,8 +170,12 @@ sockaddr_in from(const char *address) {
 }
 const sockaddr_in inside = from("127.0.0.1");
 
-// The network settings: all at their defaults, or all set.
-void settings(bool set) {
+// The replay guard's file, in a directory of the benchmark's own.
+std::string guard_file;
+
+// The network settings: all at their defaults, or all set; the guard then
+// starts empty unless told to take the records its file holds.
+void settings(bool set, bool keep_records = false) {
     vekconf conf;
     if (set) {
         vekerr err;
@@ -176,6 +183,8 @@ void settings(bool set) {
         vekfilter_parse("10.0.0.0/8,192.168.0.0/16,127.0.0.0/8", &*conf.allow, &err);
         conf.fail_limit = 10;
         conf.replay_guard = true;
+        conf.replay_file = guard_file;
+        if (!keep_records) std::remove(guard_file.c_str());
     }
     vekgate_init(conf);
 }
@@ -219,6 +228,23 @@ void repeat_under_guard(benchmark::State &state) {
 }
 BENCHMARK(repeat_under_guard);
 
+// A start of the daemon with 16,000 records in the guard's file (a busy
+// daemon restarted): the old file read, its records taken, the new file
+// allocated, synced and put in its place.
+void guard_start_16000_records(benchmark::State &state) {
+    settings(true);
+    char buf[VEKWIRE_BUF_SIZE];
+    for (uint32_t tick = 0; tick < 16000; ++tick) {
+        const std::string r = ping(false, 0x10000 + tick);
+        memcpy(buf, r.c_str(), r.size() + 1);
+        vek_handle_datagram(&cs, buf, &inside);
+    }
+    for (auto _ : state) settings(true, true);
+    state.counters["records"] = static_cast<double>(vekreplay_count());
+    settings(false);
+}
+BENCHMARK(guard_start_16000_records)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // A flood of wrong hashes: examined at the defaults; under the fail limit,
 // once its budget is spent, dropped unexamined.
 void wrong_hash_defaults(benchmark::State &state) {
@@ -249,6 +275,8 @@ int main(int argc, char **argv) {
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0 || !freopen("/dev/null", "w", stdout) || !vekconsole_start(null)) return 1;
     vektest_started_record(&cs, "main", null);
+    const vektest::temp_dir dir;
+    guard_file = dir.file("vekctrl.replay");
     benchmark::Initialize(&argc, argv);
     // The figures go to standard error, since standard output is the console.
     ratio_reporter reporter;

@@ -412,9 +412,10 @@ const vekconf_setting vekconf_settings[] = {
      parse_rate<&vekconf::fail_limit>},
     {"VEKCTRL_REPLAY_GUARD", nullptr, "on with a MAC key, else off",
      "on: a repeat of a request accepted within its time window is answered with the first "
-     "reply and not carried out again; with a MAC key, a body dated at or before the daemon's "
-     "start is refused too",
+     "reply and not carried out again, also after a restart",
      parse_guard},
+    {"VEKCTRL_REPLAY_FILE", "vekctrl.replay", "vekctrl.replay in the working directory",
+     "the replay guard's records, kept across restarts", parse_nonempty<&vekconf::replay_file>},
     {"VEKCTRL_CONSOLE", "full", "full",
      "the console's account of each datagram: full (the datagram, its fields and the reply), or "
      "brief: one line (the sender, the order, and the result or why it was refused)",

@@ -47,6 +47,7 @@ struct vekconf {
     std::optional<vekfilter> allow;        // VEKCTRL_ALLOW; none: every sender
     uint32_t fail_limit = 0;               // VEKCTRL_FAIL_LIMIT; 0: no limit
     bool replay_guard = false;             // VEKCTRL_REPLAY_GUARD
+    std::string replay_file;               // VEKCTRL_REPLAY_FILE
     bool console_brief = false;            // VEKCTRL_CONSOLE: brief (true) or full
     bool replay_guard_set = false;         // given on or off; unset: on with a MAC key
 };

@@ -183,6 +183,7 @@ void brief_order(const ctrl_state *cs) {
 // (logical off) when so set, GPIO released, log closed, console written out.
 void stop_daemon(ctrl_state *cs) {
     vekstop_state_file();
+    vekgate_stop();
     vek_socket_close();
     if (veksettings().stop_outputs_low) vekstop_outputs_low(cs);
     gpio_terminate();
@@ -326,11 +327,10 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
 
     load_key(conf, &cs->key);
     // With a MAC key a replay is the one forgery left: the guard is on
-    // unless set off, and keeps across a restart by refusing what is older.
+    // unless set off, and its records outlast a restart in its file.
     const bool mac = cs->key.kind == vekkey_kind::mac;
     if (mac) veksettings_mac_key();
     vekgate_init(conf);
-    if (mac && conf.replay_guard) vekgate_refuse_before_start();
     if (gpio_initialise(conf, &err) < 0) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
         fprintf(stderr, " *** ERROR: pigpio initialization failed\n");

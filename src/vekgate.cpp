@@ -26,11 +26,6 @@ bool limit_set;
 veklimit limit;
 uint32_t limit_rate;
 bool guard_set;
-// A body dated at or before the start is refused: the guard forgot, in the
-// restart, what it had carried out before.
-bool refuse_before_start;
-int64_t start_time;
-int64_t start_ns;
 
 veklimit_report allow_report;
 veklimit_report limit_report;
@@ -84,10 +79,16 @@ void vekgate_init(const vekconf &conf) {
     if (guard_set) {
         uint8_t key[16];
         draw_key(key);
-        if (!vekreplay_init(key)) {
-            perror(" *** ERROR mmap for VEKCTRL_REPLAY_GUARD");
+        // The records of the daemon before this one, so that what it carried
+        // out is not carried out again, whatever the date of its body.
+        const vekreplay_now now{static_cast<int64_t>(vekclock_time(nullptr)),
+                                vekclock_monotonic_ns()};
+        vekerr note, err;
+        if (!vekreplay_open(conf.replay_file.c_str(), key, now, &note, &err)) {
+            fprintf(stderr, " *** ERROR VEKCTRL_REPLAY_FILE %s\n", err.text);
             exit(1);
         }
+        if (note.text[0] != '\0') fprintf(stderr, "vekctrl: replay guard file %s\n", note.text);
     }
     allow_report = limit_report = veklimit_report{};
     budget = nullptr;
@@ -132,33 +133,11 @@ void vekgate_hash_failed() {
     if (limit_set && budget) veklimit_charge(&limit, budget, now_ns);
 }
 
-void vekgate_refuse_before_start() {
-    refuse_before_start = true;
-    start_time = static_cast<int64_t>(vekclock_time(nullptr));
-    start_ns = vekclock_monotonic_ns();
-}
-
 vekgate_verdict vekgate_accepted(const char *body_text, time_t body_time, time_t now,
                                  std::string_view *first_reply) {
     // A repeat proves nothing about its sender, who may have captured it:
     // only a request new to the guard makes its sender known.
     const bool known = limit_set && budget;
-    if (refuse_before_start) {
-        // The start second in the wall clock's present terms, so that a step
-        // of the clock since (a Pi's first time from the network) moves it
-        // too; a difference of a second is the clocks' rounding, no step.
-        const int64_t since = (vekclock_monotonic_ns() - start_ns) / 1'000'000'000;
-        const int64_t moved = static_cast<int64_t>(now) - since;
-        // After a step, one second more: the coarse clock may round either way.
-        const int64_t start =
-            moved - start_time > 1 || start_time - moved > 1 ? moved + 1 : start_time;
-        if (static_cast<int64_t>(body_time) <= start) {
-            say(" *** FAILED TIME BEFORE START (%08llx vice after %08llx)\n",
-                static_cast<unsigned long long>(static_cast<uint32_t>(body_time)),
-                static_cast<unsigned long long>(static_cast<uint32_t>(start)));
-            return VEKGATE_REFUSED;
-        }
-    }
     if (!guard_set) {
         if (known) veklimit_known(&limit, sender_addr, now_ns);
         return VEKGATE_CARRY_OUT;
@@ -176,6 +155,12 @@ vekgate_verdict vekgate_accepted(const char *body_text, time_t body_time, time_t
         if (known) veklimit_known(&limit, sender_addr, now_ns);
         return VEKGATE_CARRY_OUT;
     case VEKREPLAY_REPEAT:
+        // No reply was kept when the daemon before this one ended between
+        // carrying the request out and sending its reply.
+        if (reply_len == 0) {
+            say(" *** REPEAT of an accepted request: not carried out again; no reply kept\n");
+            return VEKGATE_REFUSED;
+        }
         *first_reply = {reply, reply_len};
         say(" *** REPEAT of an accepted request: not carried out again; its reply sent again\n");
         return VEKGATE_REPEAT;
@@ -189,4 +174,8 @@ vekgate_verdict vekgate_accepted(const char *body_text, time_t body_time, time_t
 
 void vekgate_replied(const char *reply) {
     if (guard_set) vekreplay_set_reply(reply, strlen(reply));
+}
+
+void vekgate_stop() {
+    if (guard_set && !vekreplay_sync()) perror(" *** ERROR VEKCTRL_REPLAY_FILE sync");
 }

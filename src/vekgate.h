@@ -11,13 +11,13 @@
 struct vekconf;
 
 // Takes the settings and, for the replay guard, draws its key from the
-// kernel's random source; ends the process with status 1 when that fails.
+// kernel's random source and opens its file with the records of the daemon
+// before (one line on standard error when that file was damaged); ends the
+// process with status 1, after one line, when either fails.
 void vekgate_init(const vekconf &conf);
-
-// From now on a request dated at or before this second (the daemon's
-// start) is refused, reported: with the replay guard, which forgets in a
-// restart, no order accepted before a restart is carried out after it.
-void vekgate_refuse_before_start();
+// Writes the replay guard's records to the disk (a stop, a reboot); one line
+// on standard error when that fails.
+void vekgate_stop();
 
 // A datagram came from sender: false when it is to be dropped unexamined,
 // reported here (one line a second at most, with the count of the others).
@@ -28,8 +28,8 @@ void vekgate_hash_failed();
 enum vekgate_verdict {
     VEKGATE_CARRY_OUT, // a new request: carry it out, then vekgate_replied
     VEKGATE_REPEAT,    // a repeat, reported: *first_reply is the reply sent the first time
-    VEKGATE_REFUSED,   // the replay guard is full, or the body is dated before the
-                       // start: drop it; reported
+    VEKGATE_REFUSED,   // the replay guard is full, or a repeat whose reply was not
+                       // kept: drop it; reported
 };
 // The request whose body is in body passed every test at now (the clock the
 // time test read); body_time is its time. *first_reply is valid until the next

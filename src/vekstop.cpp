@@ -3,6 +3,7 @@
 #include "gpio.h"
 #include "vekconsole.h"
 #include "vekctrl.h"
+#include "vekgate.h"
 #include "vekspawn.h"
 #include "vekstatefile.h"
 
@@ -34,8 +35,10 @@ void vekstop_console() {
 }
 
 void vekstop_reboot(const vekspawn_cmd &reboot) {
-    // The states must be on the disk before the machine goes down.
+    // The states must be on the disk before the machine goes down, and so
+    // must the replay guard's records, this REBOOT's among them.
     vekstop_state_file();
+    vekgate_stop();
     const int rc = vekspawn_run(&reboot);
     if (rc < 0)
         fprintf(stderr, " *** ERROR reboot command %s: %s\n", vekspawn_program(&reboot),

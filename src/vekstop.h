@@ -13,9 +13,9 @@ void vekstop_state_file();
 void vekstop_outputs_low(const ctrl_state *cs);
 // Writes the console out, waiting at most 1 s for its reader.
 void vekstop_console();
-// The REBOOT order: the state file's last save waited for, then the command
-// run; its failure is said on standard error and changes nothing, since the
-// daemon stops either way.
+// The REBOOT order: the state file's last save waited for and the replay
+// guard's records written to the disk, then the command run; its failure is said on standard error
+// and changes nothing, since the daemon stops either way.
 void vekstop_reboot(const vekspawn_cmd &reboot);
 // The signal that stops the daemon, as the console names it.
 const char *vekstop_signal_name(int signo);

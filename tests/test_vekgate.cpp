@@ -3,6 +3,7 @@
 #include "console_capture.h"
 #include "fake_clock.h"
 #include "started_record.h"
+#include "temp_files.h"
 #include "vekconf.h"
 #include "vekctrl.h"
 #include "vekgate.h"
@@ -82,6 +83,8 @@ class Gate : public testing::Test {
     }
 
     console_capture console;
+    vektest::temp_dir dir;
+    const std::string replay_file = dir.file("vekctrl.replay");
     ctrl_state cs;
     int log = -1;
     const sockaddr_in peer = from("127.0.0.1");
@@ -181,6 +184,7 @@ TEST_F(Gate, FailLimitSparesKnownSenders) {
 TEST_F(Gate, ReplayGuardAnswersARepeatWithTheFirstReply) {
     vekconf conf;
     conf.replay_guard = true;
+    conf.replay_file = replay_file;
     vekgate_init(conf);
     const handled first = handle(request("ON"), peer);
     ASSERT_EQ(first.outcome, VEK_ANSWER);
@@ -207,6 +211,7 @@ TEST_F(Gate, ReplayGuardAnswersARepeatWithTheFirstReply) {
 TEST_F(Gate, ReplayGuardKeepsABodyWhileItsTimePasses) {
     vekconf conf;
     conf.replay_guard = true;
+    conf.replay_file = replay_file;
     vekgate_init(conf);
     const std::string ahead = request("ON", WALL + 100);
     ASSERT_EQ(handle(ahead, peer).outcome, VEK_ANSWER);
@@ -225,6 +230,7 @@ TEST_F(Gate, ReplayGuardKeepsABodyWhileItsTimePasses) {
 TEST_F(Gate, ReplayGuardSeesOneBodyWhateverWhiteSpaceSurroundsIt) {
     vekconf conf;
     conf.replay_guard = true;
+    conf.replay_file = replay_file;
     vekgate_init(conf);
     const std::string on = request("ON");
     const handled first = handle(on, peer);
@@ -268,6 +274,7 @@ TEST_F(Gate, ReplaysFromForgedSourcesLeaveTheKnownPeerItsBudget) {
         vekconf conf;
         conf.fail_limit = 2;
         conf.replay_guard = guard;
+        conf.replay_file = replay_file;
         vekgate_init(conf);
         vektest_started_record(&cs, "main", log);
         const std::string captured = request("PING");
@@ -297,6 +304,7 @@ TEST_F(Gate, ReplaysFromForgedSourcesLeaveTheKnownPeerItsBudget) {
 TEST_F(Gate, ReplayGuardHoldsThroughWallClockSteps) {
     vekconf conf;
     conf.replay_guard = true;
+    conf.replay_file = replay_file;
     struct step {
         const char *what;
         time_t wall;       // the wall clock for the datagram in between
@@ -308,6 +316,7 @@ TEST_F(Gate, ReplayGuardHoldsThroughWallClockSteps) {
     };
     for (const step &st : steps) {
         SCOPED_TRACE(st.what);
+        std::remove(replay_file.c_str()); // a guard of its own
         fake_clock::reset();
         fake_clock::wall = WALL;
         vekgate_init(conf);
@@ -326,43 +335,53 @@ TEST_F(Gate, ReplayGuardHoldsThroughWallClockSteps) {
     }
 }
 
-// A MAC key's start rule: a body dated at or before the start second is
-// refused, and the start moves with a step of the wall clock, so an order
-// captured before a restart stays refused once a late clock is set right.
-TEST_F(Gate, BodiesDatedBeforeTheStartAreRefusedThroughClockSteps) {
+// A restart keeps the guard's records in its file: a body accepted before
+// it, whatever its date, is answered with the first reply and not carried
+// out again; a new one is carried out at once, dated in the start second or
+// not. A body carried out whose reply was never given is not answered.
+TEST_F(Gate, ReplayGuardKeepsItsRecordsThroughARestart) {
     vekconf conf;
     conf.replay_guard = true;
+    conf.replay_file = replay_file;
     const struct {
         const char *what;
-        time_t body;   // the request's time
-        time_t wall;   // the wall clock when it comes
-        int64_t since; // monotonic seconds since the start
-        bool carried;
+        time_t body; // the request's time; the restart comes at WALL
     } cases[] = {
-        {"dated in the start second", WALL, WALL, 0, false},
-        {"dated in the start second, a second later", WALL, WALL + 1, 1, false},
-        {"captured before the start", WALL - 50, WALL + 1, 1, false},
-        {"dated after the start", WALL + 1, WALL + 1, 1, true},
-        // The clock was 1000 s late at the start and is set right 2 s later:
-        // the start is WALL + 1000 in its present terms.
-        {"captured before the start, the clock set right", WALL + 990, WALL + 1002, 2, false},
-        {"fresh, the clock set right", WALL + 1002, WALL + 1002, 2, true},
-        // Stepped back 1000 s: a fresh order still goes through.
-        {"fresh, the clock stepped back", WALL - 998, WALL - 998, 2, true},
+        {"dated before the start second", WALL - 30},
+        {"dated in the start second", WALL},
+        {"dated after it", WALL + 1},
+        {"dated 30 s ahead", WALL + 30},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        std::remove(replay_file.c_str());
         fake_clock::reset();
-        fake_clock::wall = WALL;
+        fake_clock::wall = WALL - 2;
         vekgate_init(conf);
-        vekgate_refuse_before_start();
         vektest_started_record(&cs, "main", log);
-        fake_clock::wall = c.wall;
-        fake_clock::monotonic_ns += c.since * SECOND;
-        const handled h = handle(request("ON", c.body), peer);
-        EXPECT_EQ(h.outcome, c.carried ? VEK_ANSWER : VEK_DROP);
-        EXPECT_EQ(h.out.find(" *** FAILED TIME BEFORE START (") != std::string::npos, !c.carried)
-            << h.out;
+        const std::string captured = request("ON", c.body);
+        const handled first = handle(captured, peer);
+        ASSERT_EQ(first.outcome, VEK_ANSWER);
+        std::string_view unanswered;
+        ASSERT_EQ(vekgate_accepted("vekctrl command peer-main-OUT2-ON 1-1-", c.body, WALL - 2,
+                                   &unanswered),
+                  VEKGATE_CARRY_OUT);
+
+        fake_clock::wall = WALL;
+        fake_clock::monotonic_ns += 2 * SECOND;
+        vekgate_init(conf); // the restart
+        vektest_started_record(&cs, "main", log);
+        EXPECT_EQ(handle(request("OFF", c.body), peer).outcome, VEK_ANSWER) << "a new order";
+        const handled again = handle(captured, peer);
+        EXPECT_EQ(again.outcome, VEK_ANSWER_AGAIN);
+        EXPECT_EQ(again.reply, first.reply);
+        EXPECT_EQ(cs.devices[0].io_state[0], 0) << "carried out again";
+        EXPECT_EQ(
+            vekgate_accepted("vekctrl command peer-main-OUT2-ON 1-1-", c.body, WALL, &unanswered),
+            VEKGATE_REFUSED);
+        EXPECT_NE(console.take().find(" *** REPEAT of an accepted request: not carried out "
+                                      "again; no reply kept\n"),
+                  std::string::npos);
     }
 }
 

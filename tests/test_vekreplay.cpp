@@ -1,14 +1,20 @@
 // The replay guard: repeats found and answered alike, one record a body,
 // bodies forgotten only once they can no longer pass the time test on either
 // clock, and a full guard refusing rather than forgetting.
+#include "temp_files.h"
+#include "vekerr.h"
 #include "vekreplay.h"
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,9 +49,20 @@ TEST(Siphash, KnownAnswers) {
 
 class Guard : public testing::Test {
   protected:
+    // A guard with nothing in it, on a file of its own.
     void SetUp() override {
-        const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        ASSERT_TRUE(vekreplay_init(key));
+        std::remove(path.c_str());
+        ASSERT_TRUE(reopen());
+    }
+    // The guard opened again on its file, as a restarted daemon does (with a
+    // key of its own); *note the line about the file, if any.
+    bool reopen(vekreplay_now now = at(NOW), std::string *note = nullptr) {
+        static uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        ++key[0];
+        vekerr n{}, err{};
+        const bool ok = vekreplay_open(path.c_str(), key, now, &n, &err);
+        if (note) *note = ok ? n.text : err.text;
+        return ok;
     }
 
     // Admits body at now, kept until keep_until; a NEW one gets reply.
@@ -67,6 +84,8 @@ class Guard : public testing::Test {
         return admit(body, now, now + WINDOW, "reply to " + body);
     }
     static inline std::string last_reply;
+    vektest::temp_dir dir;
+    const std::string path = dir.file("vekctrl.replay");
 };
 
 TEST_F(Guard, RepeatGetsTheFirstReplyByteForByte) {
@@ -140,7 +159,7 @@ TEST_F(Guard, ClockStepsForgetNothingEarly) {
     EXPECT_EQ(admit("first", {NOW + 2, BOOT + 2 * S}, NOW + 2 + WINDOW), VEKREPLAY_REPEAT);
     // Back 1000 s, 50 s on: kept past its 100 s on the monotonic clock for
     // as long as the wall clock says it could pass the time test.
-    ASSERT_TRUE(vekreplay_init(std::array<uint8_t, 16>{}.data()));
+    SetUp();
     ASSERT_EQ(admit("first", at(NOW), NOW + WINDOW), VEKREPLAY_NEW);
     const auto back = [](int64_t s) { return vekreplay_now{NOW - 1000 + s, BOOT + s * S}; };
     ASSERT_EQ(admit("other", back(50), NOW - 1000 + 50 + WINDOW), VEKREPLAY_NEW);
@@ -296,6 +315,211 @@ TEST_F(Guard, RefusesBodiesItCannotHold) {
     EXPECT_EQ(admit(std::string(VEKREPLAY_BODY_MAX + 1, 'x')), VEKREPLAY_FULL);
     EXPECT_EQ(admit(std::string(VEKREPLAY_BODY_MAX, 'x')), VEKREPLAY_NEW);
     EXPECT_EQ(vekreplay_count(), 1u);
+}
+
+// A restart: every record is there again with its reply, under the new
+// run's key; one admitted but never given its reply is held without one.
+TEST_F(Guard, ARestartKeepsEveryRecordAndItsReply) {
+    ASSERT_EQ(admit("now", NOW, NOW + WINDOW, "reply to now"), VEKREPLAY_NEW);
+    ASSERT_EQ(admit("ahead", NOW, NOW + 2 * WINDOW, std::string("\0\x01reply", 7)), VEKREPLAY_NEW);
+    const char *r = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(vekreplay_admit("unanswered", 10, NOW + WINDOW, at(NOW + 1), &r, &n), VEKREPLAY_NEW);
+    std::string note;
+    ASSERT_TRUE(reopen(at(NOW + 2), &note));
+    EXPECT_EQ(note, "");
+    EXPECT_EQ(vekreplay_count(), 3u);
+    EXPECT_EQ(admit("now", NOW + 2), VEKREPLAY_REPEAT);
+    EXPECT_EQ(last_reply, "reply to now");
+    EXPECT_EQ(admit("ahead", NOW + 2), VEKREPLAY_REPEAT);
+    EXPECT_EQ(last_reply, std::string("\0\x01reply", 7));
+    EXPECT_EQ(admit("unanswered", NOW + 2), VEKREPLAY_REPEAT);
+    EXPECT_EQ(last_reply, "") << "no reply was kept";
+    EXPECT_EQ(admit("new", NOW + 2), VEKREPLAY_NEW);
+    ASSERT_TRUE(reopen(at(NOW + 3)));
+    EXPECT_EQ(vekreplay_count(), 4u) << "and again";
+    EXPECT_EQ(admit("ahead", NOW + 2 * WINDOW + 2), VEKREPLAY_REPEAT)
+        << "held a second longer for each second the guard was closed";
+    EXPECT_EQ(admit("ahead", NOW + 2 * WINDOW + 3), VEKREPLAY_NEW) << "past its time";
+}
+
+// Killed at once after its stores, with no sync and no exit of its own: the
+// records are in the page cache, and the next daemon finds them.
+TEST_F(Guard, AKilledDaemonLosesNoRecord) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string body = "body " + std::to_string(i);
+            const char *r = nullptr;
+            size_t n = 0;
+            if (vekreplay_admit(body.data(), body.size(), NOW + WINDOW, at(NOW), &r, &n) !=
+                VEKREPLAY_NEW)
+                _exit(1);
+            if (i < 999) vekreplay_set_reply(body.data(), body.size());
+        }
+        raise(SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(reopen(at(NOW + 1)));
+    EXPECT_EQ(vekreplay_count(), 1000u);
+    for (int i = 0; i < 999; i += 37) {
+        const std::string body = "body " + std::to_string(i);
+        ASSERT_EQ(admit(body, NOW + 1), VEKREPLAY_REPEAT) << i;
+        EXPECT_EQ(last_reply, body) << i;
+    }
+    EXPECT_EQ(admit("body 999", NOW + 1), VEKREPLAY_REPEAT);
+    EXPECT_EQ(last_reply, "");
+}
+
+// Across a restart a record is held on the monotonic clock for as long as it
+// had left when the file was last written to, counted from the new start:
+// the old clock's readings mean nothing after a reboot, and a wall clock
+// stepped ahead meanwhile forgets nothing early.
+TEST_F(Guard, ARestartHoldsARecordAsLongAsItHadLeft) {
+    ASSERT_EQ(admit("first", at(NOW), NOW + WINDOW), VEKREPLAY_NEW);
+    ASSERT_EQ(admit("later", at(NOW + 40), NOW + 40 + WINDOW), VEKREPLAY_NEW); // written at 40 s
+    const int64_t boot = 7 * S;        // another boot's monotonic clock
+    const int64_t wall = NOW + 100000; // stepped far ahead
+    ASSERT_TRUE(reopen({wall, boot}));
+    EXPECT_EQ(vekreplay_count(), 2u);
+    EXPECT_EQ(admit("first", {wall, boot + 60 * S}, wall + WINDOW), VEKREPLAY_REPEAT)
+        << "60 s were left";
+    EXPECT_EQ(admit("x", {wall, boot + 61 * S}, wall + WINDOW), VEKREPLAY_NEW);
+    EXPECT_EQ(admit("first", {wall, boot + 61 * S}, wall + WINDOW), VEKREPLAY_NEW)
+        << "forgotten once its 60 s are over";
+    EXPECT_EQ(admit("later", {wall, boot + 100 * S}, wall + WINDOW), VEKREPLAY_REPEAT);
+}
+
+// What a guard file's bytes are, for crafting damaged ones: the header's
+// fields and each record's, at their offsets.
+namespace layout {
+constexpr size_t RECORDS_AT = 64, RECORD = 40;
+constexpr size_t LAYOUT_RECORDS = 16, FIRST = 32, NEXT = 36;
+constexpr size_t OFF = 24, BODY_LEN = 32;
+constexpr size_t SIZE = RECORDS_AT + RECORD * VEKREPLAY_RECORDS + VEKREPLAY_ARENA;
+} // namespace layout
+
+template <typename T> void poke(std::string &file, size_t at, T v) {
+    memcpy(file.data() + at, &v, sizeof v);
+}
+
+// Whatever is found at the file's name, start-up neither crashes nor
+// follows, waits for or alters what is not the guard's own: a damaged file
+// gives the guard what is sound of it, with one line, and is replaced by a
+// sound one; anything else is refused with one line and left as it is.
+TEST_F(Guard, DamagedOrForeignFilesAtItsName) {
+    ASSERT_EQ(admit("one", NOW), VEKREPLAY_NEW);
+    ASSERT_EQ(admit("two", NOW), VEKREPLAY_NEW);
+    ASSERT_EQ(admit("three", NOW), VEKREPLAY_NEW);
+    const std::string sound = vektest::read_file(path);
+    ASSERT_EQ(sound.size(), layout::SIZE);
+    const auto with = [&sound](auto change) {
+        std::string f = sound;
+        change(f);
+        return f;
+    };
+    const std::string other = dir.file("other");
+    const struct {
+        const char *what;
+        std::string content; // the regular file written there, mode 0600
+        void (*make)(const std::string &path, const std::string &other); // or this
+        std::string line; // the note or, when refused, the error
+        bool refused;
+        size_t kept;
+    } cases[] = {
+        {"sound", sound, nullptr, "", false, 3},
+        {"empty", "", nullptr, "damaged (empty)", false, 0},
+        {"cut short", sound.substr(0, 4096), nullptr, "damaged (4096 bytes, not ", false, 0},
+        {"a byte longer", sound + "x", nullptr, "damaged (more than 4849728 bytes)", false, 0},
+        {"another layout",
+         with([](std::string &f) { poke<uint32_t>(f, layout::LAYOUT_RECORDS, 8); }), nullptr,
+         "damaged (laid out for another build)", false, 0},
+        {"a count past the records", with([](std::string &f) {
+             poke<uint32_t>(f, layout::FIRST, 5);
+             poke<uint32_t>(f, layout::NEXT, 5 + VEKREPLAY_RECORDS + 1);
+         }),
+         nullptr, "damaged (a count of 16385 records)", false, 0},
+        {"the counters wrapped", with([](std::string &f) {
+             poke<uint32_t>(f, layout::FIRST, 0xffffffffu);
+             poke<uint32_t>(f, layout::NEXT, 2);
+         }),
+         nullptr, "damaged (1 of its 3 records unsound)", false, 2},
+        {"a body past the end", with([](std::string &f) {
+             poke<uint32_t>(f, layout::RECORDS_AT + layout::RECORD + layout::OFF,
+                            VEKREPLAY_ARENA - 2);
+         }),
+         nullptr, "damaged (1 of its 3 records unsound)", false, 2},
+        {"an empty body",
+         with([](std::string &f) { poke<uint16_t>(f, layout::RECORDS_AT + layout::BODY_LEN, 0); }),
+         nullptr, "damaged (1 of its 3 records unsound)", false, 2},
+        {"one body twice", with([](std::string &f) {
+             const size_t second = layout::RECORDS_AT + layout::RECORD;
+             f.replace(second, layout::RECORD, f.substr(layout::RECORDS_AT, layout::RECORD));
+         }),
+         nullptr, "damaged (1 of its 3 records unsound)", false, 2},
+        {"someone else's file", "OUT1 on\ncrc32 12345678\n", nullptr,
+         "not a replay guard file (it does not begin with \"vekctrl replay 1\"): refused", true, 0},
+        {"a link to a guard file", "",
+         [](const std::string &p, const std::string &o) {
+             vektest::write_file(o, vektest::read_file(p), 0600);
+             std::remove(p.c_str());
+             ASSERT_EQ(symlink(o.c_str(), p.c_str()), 0);
+         },
+         "a symbolic link: refused", true, 0},
+        {"a FIFO", "",
+         [](const std::string &p, const std::string &) {
+             std::remove(p.c_str());
+             ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+         },
+         "not a regular file: refused", true, 0},
+        {"a directory", "",
+         [](const std::string &p, const std::string &) {
+             std::remove(p.c_str());
+             ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         },
+         "not a regular file: refused", true, 0},
+        {"writable by others", "",
+         [](const std::string &p, const std::string &) { ASSERT_EQ(chmod(p.c_str(), 0666), 0); },
+         "others than its owner may write it: refused", true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path.c_str());
+        rmdir(path.c_str());
+        std::remove(other.c_str());
+        vektest::write_file(path, c.make ? sound : c.content, 0600);
+        if (c.make) c.make(path, other);
+        struct stat before {};
+        lstat(path.c_str(), &before);
+        std::string line;
+        EXPECT_EQ(reopen(at(NOW + 1), &line), !c.refused);
+        EXPECT_NE(line.find(c.line), std::string::npos) << line;
+        if (c.line.empty()) {
+            EXPECT_EQ(line, "");
+        }
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        if (c.refused) {
+            struct stat after {};
+            lstat(path.c_str(), &after);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "left as it was";
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            if (c.make == nullptr) {
+                EXPECT_EQ(vektest::read_file(path), c.content);
+            }
+            if (vektest::exists(other)) {
+                EXPECT_EQ(vektest::read_file(other), sound) << "a link's target untouched";
+            }
+            continue;
+        }
+        EXPECT_EQ(vekreplay_count(), c.kept);
+        ASSERT_TRUE(reopen(at(NOW + 1), &line));
+        EXPECT_EQ(line, "") << "replaced by a sound file";
+        EXPECT_EQ(vekreplay_count(), c.kept);
+    }
 }
 
 } // namespace

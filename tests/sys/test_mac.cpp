@@ -1,13 +1,14 @@
 // The daemon on a MAC key: orders from vekctl, from the Python and Node.js
 // peers of docs/protocol.md and from a Python peer of the test's own; what
 // it refuses on the wire; the replay guard on by default; no order carried
-// out again after a restart.
+// out again after a restart, and the first order after it served.
 #include "harness.h"
 #include "vekhash.h"
 #include "vekkey.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -56,9 +57,6 @@ class Mac : public testing::Test {
         d.emplace(dir, std::vector<std::string>{}, std::move(env));
         ASSERT_TRUE(d->wait_ready());
         ASSERT_TRUE(sim_wait(dir, 8, 1));
-        // A body dated in the start second is refused: wait for the next.
-        const time_t ready = time(nullptr);
-        while (time(nullptr) == ready) std::this_thread::sleep_for(20ms);
     }
 
     // A request sealed with the MAC key, stamped now + offset.
@@ -68,6 +66,14 @@ class Mac : public testing::Test {
         buf.resize(body.size() + 33);
         EXPECT_EQ(vekhash_seal(key, buf.data(), static_cast<int32_t>(buf.size())), HASH_OK);
         return buf.data();
+    }
+
+    // A request sealed with the MAC key, stamped at.
+    std::string sealed_at(const std::string &device, const std::string &command, time_t at) {
+        char buf[VEKWIRE_BUF_SIZE];
+        EXPECT_TRUE(vekwire_format_request(key, buf, sizeof buf, "test", "main", device.c_str(),
+                                           command.c_str(), static_cast<uint32_t>(at), ++tick));
+        return buf;
     }
 
     // The reply's result and state when it verifies with the MAC key and
@@ -92,6 +98,7 @@ class Mac : public testing::Test {
     temp_dir dir;
     std::string key_file;
     vekkey key = mac_key();
+    uint32_t tick = 0x100;
     std::optional<server> d;
 };
 
@@ -196,34 +203,94 @@ TEST_F(Mac, ReplayGuardOffIsHonoured) {
     EXPECT_TRUE(sim_wait(dir, 4, 1));
 }
 
+// A restart, by SIGTERM or by a crash (SIGKILL), loses none of the replay
+// guard's records: an order accepted before it, whatever its date, is
+// answered again with its first reply and not carried out again; orders
+// first sent after it are carried out at once, the very first too, dated in
+// the second the daemon started or not.
+TEST_F(Mac, ARestartCarriesNoOrderOutTwiceAndServesTheFirst) {
+    const struct {
+        const char *what;
+        int64_t date; // from the second of the restart
+        const char *device;
+        unsigned pin;
+    } rows[] = {
+        {"dated before the start second", -30, "OUT1", 4},
+        {"dated in the start second", 0, "OUT2", 5},
+        {"dated after it", 1, "OUT3", 6},
+        {"dated 30 s ahead", 30, "OUT4", 7},
+    };
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "restarted after SIGTERM" : "restarted after SIGKILL");
+        std::remove(dir.file("vekctrl.replay").c_str());
+        start();
+        // Every device's feedback input active, so that each answers.
+        for (unsigned input = 21; input <= 23; ++input) sim_set(dir, input, 0);
+        for (unsigned indicator = 9; indicator <= 11; ++indicator)
+            ASSERT_TRUE(sim_wait(dir, indicator, 1));
+        peer p;
+        const time_t restart = time(nullptr) + 2;
+        std::vector<std::string> captured, first;
+        for (const auto &r : rows) {
+            captured.push_back(sealed_at(r.device, "ON", restart + r.date));
+            p.send(captured.back());
+            first.push_back(p.recv().value_or("no reply"));
+            EXPECT_EQ(answer(captured.back(), first.back()), "done ON") << r.what;
+            EXPECT_TRUE(sim_wait(dir, r.pin, 1)) << r.what;
+        }
+        ASSERT_EQ(::kill(d->pid(), sig), 0);
+        ASSERT_TRUE(d->wait_exit());
+        d.reset();
+        while (time(nullptr) < restart) std::this_thread::sleep_for(10ms);
+
+        start(); // every output starts off
+        for (const auto &r : rows) {
+            SCOPED_TRACE(r.what);
+            EXPECT_EQ(send(p, sealed_at(r.device, "PING", restart + r.date)), "done OFF")
+                << "a new order, sent first after the restart";
+        }
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            SCOPED_TRACE(rows[i].what);
+            p.send(captured[i]);
+            EXPECT_EQ(p.recv(), first[i]) << "the first reply, byte for byte";
+        }
+        std::this_thread::sleep_for(200ms);
+        for (const auto &r : rows)
+            EXPECT_EQ(sim_get(dir, r.pin), 0) << r.what << ": carried out again";
+        EXPECT_EQ(occurrences(d->out(), " *** REPEAT of an accepted request: not carried out "
+                                        "again; its reply sent again"),
+                  std::size(rows))
+            << d->out();
+        d.reset();
+    }
+}
+
 // A REBOOT captured and sent again once the daemon is back must not reboot
-// a second time; orders made after the start are carried out.
-TEST_F(Mac, NoOrderCarriedOutAgainAfterARestart) {
+// a second time, though dated ahead of the daemon's clock (a peer's clock
+// 30 s fast); the first order after the start is carried out at once.
+TEST_F(Mac, ACapturedRebootRunsOnce) {
     const std::string box = dir.file("reboot-box");
     write_file(box, "#!/bin/sh\necho reboot >> reboots\n", 0755);
     const std::string env = "VEKCTRL_REBOOT_COMMAND=" + box;
     start({env});
     peer p;
-    const std::string reboot = sealed("global", "REBOOT");
-    ASSERT_EQ(send(p, reboot), "done NA");
+    const std::string reboot = sealed("global", "REBOOT", 30);
+    p.send(reboot);
+    const auto first = p.recv();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(answer(reboot, *first), "done NA");
     ASSERT_EQ(d->wait_exit(), 0);
     ASSERT_EQ(read_file(dir.file("reboots")), "reboot\n");
 
     d.reset();
     start({env});
+    EXPECT_EQ(send(p, sealed("OUT1", "PING")), "done OFF");
+    std::this_thread::sleep_for(1s); // past the start second too
     p.send(reboot);
-    EXPECT_EQ(p.recv(500ms), std::nullopt);
-    EXPECT_NE(d->out().find(" *** FAILED TIME BEFORE START ("), std::string::npos) << d->out();
-    EXPECT_TRUE(d->running());
+    EXPECT_EQ(p.recv(), first);
+    EXPECT_FALSE(d->wait_exit(500ms)) << "stopped for the REBOOT again";
     EXPECT_EQ(read_file(dir.file("reboots")), "reboot\n");
-
-    // Dated after the start: a new order is carried out once its second has come.
-    std::optional<std::string> later;
-    for (int i = 0; i < 40 && later != "done OFF"; ++i) {
-        later = send(p, sealed("OUT1", "PING"), 100ms);
-        if (later != "done OFF") std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(later, "done OFF");
+    EXPECT_NE(d->out().find(" *** REPEAT of an accepted request"), std::string::npos);
 }
 
 TEST_F(Mac, BadKeyFileEndsStartUpWithoutShowingTheSecret) {
