@@ -402,6 +402,10 @@ for c in "${board_cases[@]}"; do
         check "$what the service is not enabled" gone "$wants"
     fi
     [ -z "$says" ] || check "$what it says \"$says\"" grep -qxF -- "$says" "$work/apt.log"
+    case $value in
+    active-low | active-high | per-device) ;;
+    *) check "$what it names the value that is no answer" grep -qF -- "'$value' is not an answer" "$work/apt.log" ;;
+    esac
     if [ -z "$says" ] || [ "$says" = "$unused" ]; then
         check "$what it does not say it is not started" sh -c '! grep -qF -- "$0" "$1"' "$not_started" "$work/apt.log"
     fi
