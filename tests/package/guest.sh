@@ -73,13 +73,14 @@ never_at() {
     grep -q '4:[01] 5:[01] 6:[01] 7:[01]' "$samples" && ! grep -q ":$1" "$samples"
 }
 active() { systemctl is-active --quiet vekctrl.service; }
-# hardened PEER: the peer's service runs under its unit's sandbox: a user of
-# its own (not root), no new privileges, no capability at all.
+# hardened PEER: the peer's service runs under its unit's sandbox: a user
+# systemd made for it (DynamicUser: a uid of 61184 to 65519), no new
+# privileges, no capability at all.
 hardened() {
     peer_pid=$(systemctl show "$1.service" -p MainPID --value)
-    peer_user=$(stat -c %U "/proc/$peer_pid" 2>/dev/null)
-    check "$1 runs as a user of its own (got: $peer_user)" \
-        sh -c '[ -n "$0" ] && [ "$0" != root ] && [ "$0" != vekctrl ]' "$peer_user"
+    peer_uid=$(stat -c %u "/proc/$peer_pid" 2>/dev/null)
+    check "$1 runs as a user systemd made for it (uid $peer_uid)" \
+        sh -c '[ "${0:-0}" -ge 61184 ] && [ "$0" -le 65519 ]' "$peer_uid"
     check "$1 has no new privileges" grep -q '^NoNewPrivs:[[:space:]]*1$' "/proc/$peer_pid/status"
     check "$1 has an empty bounding set" grep -q '^CapBnd:[[:space:]]*0000000000000000$' "/proc/$peer_pid/status"
 }
@@ -280,8 +281,16 @@ check "the log holds the ON request and reply" grep -q -- '-main-OUT1-ON ' "$log
 check "the log ends with a whole line" test "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" = '\n'
 check "the log is not readable by others" test "$(stat -c %a "$log")" = 640
 
+# The board's answer (active low) is the one place of the polarity: an
+# active-high VEKCTRL_ACTIVE_LOW in /etc/default/vekctrl is not used, and
+# the start says so.
+echo 'VEKCTRL_ACTIVE_LOW=' >>/etc/default/vekctrl
 check "systemctl start vekctrl succeeds" systemctl start vekctrl.service
 check "the service answers again after the restart" wait_for 30 answers
+check "the start says VEKCTRL_ACTIVE_LOW in /etc/default/vekctrl is not used" sh -c \
+    "journalctl -b -u vekctrl.service -o cat | grep -qxF 'vekctrl: VEKCTRL_ACTIVE_LOW in /etc/default/vekctrl is not used: /etc/vekctrl/board decides (sudo dpkg-reconfigure vekctrl, or edit that file)'"
+check "and the board's answer holds: OUT4 off is GPIO 7 high" test "$(veksim_get 7)" = 1
+sed -i '/^VEKCTRL_ACTIVE_LOW=$/d' /etc/default/vekctrl
 
 say "summary: $passed passed, $failed failed"
 sync
