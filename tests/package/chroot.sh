@@ -164,6 +164,12 @@ check "the client's package makes the system group vekctrl" \
 check "install with apt, noninteractive and the board's question unanswered" \
     apt_log install /tmp/pkg/first.deb
 check "unanswered: the service is not enabled" gone "$wants"
+# One version, rising with each commit, for the packages and the programs.
+check "the version $version is the project's and the commit's" \
+    sh -c 'echo "$0" | grep -qxE "[0-9]+(\.[0-9]+)+\+git[0-9]{8}\.[0-9]{6}\.[0-9a-f]{8}"' "$version"
+for p in vekctrl vekctl veksim; do
+    check "$p --version says $version" test "$(in_tree $p --version)" = "$p $version"
+done
 check "unanswered: no answer is kept" gone /etc/vekctrl/board
 check "unanswered: the installation says in one line what to do" \
     grep -qx 'vekctrl: the service is installed but not started until you say how the relay board is driven: sudo dpkg-reconfigure vekctrl' \
@@ -329,6 +335,85 @@ if [ -n "$mqtt_deb" ]; then
     purge vekmqtt
 fi
 
+# The board's question answered as a fleet preseeds it, right or wrong, at
+# the installation or with dpkg-reconfigure afterwards: what is kept in
+# /etc/vekctrl/board (- for no file, dir for the directory left alone),
+# whether the service is enabled, and the line the installation must say.
+# Unanswered, nothing is enabled, so no relay is ever switched.
+# A preseeded value that is no choice is no answer, whatever debconf's
+# noninteractive frontend would make of it (its first choice).
+not_started='vekctrl: the service is installed but not started until you say how the relay board is driven: sudo dpkg-reconfigure vekctrl'
+unused='vekctrl: VEKCTRL_ACTIVE_LOW in /etc/default/vekctrl is not used: /etc/vekctrl/board decides (sudo dpkg-reconfigure vekctrl, or edit that file)'
+board_cases=(
+    # preseed | in place before | how | board | enabled | says
+    "active-low|-|install|all|yes|"
+    "active-high|-|install||yes|"
+    "active-low|-|reconfigure|all|yes|"
+    "active-high|-|reconfigure||yes|"
+    "on|-|install|-|no|$not_started"
+    "on|-|reconfigure|-|no|$not_started"
+    "active_high|-|install|-|no|$not_started"
+    "active_high|-|reconfigure|-|no|$not_started"
+    "|-|install|-|no|$not_started"
+    "|-|reconfigure|-|no|$not_started"
+    "per-device|-|install|-|no|$not_started"
+    "per-device|list|install|OUT1,OUT3|yes|"
+    "active-high|list|reconfigure|OUT1,OUT3|yes|"
+    "active-low|dir|install|dir|refused|vekctrl: /etc/vekctrl/board is not a regular file; refusing it"
+    "active-low|default|reconfigure|all|yes|$unused"
+)
+for c in "${board_cases[@]}"; do
+    IFS='|' read -r value before how want enabled says <<<"$c"
+    case $before in
+    list) what="preseeded '$value' over a board file listing OUT1,OUT3, $how:" ;;
+    dir) what="preseeded '$value' with a directory at the board's path, $how:" ;;
+    default) what="preseeded '$value' with VEKCTRL_ACTIVE_LOW in /etc/default/vekctrl, $how:" ;;
+    *) what="preseeded '$value', $how:" ;;
+    esac
+    purge vekctrl
+    rm -rf "$tree/etc/vekctrl/board"
+    case $before in
+    list) mkdir -p "$tree/etc/vekctrl" && echo 'VEKCTRL_ACTIVE_LOW=OUT1,OUT3' >"$tree/etc/vekctrl/board" ;;
+    dir) mkdir -p "$tree/etc/vekctrl/board" ;;
+    esac
+    ok=yes
+    if [ "$how" = install ]; then
+        answer "$value"
+        DEBIAN_FRONTEND=noninteractive in_tree apt-get -y --no-install-recommends install /tmp/pkg/first.deb \
+            >"$work/apt.log" 2>&1 || ok=
+    else
+        apt_get install /tmp/pkg/first.deb
+        [ "$before" != default ] || echo 'VEKCTRL_ACTIVE_LOW=OUT1,OUT3' >>"$tree/etc/default/vekctrl"
+        answer "$value"
+        DEBIAN_FRONTEND=noninteractive in_tree dpkg-reconfigure vekctrl >"$work/apt.log" 2>&1 || ok=
+    fi
+    case $enabled in
+    refused) check "$what refused" test -z "$ok" ;;
+    *) check "$what succeeds" test -n "$ok" ;;
+    esac
+    case $want in
+    -) check "$what no answer is kept" gone /etc/vekctrl/board ;;
+    dir) check "$what the directory is left empty" sh -c '[ -d "$1" ] && [ -z "$(ls -A "$1")" ]' sh "$tree/etc/vekctrl/board" ;;
+    *) check "$what the board file holds VEKCTRL_ACTIVE_LOW=$want" board_is "$want" ;;
+    esac
+    if [ "$enabled" = yes ]; then
+        check "$what the service is enabled" test -L "$tree$wants"
+    else
+        check "$what the service is not enabled" gone "$wants"
+    fi
+    [ -z "$says" ] || check "$what it says \"$says\"" grep -qxF -- "$says" "$work/apt.log"
+    case $value in
+    active-low | active-high | per-device) ;;
+    *) check "$what it names the value that is no answer" grep -qF -- "'$value' is not an answer" "$work/apt.log" ;;
+    esac
+    if [ -z "$says" ] || [ "$says" = "$unused" ]; then
+        check "$what it does not say it is not started" sh -c '! grep -qF -- "$0" "$1"' "$not_started" "$work/apt.log"
+    fi
+done
+purge vekctrl
+rm -rf "$tree/etc/vekctrl/board"
+[ ! -f "$tree/etc/default/vekctrl" ] || sed -i '/^VEKCTRL_ACTIVE_LOW=/d' "$tree/etc/default/vekctrl"
+
 # Accounts made before the package: kept, as systemd-sysusers keeps them,
 # with one line for each that says what was found.
 purge vekmqtt vekctrl
@@ -355,7 +440,6 @@ printf '#!/bin/sh\necho "$*" >>/tmp/invoked\n' >"$invoke"
 chmod 755 "$invoke"
 mkdir -p "$tree/run/systemd/system"
 invoked() { grep -qx "$1 vekctrl.service" "$tree/tmp/invoked" 2>/dev/null; }
-not_started='vekctrl: the service is installed but not started'
 answer active-low
 apt_get install /tmp/pkg/first.deb
 rm "$tree/etc/vekctrl/board"
@@ -390,6 +474,7 @@ quiet gpg --batch --passphrase '' --quick-gen-key "vekctrl test repository" ed25
 repo=$tree/srv/repo
 export VEKCTRL_REPO_KEY="vekctrl test repository"
 check "scripts/repo writes a signed repository" quiet "$top/scripts/repo" "$repo" "$deb" "$ctl_deb"
+check "and names the architecture it holds" grep -q 'packages for amd64, signed by' "$work/last.log"
 mkdir -p "$tree/etc/apt/keyrings"
 cp "$repo/vekctrl.gpg" "$tree/etc/apt/keyrings/vekctrl.gpg"
 echo "deb [signed-by=/etc/apt/keyrings/vekctrl.gpg] file:/srv/repo stable main" \
@@ -404,6 +489,20 @@ check "apt-get install vekctrl from it" apt_log install vekctrl
 check "the version installed is $version" \
     test "$(in_tree dpkg-query -W -f='${Version}' vekctrl)" = "$version"
 check "scripts/repo adds a newer version" quiet "$top/scripts/repo" "$repo" "$tree/tmp/pkg/up.deb"
+check "and takes the same file again" quiet "$top/scripts/repo" "$repo" "$tree/tmp/pkg/up.deb"
+# Another build under a version already in the pool: apt would never
+# fetch it, so it is refused, and the pool keeps what it had.
+dpkg-deb -R "$tree/tmp/pkg/up.deb" "$work/again"
+echo rebuilt >>"$work/again/usr/share/doc/vekctrl/README.md"
+dpkg-deb --root-owner-group -b "$work/again" "$work/again.deb" >/dev/null
+pooled=$(sha256sum <"$repo/pool/main/vekctrl_${version}+up1_$(dpkg-deb -f "$deb" Architecture).deb")
+repo_refuses() {
+    ! "$top/scripts/repo" "$repo" "$deb" "$work/again.deb" >"$work/repo.log" 2>&1 &&
+        grep -q "is in the pool already, with other contents than $work/again.deb" "$work/repo.log"
+}
+check "scripts/repo refuses another package of a name and version in its pool" repo_refuses
+check "and the pool keeps the first" \
+    test "$(sha256sum <"$repo/pool/main/vekctrl_${version}+up1_$(dpkg-deb -f "$deb" Architecture).deb")" = "$pooled"
 repo_update
 check "apt-get upgrade" apt_log upgrade
 check "upgrades to $version+up1" \

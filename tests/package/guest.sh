@@ -73,6 +73,17 @@ never_at() {
     grep -q '4:[01] 5:[01] 6:[01] 7:[01]' "$samples" && ! grep -q ":$1" "$samples"
 }
 active() { systemctl is-active --quiet vekctrl.service; }
+# hardened PEER: the peer's service runs under its unit's sandbox: a user
+# systemd made for it (DynamicUser: a uid of 61184 to 65519), no new
+# privileges, no capability at all.
+hardened() {
+    peer_pid=$(systemctl show "$1.service" -p MainPID --value)
+    peer_uid=$(stat -c %u "/proc/$peer_pid" 2>/dev/null)
+    check "$1 runs as a user systemd made for it (uid $peer_uid)" \
+        sh -c '[ "${0:-0}" -ge 61184 ] && [ "$0" -le 65519 ]' "$peer_uid"
+    check "$1 has no new privileges" grep -q '^NoNewPrivs:[[:space:]]*1$' "/proc/$peer_pid/status"
+    check "$1 has an empty bounding set" grep -q '^CapBnd:[[:space:]]*0000000000000000$' "/proc/$peer_pid/status"
+}
 preseed() { echo "vekctrl vekctrl/relay_board select $1" | debconf-set-selections; }
 
 say "begin"
@@ -81,6 +92,24 @@ say "begin"
 check "unanswered: the service did not start at boot" sh -c '! systemctl is-active --quiet vekctrl.service'
 check "unanswered: the service is not enabled" sh -c '! systemctl is-enabled --quiet vekctrl.service'
 check "unanswered: no GPIO was touched (no simulated bank)" test ! -e "$sim"
+
+# A mistyped answer is no answer, at the installation and with
+# dpkg-reconfigure: the service is neither enabled nor started, so no relay
+# is switched on (no pin is touched at all), and the one line says what to do.
+for typo in on active_high ''; do
+    dpkg --purge vekctrl >/tmp/out 2>&1
+    preseed "$typo"
+    DEBIAN_FRONTEND=noninteractive dpkg -i "$debs/first.deb" >/tmp/out 2>&1
+    rc=$?
+    preseed "$typo"
+    DEBIAN_FRONTEND=noninteractive dpkg-reconfigure vekctrl >>/tmp/out 2>&1
+    sleep 2
+    check "preseeded '$typo': installs (status $rc)" test "$rc" -eq 0
+    check "preseeded '$typo': not started" sh -c '! systemctl is-active --quiet vekctrl.service'
+    check "preseeded '$typo': not enabled" sh -c '! systemctl is-enabled --quiet vekctrl.service'
+    check "preseeded '$typo': no relay on, no GPIO touched (no simulated bank)" test ! -e "$sim"
+    check "preseeded '$typo': says what to do" grep -q 'not started until you say how the relay board is driven: sudo dpkg-reconfigure vekctrl' /tmp/out
+done
 
 # A fleet's preseeded answer at installation: active high, every output off
 # (low) from the moment it is an output.
@@ -170,6 +199,7 @@ if [ -x /usr/bin/vekmqtt ]; then
     check "vekmqtt --check finds the shipped configuration good" \
         vekmqtt --check --config /etc/vekctrl/vekmqtt.toml
     check "the bridge's service starts" systemctl enable --now vekmqtt.service
+    hardened vekmqtt
     mqtt_on() {
         mosquitto_pub -t vekctrl/main/OUT2/set -m ON &&
             sleep 0.5 && [ "$(VEKCTRL_SIM_FILE=$sim veksim get 5)" = 0 ]
@@ -192,6 +222,7 @@ if [ -x /usr/bin/vekweb ]; then
     check "the web page's service starts" systemctl enable --now vekweb.service
     web=http://127.0.0.1:8080
     check "it serves the page" wait_for 60 curl -sf -o /dev/null $web/
+    hardened vekweb
     got=$(curl -s -o /dev/null -w '%{http_code}' -H "Origin: $web" \
         -d '{"password":"wrong"}' $web/api/login)
     check "a wrong password is refused (got: $got)" test "$got" = 401
@@ -211,6 +242,15 @@ if [ -x /usr/bin/vekweb ]; then
     }
     wait_for 30 web_shows_on
     check "the page's daemon is available with OUT3 on (got: $got)" web_shows_on
+    # listen = "::" is every address, IPv4 ones too: an IPv4 phone reaches
+    # the page.
+    sed -i 's/^listen = .*/listen = "::"/' /etc/vekctrl/vekweb.toml
+    systemctl restart vekweb.service
+    wait_for 30 curl -sf -o /dev/null "http://[::1]:8080/"
+    for url in "http://[::1]:8080/" http://127.0.0.1:8080/; do
+        got=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url")
+        check "listen = \"::\": $url answers (got: $got)" test "$got" = 200
+    done
     systemctl disable --now vekweb.service >/dev/null 2>&1
 fi
 got=$(as nobody vekctl --key /etc/vekctrl/key main OUT1 PING 2>&1)
@@ -241,8 +281,16 @@ check "the log holds the ON request and reply" grep -q -- '-main-OUT1-ON ' "$log
 check "the log ends with a whole line" test "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" = '\n'
 check "the log is not readable by others" test "$(stat -c %a "$log")" = 640
 
+# The board's answer (active low) is the one place of the polarity: an
+# active-high VEKCTRL_ACTIVE_LOW in /etc/default/vekctrl is not used, and
+# the start says so.
+echo 'VEKCTRL_ACTIVE_LOW=' >>/etc/default/vekctrl
 check "systemctl start vekctrl succeeds" systemctl start vekctrl.service
 check "the service answers again after the restart" wait_for 30 answers
+check "the start says VEKCTRL_ACTIVE_LOW in /etc/default/vekctrl is not used" sh -c \
+    "journalctl -b -u vekctrl.service -o cat | grep -qxF 'vekctrl: VEKCTRL_ACTIVE_LOW in /etc/default/vekctrl is not used: /etc/vekctrl/board decides (sudo dpkg-reconfigure vekctrl, or edit that file)'"
+check "and the board's answer holds: OUT4 off is GPIO 7 high" test "$(veksim_get 7)" = 1
+sed -i '/^VEKCTRL_ACTIVE_LOW=$/d' /etc/default/vekctrl
 
 say "summary: $passed passed, $failed failed"
 sync
