@@ -3,10 +3,14 @@
 #include "gpio_backend.h"
 #include "vekconf.h"
 #include "vekerr.h"
+#include "vektable.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 namespace {
 
@@ -51,8 +55,7 @@ unsigned pin_level(unsigned gpio, unsigned level) {
     return gpio < 64 && (active_low >> gpio & 1) && level <= 1 ? 1 - level : level;
 }
 
-const gpio_backend *choose(const char *want, vekerr *err) {
-    if (!*want) return built[0];
+const gpio_backend *named(const char *want, vekerr *err) {
     for (const gpio_backend *b : built)
         if (strcmp(b->name, want) == 0) return b;
     for (const char *k : known) {
@@ -61,19 +64,76 @@ const gpio_backend *choose(const char *want, vekerr *err) {
             return nullptr;
         }
     }
-    vekerr_set(err, "unknown GPIO backend '%s' in VEKCTRL_GPIO", want);
+    vekerr_set(err, "unknown GPIO backend '%s' in VEKCTRL_GPIO (gpiod, pigpio or sim)", want);
     return nullptr;
+}
+
+// The role of pin j of a device, as the table's fields name them.
+const char *role(int j) {
+    return j == 0 ? "output" : j == 2 ? "feedback" : "indicator";
+}
+
+// Every GPIO of the table on the backend's chip; false, with the first one
+// that is not, when one is not. A backend that knows its GPIOs only once
+// started says 0 before.
+bool has_table(const gpio_backend &b, const vektable &table, bool started, vekerr *err) {
+    if (!b.gpios) return true;
+    const char *chip = b.name;
+    const unsigned count = b.gpios(&chip);
+    if (count == 0 && !started) return true;
+    for (const vektable_device &d : table)
+        for (int j = 0; j < VEK_PINS; ++j) {
+            if (d.io_type[j] == IO_NONE || static_cast<unsigned>(d.io_gpio[j]) < count) continue;
+            char has[32] = "none";
+            if (count) snprintf(has, sizeof has, "GPIO 0 to %u", count - 1);
+            return vekerr_set(
+                err, "VEKCTRL_DEVICES: %s's %s is GPIO %d, which %s does not have (it has %s)",
+                d.name, role(j), d.io_gpio[j], chip, has);
+        }
+    return true;
+}
+
+// Starts b for the table: GPIO_INIT_LACKS, before any pin is touched, when
+// b lacks one of its GPIOs.
+int start(const gpio_backend &b, const vekconf &conf, vekerr *err) {
+    if (!has_table(b, conf.devices, false, err)) return GPIO_INIT_LACKS;
+    if (b.initialise(conf, err) < 0) return GPIO_INIT_FAILED;
+    if (!has_table(b, conf.devices, true, err)) {
+        b.terminate();
+        return GPIO_INIT_LACKS;
+    }
+    return 0;
 }
 
 } // namespace
 
-int gpio_initialise(const vekconf &conf, vekerr *err) {
-    vekerr_set(err, "GPIO backend did not start");
-    const gpio_backend *b = choose(conf.gpio.c_str(), err);
-    if (!b) return -1;
-    const int r = b->initialise(conf, err);
-    if (r >= 0) active = b;
-    return r;
+int gpio_initialise(const vekconf &conf, vekerr *err, vekerr *summary) {
+    const char *want = conf.gpio.c_str();
+    const gpio_backend *b = *want ? named(want, err) : built[0];
+    if (!b) {
+        const bool is_known = std::any_of(std::begin(known), std::end(known),
+                                          [want](const char *k) { return strcmp(k, want) == 0; });
+        vekerr_set(summary, "%s initialization failed", is_known ? want : "GPIO");
+        return GPIO_INIT_FAILED;
+    }
+    const int r = start(*b, conf, err);
+    if (r == 0) active = b;
+    if (r != GPIO_INIT_FAILED) return r;
+    // Named, the backend's own failure ("pigpio initialization failed", as
+    // pigpio's users know it); chosen here, what was tried and what else
+    // could be.
+    if (*want) {
+        vekerr_set(summary, "%s initialization failed", b->name);
+    } else {
+        std::string others;
+        for (const gpio_backend *o : built)
+            if (o != b) others += std::string(others.empty() ? "" : ", ") + o->name;
+        vekerr_set(summary,
+                   "GPIO initialization failed: VEKCTRL_GPIO is not set, so only %s, this "
+                   "build's first backend, was tried (VEKCTRL_GPIO names another: %s)",
+                   b->name, others.c_str());
+    }
+    return GPIO_INIT_FAILED;
 }
 
 void gpio_use_backend(const gpio_backend *b) {
