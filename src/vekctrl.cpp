@@ -75,6 +75,18 @@ void load_key(const vekconf &conf, vekkey *key) {
     }
 }
 
+// The GPIO backend started for the table, or the end of start-up: a GPIO
+// the backend lacks in one line, a failed start with its cause and the
+// line that names the backend.
+void start_gpio(const vekconf &conf) {
+    vekerr err, summary;
+    const int r = gpio_initialise(conf, &err, &summary);
+    if (r == 0) return;
+    fprintf(stderr, "vekctrl: %s\n", err.text);
+    if (r == GPIO_INIT_FAILED) fprintf(stderr, " *** ERROR: %s\n", summary.text);
+    exit(1);
+}
+
 void configure_pin(io_device &d, int j, int32_t first) {
     d.io_tick[j] = 0;
     d.io_time[j] = 0;
@@ -274,8 +286,7 @@ vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr
         if (!*name) *name = optarg;
     }
     if (!*name && optind < argc) *name = argv[optind];
-    if (!*name) *name = "main";
-    if (strchr(*name, '-')) {
+    if (*name && strchr(*name, '-')) {
         vekerr_set(err,
                    "server name '%.64s' holds a hyphen: orders could never reach it, since "
                    "their address is split at hyphens",
@@ -305,6 +316,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     // Read before anything starts; every later step takes its settings here.
     veksettings_load();
     const vekconf &conf = veksettings();
+    if (!name) name = conf.server.c_str();
     if (!vekconsole_start(STDOUT_FILENO)) {
         perror(" *** ERROR console thread");
         exit(1);
@@ -325,11 +337,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     if (mac) veksettings_mac_key();
     vekgate_init(conf);
     if (mac && conf.replay_guard) vekgate_refuse_before_start();
-    if (gpio_initialise(conf, &err) < 0) {
-        fprintf(stderr, "vekctrl: %s\n", err.text);
-        fprintf(stderr, " *** ERROR: pigpio initialization failed\n");
-        exit(1);
-    }
+    start_gpio(conf);
     // After the GPIO library: pigpio takes these signals when it starts.
     if (!veksig_install()) {
         perror(" *** ERROR signal handlers");
