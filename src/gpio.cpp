@@ -136,6 +136,61 @@ int gpio_initialise(const vekconf &conf, vekerr *err, vekerr *summary) {
     return GPIO_INIT_FAILED;
 }
 
+namespace {
+
+// What else uses a Raspberry Pi's GPIO, or null (docs/gpio.md: pins to keep
+// free).
+const char *pi_use(int gpio) {
+    switch (gpio) {
+    case 0:
+    case 1:
+        return "the HAT's ID EEPROM";
+    case 2:
+    case 3:
+        return "I2C";
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+        return "SPI0";
+    case 14:
+    case 15:
+        return "the UART";
+    default:
+        return nullptr;
+    }
+}
+
+bool is_default(const vektable &t) {
+    const vektable &d = vektable_default;
+    if (t.count != d.count) return false;
+    for (int i = 0; i < t.count; ++i)
+        if (strcmp(t.devices[i].name, d.devices[i].name) != 0 ||
+            memcmp(t.devices[i].io_type, d.devices[i].io_type, sizeof d.devices[i].io_type) != 0 ||
+            memcmp(t.devices[i].io_gpio, d.devices[i].io_gpio, sizeof d.devices[i].io_gpio) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool gpio_keep_free(const vektable &table, vekerr *warning) {
+    if (active == &gpio_sim_backend || active == &none || is_default(table)) return false;
+    std::string pins;
+    for (const vektable_device &d : table)
+        for (int j = 0; j < VEK_PINS; ++j)
+            if (const char *use = d.io_type[j] == IO_NONE ? nullptr : pi_use(d.io_gpio[j]))
+                pins += std::string(pins.empty() ? "" : ", ") + "GPIO " +
+                        std::to_string(d.io_gpio[j]) + " (" + d.name + "'s " + role(j) + ", " +
+                        use + ")";
+    if (pins.empty()) return false;
+    vekerr_set(warning,
+               "on a Raspberry Pi, keep the pins of other interfaces free (docs/gpio.md): %s",
+               pins.c_str());
+    return true;
+}
+
 void gpio_use_backend(const gpio_backend *b) {
     active = b ? b : &none;
 }

@@ -8,6 +8,7 @@
 
 struct vekconf;
 struct vekerr;
+struct vektable;
 
 enum { GPIO_MODE_INPUT = 0, GPIO_MODE_OUTPUT = 1 };
 enum { GPIO_PUD_OFF = 0, GPIO_PUD_DOWN = 1, GPIO_PUD_UP = 2 };
@@ -22,6 +23,10 @@ enum { GPIO_INIT_FAILED = -1, GPIO_INIT_LACKS = -2 };
 // its GPIO in err, when the backend lacks a GPIO of the table: then no pin
 // was touched and the backend is stopped again.
 int gpio_initialise(const vekconf &conf, vekerr *err, vekerr *summary = nullptr);
+// After a hardware backend started for table (not the default one): true,
+// with one line in warning, when the table uses a pin that another of the
+// Pi's interfaces has (I2C, SPI0, the UART, the HAT's ID EEPROM).
+bool gpio_keep_free(const vektable &table, vekerr *warning);
 int gpio_set_mode(unsigned gpio, unsigned mode);
 int gpio_set_pull_up_down(unsigned gpio, unsigned pud);
 // 0 or 1, or negative when the pin cannot be read.

@@ -75,13 +75,16 @@ void load_key(const vekconf &conf, vekkey *key) {
     }
 }
 
-// The GPIO backend started for the table, or the end of start-up: a GPIO
-// the backend lacks in one line, a failed start with its cause and the
-// line that names the backend.
+// The GPIO backend started for the table (a warning for pins that other
+// interfaces use), or the end of start-up: a GPIO the backend lacks in one
+// line, a failed start with its cause and the line that names the backend.
 void start_gpio(const vekconf &conf) {
     vekerr err, summary;
     const int r = gpio_initialise(conf, &err, &summary);
-    if (r == 0) return;
+    if (r == 0) {
+        if (gpio_keep_free(conf.devices, &err)) fprintf(stderr, "vekctrl: warning: %s\n", err.text);
+        return;
+    }
     fprintf(stderr, "vekctrl: %s\n", err.text);
     if (r == GPIO_INIT_FAILED) fprintf(stderr, " *** ERROR: %s\n", summary.text);
     exit(1);

@@ -280,6 +280,34 @@ TEST_F(Pigpio, AGpioBeyondPigpiosStopsStartUpBeforeAnyCall) {
     }
 }
 
+// On a Pi's pins, a table that takes those of I2C, SPI0, the UART or the
+// HAT's EEPROM starts with one warning line; the default table and the
+// simulated bank never warn.
+TEST_F(Pigpio, PinsOfOtherInterfacesStartWithAWarning) {
+    const std::string warning =
+        "vekctrl: warning: on a Raspberry Pi, keep the pins of other interfaces free "
+        "(docs/gpio.md): GPIO 14 (PUMP's output, the UART), GPIO 2 (LAMP's feedback, I2C), "
+        "GPIO 0 (LAMP's indicator, the HAT's ID EEPROM)\n";
+    const struct {
+        std::vector<std::string> env;
+        std::string err;
+    } cases[] = {
+        {{"VEKCTRL_DEVICES=PUMP:14,LAMP:17:2:0"}, warning + BUILTIN_KEY_WARNING},
+        {{"VEKCTRL_DEVICES=PUMP:17,LAMP:27:22"}, BUILTIN_KEY_WARNING},
+        {{}, BUILTIN_KEY_WARNING},
+        {{"VEKCTRL_DEVICES=PUMP:14,LAMP:17:2:0", "VEKCTRL_GPIO=sim"}, BUILTIN_KEY_WARNING},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "default table" : c.env.back());
+        start(c.env);
+        ASSERT_TRUE(d->wait_bound());
+        EXPECT_EQ(order(p, "main", "global", "SHUTDOWN"), "done NA");
+        EXPECT_EQ(d->wait_exit(), 0);
+        EXPECT_EQ(d->err(), c.err);
+        d.reset();
+    }
+}
+
 // The stand-in's daemon has every backend: pigpio only when asked for.
 struct selection_case {
     const char *what;
