@@ -459,9 +459,6 @@ bool refuses_empty(const char *name) {
         if (strcmp(n, name) == 0) return true;
     return false;
 }
-} // namespace
-
-namespace {
 
 // The edit distance of a and b: insertions, deletions and changes of one
 // character each.
