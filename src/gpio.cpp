@@ -107,30 +107,31 @@ int start(const gpio_backend &b, const vekconf &conf, vekerr *err) {
 
 } // namespace
 
-int gpio_initialise(const vekconf &conf, vekerr *err, vekerr *summary) {
+int gpio_initialise(const vekconf &conf, vekerr *err, gpio_failure *failure) {
+    gpio_failure ignored;
+    gpio_failure &f = failure ? *failure : ignored;
+    f = {};
     const char *want = conf.gpio.c_str();
     const gpio_backend *b = *want ? named(want, err) : built[0];
     if (!b) {
         const bool is_known = std::any_of(std::begin(known), std::end(known),
                                           [want](const char *k) { return strcmp(k, want) == 0; });
-        vekerr_set(summary, "%s initialization failed", is_known ? want : "GPIO");
+        vekerr_set(&f.summary, "%s initialization failed", is_known ? want : "GPIO");
         return GPIO_INIT_FAILED;
     }
     const int r = start(*b, conf, err);
     if (r == 0) active = b;
     if (r != GPIO_INIT_FAILED) return r;
-    // Named, the backend's own failure ("pigpio initialization failed", as
-    // pigpio's users know it); chosen here, what was tried and what else
-    // could be.
-    if (*want) {
-        vekerr_set(summary, "%s initialization failed", b->name);
-    } else {
+    // The backend that failed by its name: pigpio's failure keeps the line
+    // pigpio's users know, "pigpio initialization failed".
+    vekerr_set(&f.summary, "%s initialization failed", b->name);
+    if (!*want) {
         std::string others;
         for (const gpio_backend *o : built)
             if (o != b) others += std::string(others.empty() ? "" : ", ") + o->name;
-        vekerr_set(summary,
-                   "GPIO initialization failed: VEKCTRL_GPIO is not set, so only %s, this "
-                   "build's first backend, was tried (VEKCTRL_GPIO names another: %s)",
+        vekerr_set(&f.chosen,
+                   "VEKCTRL_GPIO is not set, so only %s, this build's first backend, was tried "
+                   "(VEKCTRL_GPIO names another: %s)",
                    b->name, others.c_str());
     }
     return GPIO_INIT_FAILED;

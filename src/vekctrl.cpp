@@ -77,16 +77,21 @@ void load_key(const vekconf &conf, vekkey *key) {
 
 // The GPIO backend started for the table (a warning for pins that other
 // interfaces use), or the end of start-up: a GPIO the backend lacks in one
-// line, a failed start with its cause and the line that names the backend.
+// line; a failed start with its cause, why that backend was tried when none
+// was named, and the line that names it.
 void start_gpio(const vekconf &conf) {
-    vekerr err, summary;
-    const int r = gpio_initialise(conf, &err, &summary);
+    vekerr err;
+    gpio_failure failure;
+    const int r = gpio_initialise(conf, &err, &failure);
     if (r == 0) {
         if (gpio_keep_free(conf.devices, &err)) fprintf(stderr, "vekctrl: warning: %s\n", err.text);
         return;
     }
     fprintf(stderr, "vekctrl: %s\n", err.text);
-    if (r == GPIO_INIT_FAILED) fprintf(stderr, " *** ERROR: %s\n", summary.text);
+    if (r == GPIO_INIT_FAILED) {
+        if (*failure.chosen.text) fprintf(stderr, "vekctrl: %s\n", failure.chosen.text);
+        fprintf(stderr, " *** ERROR: %s\n", failure.summary.text);
+    }
     exit(1);
 }
 

@@ -336,9 +336,9 @@ TEST_P(PigpioSelection, OtherBackendsNeverCallPigpio) {
         EXPECT_EQ(d.wait_exit(), 1);
         // The backend that failed is named, not pigpio, which was not tried.
         EXPECT_EQ(d.err(), "vekctrl: gpiod: cannot open /nonexistent/gpiochip0: No such file or "
-                           "directory\n *** ERROR: GPIO initialization failed: VEKCTRL_GPIO is "
-                           "not set, so only gpiod, this build's first backend, was tried "
-                           "(VEKCTRL_GPIO names another: pigpio, sim)\n");
+                           "directory\nvekctrl: VEKCTRL_GPIO is not set, so only gpiod, this "
+                           "build's first backend, was tried (VEKCTRL_GPIO names another: pigpio, "
+                           "sim)\n *** ERROR: gpiod initialization failed\n");
     }
     // The stand-in writes its record at exit, so an empty file means no call.
     EXPECT_TRUE(exists(dir.file("pigpio-calls.txt")));

@@ -167,9 +167,9 @@ TEST(Startup, AGpioBackendThatDoesNotStartIsNamedWithItsCause) {
         // Chosen for want of a name (tests/sys/test_pigpio.cpp: in a build
         // with pigpio too).
         {{"VEKCTRL_GPIOCHIP=/nonexistent/gpiochip0"},
-         no_chip + " *** ERROR: GPIO initialization failed: VEKCTRL_GPIO is not set, so only "
-                   "gpiod, this build's first backend, was tried (VEKCTRL_GPIO names another: "
-                   "sim)\n"},
+         no_chip + "vekctrl: VEKCTRL_GPIO is not set, so only gpiod, this build's first backend, "
+                   "was tried (VEKCTRL_GPIO names another: sim)\n"
+                   " *** ERROR: gpiod initialization failed\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.env.back());
