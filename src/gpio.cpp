@@ -3,10 +3,14 @@
 #include "gpio_backend.h"
 #include "vekconf.h"
 #include "vekerr.h"
+#include "vektable.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 namespace {
 
@@ -51,8 +55,7 @@ unsigned pin_level(unsigned gpio, unsigned level) {
     return gpio < 64 && (active_low >> gpio & 1) && level <= 1 ? 1 - level : level;
 }
 
-const gpio_backend *choose(const char *want, vekerr *err) {
-    if (!*want) return built[0];
+const gpio_backend *named(const char *want, vekerr *err) {
     for (const gpio_backend *b : built)
         if (strcmp(b->name, want) == 0) return b;
     for (const char *k : known) {
@@ -61,19 +64,132 @@ const gpio_backend *choose(const char *want, vekerr *err) {
             return nullptr;
         }
     }
-    vekerr_set(err, "unknown GPIO backend '%s' in VEKCTRL_GPIO", want);
+    vekerr_set(err, "unknown GPIO backend '%s' in VEKCTRL_GPIO (gpiod, pigpio or sim)", want);
     return nullptr;
+}
+
+// The role of pin j of a device, as the table's fields name them.
+const char *role(int j) {
+    return j == 0 ? "output" : j == 2 ? "feedback" : "indicator";
+}
+
+// Every GPIO of the table on the backend's chip; false, with the first one
+// that is not, when one is not. A backend that knows its GPIOs only once
+// started says 0 before.
+bool has_table(const gpio_backend &b, const vektable &table, bool started, vekerr *err) {
+    if (!b.gpios) return true;
+    const char *chip = b.name;
+    const unsigned count = b.gpios(&chip);
+    if (count == 0 && !started) return true;
+    for (const vektable_device &d : table)
+        for (int j = 0; j < VEK_PINS; ++j) {
+            if (d.io_type[j] == IO_NONE || static_cast<unsigned>(d.io_gpio[j]) < count) continue;
+            char has[32] = "none";
+            if (count) snprintf(has, sizeof has, "GPIO 0 to %u", count - 1);
+            return vekerr_set(
+                err, "VEKCTRL_DEVICES: %s's %s is GPIO %d, which %s does not have (it has %s)",
+                d.name, role(j), d.io_gpio[j], chip, has);
+        }
+    return true;
+}
+
+// Starts b for the table: GPIO_INIT_LACKS, before any pin is touched, when
+// b lacks one of its GPIOs.
+int start(const gpio_backend &b, const vekconf &conf, vekerr *err) {
+    if (!has_table(b, conf.devices, false, err)) return GPIO_INIT_LACKS;
+    if (b.initialise(conf, err) < 0) return GPIO_INIT_FAILED;
+    if (!has_table(b, conf.devices, true, err)) {
+        b.terminate();
+        return GPIO_INIT_LACKS;
+    }
+    return 0;
 }
 
 } // namespace
 
-int gpio_initialise(const vekconf &conf, vekerr *err) {
-    vekerr_set(err, "GPIO backend did not start");
-    const gpio_backend *b = choose(conf.gpio.c_str(), err);
-    if (!b) return -1;
-    const int r = b->initialise(conf, err);
-    if (r >= 0) active = b;
-    return r;
+int gpio_initialise(const vekconf &conf, vekerr *err, gpio_failure *failure) {
+    gpio_failure ignored;
+    gpio_failure &f = failure ? *failure : ignored;
+    f = {};
+    const char *want = conf.gpio.c_str();
+    const gpio_backend *b = *want ? named(want, err) : built[0];
+    if (!b) {
+        const bool is_known = std::any_of(std::begin(known), std::end(known),
+                                          [want](const char *k) { return strcmp(k, want) == 0; });
+        vekerr_set(&f.summary, "%s initialization failed", is_known ? want : "GPIO");
+        return GPIO_INIT_FAILED;
+    }
+    const int r = start(*b, conf, err);
+    if (r == 0) active = b;
+    if (r != GPIO_INIT_FAILED) return r;
+    // The backend that failed by its name: pigpio's failure keeps the line
+    // pigpio's users know, "pigpio initialization failed".
+    vekerr_set(&f.summary, "%s initialization failed", b->name);
+    if (!*want) {
+        std::string others;
+        for (const gpio_backend *o : built)
+            if (o != b) others += std::string(others.empty() ? "" : ", ") + o->name;
+        vekerr_set(&f.chosen,
+                   "VEKCTRL_GPIO is not set, so only %s, this build's first backend, was tried "
+                   "(VEKCTRL_GPIO names another: %s)",
+                   b->name, others.c_str());
+    }
+    return GPIO_INIT_FAILED;
+}
+
+namespace {
+
+// What else uses a Raspberry Pi's GPIO, or null (docs/gpio.md: pins to keep
+// free).
+const char *pi_use(int gpio) {
+    switch (gpio) {
+    case 0:
+    case 1:
+        return "the HAT's ID EEPROM";
+    case 2:
+    case 3:
+        return "I2C";
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+        return "SPI0";
+    case 14:
+    case 15:
+        return "the UART";
+    default:
+        return nullptr;
+    }
+}
+
+bool is_default(const vektable &t) {
+    const vektable &d = vektable_default;
+    if (t.count != d.count) return false;
+    for (int i = 0; i < t.count; ++i)
+        if (strcmp(t.devices[i].name, d.devices[i].name) != 0 ||
+            memcmp(t.devices[i].io_type, d.devices[i].io_type, sizeof d.devices[i].io_type) != 0 ||
+            memcmp(t.devices[i].io_gpio, d.devices[i].io_gpio, sizeof d.devices[i].io_gpio) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool gpio_keep_free(const vektable &table, vekerr *warning) {
+    if (active == &gpio_sim_backend || active == &none || is_default(table)) return false;
+    std::string pins;
+    for (const vektable_device &d : table)
+        for (int j = 0; j < VEK_PINS; ++j)
+            if (const char *use = d.io_type[j] == IO_NONE ? nullptr : pi_use(d.io_gpio[j]))
+                pins += std::string(pins.empty() ? "" : ", ") + "GPIO " +
+                        std::to_string(d.io_gpio[j]) + " (" + d.name + "'s " + role(j) + ", " +
+                        use + ")";
+    if (pins.empty()) return false;
+    vekerr_set(warning,
+               "on a Raspberry Pi, keep the pins of other interfaces free (docs/gpio.md): %s",
+               pins.c_str());
+    return true;
 }
 
 void gpio_use_backend(const gpio_backend *b) {

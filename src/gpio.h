@@ -4,18 +4,37 @@
 // the same work with fewer system calls. GPIO numbers are Broadcom numbers.
 #pragma once
 
+#include "vekerr.h"
+
 #include <cstdint>
 
 struct vekconf;
-struct vekerr;
+struct vektable;
 
 enum { GPIO_MODE_INPUT = 0, GPIO_MODE_OUTPUT = 1 };
 enum { GPIO_PUD_OFF = 0, GPIO_PUD_DOWN = 1, GPIO_PUD_UP = 2 };
 
-// Chooses the backend conf names (VEKCTRL_GPIO; default: the best hardware
-// backend of this build) and starts it. Negative on failure, with the cause
-// in err.
-int gpio_initialise(const vekconf &conf, vekerr *err);
+enum { GPIO_INIT_FAILED = -1, GPIO_INIT_LACKS = -2 };
+// Why no backend started, beside its cause: when VEKCTRL_GPIO chose none,
+// the line that says which was tried and what else there is (else empty);
+// the line that names the backend that failed ("pigpio initialization
+// failed"; "GPIO initialization failed" for an unknown name).
+struct gpio_failure {
+    vekerr chosen{};
+    vekerr summary{};
+};
+// Chooses the backend conf names (VEKCTRL_GPIO; unset: the first of gpiod,
+// pigpio and sim in this build), starts it, and checks that it has every
+// GPIO of conf's device table. 0 when it does. GPIO_INIT_FAILED when the
+// backend did not start: its cause in err ("gpiod: cannot open ..."), the
+// rest in *failure when given. GPIO_INIT_LACKS, with the line naming the
+// device and its GPIO in err, when the backend lacks a GPIO of the table:
+// then no pin was touched and the backend is stopped again.
+int gpio_initialise(const vekconf &conf, vekerr *err, gpio_failure *failure = nullptr);
+// After a hardware backend started for table (not the default one): true,
+// with one line in warning, when the table uses a pin that another of the
+// Pi's interfaces has (I2C, SPI0, the UART, the HAT's ID EEPROM).
+bool gpio_keep_free(const vektable &table, vekerr *warning);
 int gpio_set_mode(unsigned gpio, unsigned mode);
 int gpio_set_pull_up_down(unsigned gpio, unsigned pud);
 // 0 or 1, or negative when the pin cannot be read.

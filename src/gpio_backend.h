@@ -18,6 +18,10 @@ struct gpio_backend {
     int (*read)(unsigned gpio);
     int (*write)(unsigned gpio, unsigned level);
     void (*terminate)();
+    // The GPIOs it has, 0 to gpios() - 1, and in *chip what has them, for
+    // a refusal ("the simulated bank"): sim and pigpio know theirs before
+    // they start, gpiod once its chip is open (0 before). Null: unchecked.
+    unsigned (*gpios)(const char **chip) = nullptr;
     // Optional (null: nothing to do, no events): gpio_claim,
     // gpio_pass_begin and _end, gpio_event_fd and _take.
     int (*claim)(const gpio_line *lines, unsigned count) = nullptr;

@@ -487,6 +487,12 @@ void gpio_gpiod_terminate() {
     chip_lines = 0;
 }
 
+// The chip's lines, as far as this backend reaches (MAX_LINES).
+unsigned gpio_gpiod_gpios(const char **where) {
+    *where = chip_path.c_str();
+    return chip ? chip_lines : 0;
+}
+
 } // namespace
 
 unsigned long gpio_gpiod_ioctls() {
@@ -501,6 +507,7 @@ const gpio_backend gpio_gpiod_backend = {
     .read = gpio_gpiod_read,
     .write = gpio_gpiod_write,
     .terminate = gpio_gpiod_terminate,
+    .gpios = gpio_gpiod_gpios,
     .claim = gpio_gpiod_claim,
     .pass_begin = gpio_gpiod_pass_begin,
     .pass_end = gpio_gpiod_pass_end,

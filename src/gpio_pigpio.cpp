@@ -40,10 +40,21 @@ int gpio_pigpio_write(unsigned gpio, unsigned level) {
 void gpio_pigpio_terminate() {
     gpioTerminate();
 }
+// The GPIOs pigpio's calls take: 0 to 53, the Pi's whole bank.
+unsigned gpio_pigpio_gpios(const char **chip) {
+    *chip = "pigpio";
+    return 54;
+}
 
 } // namespace
 
 const gpio_backend gpio_pigpio_backend = {
-    "pigpio",         gpio_pigpio_initialise, gpio_pigpio_set_mode,  gpio_pigpio_set_pull_up_down,
-    gpio_pigpio_read, gpio_pigpio_write,      gpio_pigpio_terminate,
+    .name = "pigpio",
+    .initialise = gpio_pigpio_initialise,
+    .set_mode = gpio_pigpio_set_mode,
+    .set_pull_up_down = gpio_pigpio_set_pull_up_down,
+    .read = gpio_pigpio_read,
+    .write = gpio_pigpio_write,
+    .terminate = gpio_pigpio_terminate,
+    .gpios = gpio_pigpio_gpios,
 };

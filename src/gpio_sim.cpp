@@ -60,6 +60,11 @@ void gpio_sim_terminate() {
     bank.close();
 }
 
+unsigned gpio_sim_gpios(const char **chip) {
+    *chip = "the simulated bank";
+    return SIMBANK_GPIOS;
+}
+
 int gpio_sim_event_fd() {
     return bank.wake_fd();
 }
@@ -80,6 +85,7 @@ const gpio_backend gpio_sim_backend = {
     .read = gpio_sim_read,
     .write = gpio_sim_write,
     .terminate = gpio_sim_terminate,
+    .gpios = gpio_sim_gpios,
     .event_fd = gpio_sim_event_fd,
     .event_take = gpio_sim_event_take,
 };

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -227,6 +230,10 @@ bool parse_interlock(const char *name, const char *text, vekconf *conf, vekerr *
             for (const std::string_view m : members) {
                 const int i = conf->devices.find(std::string(m).c_str());
                 if (i < 0) return refuse_entry(err, name, entry, "names no device of the table");
+                if (group[i] == n) {
+                    const std::string why = "names " + std::string(m) + " twice";
+                    return refuse_entry(err, name, entry, why.c_str());
+                }
                 if (group[i])
                     return refuse_entry(err, name, entry, "a device is in at most one group");
                 group[i] = n;
@@ -245,6 +252,16 @@ bool parse_number(const char *name, const char *text, vekconf *conf, vekerr *err
         return vekerr_set(err, "%s='%s': not a number from %u to %u", name, shown(text).c_str(),
                           static_cast<unsigned>(least), static_cast<unsigned>(most));
     conf->*field = v;
+    return true;
+}
+
+// off (the default), or seconds from 1 to 86400.
+bool parse_watchdog(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    uint32_t v = 0;
+    if (strcmp(text, "off") != 0 && (!decimal(text, 86400, &v) || v < 1))
+        return vekerr_set(err, "%s='%s': neither off nor a number from 1 to 86400", name,
+                          shown(text).c_str());
+    conf->watchdog_s = v;
     return true;
 }
 
@@ -331,6 +348,18 @@ bool parse_switch(const char *name, const char *text, vekconf *conf, vekerr *err
     return true;
 }
 
+// The name orders are sent to: no hyphen (their address is split at
+// hyphens) and as long as the record holds.
+bool parse_server(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    if (strchr(text, '-'))
+        return vekerr_set(err, "%s='%s': holds a hyphen: orders could never reach it", name,
+                          shown(text).c_str());
+    if (strlen(text) > VEKCONF_SERVER_MAX)
+        return vekerr_set(err, "%s: longer than %d characters", name, VEKCONF_SERVER_MAX);
+    conf->server = text;
+    return true;
+}
+
 bool parse_guard(const char *name, const char *text, vekconf *conf, vekerr *err) {
     conf->replay_guard_set = true;
     return parse_switch<&vekconf::replay_guard>(name, text, conf, err);
@@ -339,6 +368,9 @@ bool parse_guard(const char *name, const char *text, vekconf *conf, vekerr *err)
 } // namespace
 
 const vekconf_setting vekconf_settings[] = {
+    {"VEKCTRL_SERVER", "main", "main",
+     "the server name when no argument gives one: the second part of every order's address",
+     parse_server},
     {"VEKCTRL_GPIO", "", "the first of gpiod, pigpio and sim in this build",
      "GPIO backend: gpiod, pigpio or sim", parse_text<&vekconf::gpio>},
     {"VEKCTRL_GPIOCHIP", "", "the Pi's chip by label, else /dev/gpiochip0",
@@ -384,7 +416,7 @@ const vekconf_setting vekconf_settings[] = {
     {"VEKCTRL_WATCHDOG", nullptr, "off",
      "seconds (1 to 86400) without an accepted request after which every switched output goes "
      "off",
-     parse_number<&vekconf::watchdog_s, 1, 86400>},
+     parse_watchdog},
     {"VEKCTRL_START", "off", "off",
      "the switched outputs at start-up: off, or restore (each as last commanded, kept in the "
      "state file)",
@@ -429,9 +461,56 @@ bool refuses_empty(const char *name) {
         if (strcmp(n, name) == 0) return true;
     return false;
 }
+
+// The edit distance of a and b: insertions, deletions and changes of one
+// character each.
+size_t distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j < row.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// A name of our prefix (in any case) that is no setting: a misspelt setting
+// would otherwise be ignored, and its default (every relay the other way
+// round, say) taken without a word.
+bool refuse_unknown_names(vekerr *err) {
+    constexpr std::string_view prefix = "VEKCTRL_";
+    for (char **e = environ; e && *e; ++e) {
+        const std::string_view entry = *e;
+        const std::string name(entry.substr(0, entry.find('=')));
+        // Long enough for any setting and the mistakes near one.
+        std::string upper = name.substr(0, 64);
+        for (char &ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        if (!std::string_view(upper).starts_with(prefix)) continue;
+        const vekconf_setting *closest = nullptr;
+        size_t best = SIZE_MAX;
+        for (const vekconf_setting &s : vekconf_settings) {
+            const size_t d = name == s.name ? 0 : distance(upper, s.name) + 1;
+            if (d < best) {
+                best = d;
+                closest = &s;
+            }
+        }
+        if (best == 0) continue;
+        return vekerr_set(err, "%s is not a setting; the closest is %s (vekctrl --help lists them)",
+                          shown(name.c_str()).c_str(), closest->name);
+    }
+    return true;
+}
+
 } // namespace
 
 bool vekconf_load(vekconf *conf, vekerr *err, const char *only) {
+    if (!only && !refuse_unknown_names(err)) return false;
     vekconf c;
     for (const vekconf_setting &s : vekconf_settings) {
         const char *value = only && strcmp(only, s.name) != 0 ? nullptr : getenv(s.name);

@@ -19,8 +19,10 @@
 #include <string>
 
 enum vekconf_loop { VEKCONF_LOOP_BUSY, VEKCONF_LOOP_EVENT };
+enum { VEKCONF_SERVER_MAX = 255 };
 
 struct vekconf {
+    std::string server = "main";         // VEKCTRL_SERVER: the name when no argument gives one
     std::string gpio;                    // VEKCTRL_GPIO: backend name, "" the build's best
     std::string gpiochip;                // VEKCTRL_GPIOCHIP: path, label, or "" for the Pi's
     std::string sim_file;                // VEKCTRL_SIM_FILE
@@ -70,5 +72,6 @@ extern const size_t vekconf_setting_count;
 
 // Reads every setting (only the one called only, when that is given) into
 // conf, which starts from the defaults. False, with the first bad setting's
-// line in err, when a value is bad.
+// line in err, when a value is bad, or (reading every setting) when the
+// environment holds a VEKCTRL_ name that is no setting.
 bool vekconf_load(vekconf *conf, vekerr *err, const char *only = nullptr);

@@ -75,6 +75,26 @@ void load_key(const vekconf &conf, vekkey *key) {
     }
 }
 
+// The GPIO backend started for the table (a warning for pins that other
+// interfaces use), or the end of start-up: a GPIO the backend lacks in one
+// line; a failed start with its cause, why that backend was tried when none
+// was named, and the line that names it.
+void start_gpio(const vekconf &conf) {
+    vekerr err;
+    gpio_failure failure;
+    const int r = gpio_initialise(conf, &err, &failure);
+    if (r == 0) {
+        if (gpio_keep_free(conf.devices, &err)) fprintf(stderr, "vekctrl: warning: %s\n", err.text);
+        return;
+    }
+    fprintf(stderr, "vekctrl: %s\n", err.text);
+    if (r == GPIO_INIT_FAILED) {
+        if (*failure.chosen.text) fprintf(stderr, "vekctrl: %s\n", failure.chosen.text);
+        fprintf(stderr, " *** ERROR: %s\n", failure.summary.text);
+    }
+    exit(1);
+}
+
 void configure_pin(io_device &d, int j, int32_t first) {
     d.io_tick[j] = 0;
     d.io_time[j] = 0;
@@ -281,8 +301,7 @@ vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr
         if (!*name) *name = optarg;
     }
     if (!*name && optind < argc) *name = argv[optind];
-    if (!*name) *name = "main";
-    if (strchr(*name, '-')) {
+    if (*name && strchr(*name, '-')) {
         vekerr_set(err,
                    "server name '%.64s' holds a hyphen: orders could never reach it, since "
                    "their address is split at hyphens",
@@ -312,6 +331,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     // Read before anything starts; every later step takes its settings here.
     veksettings_load();
     const vekconf &conf = veksettings();
+    if (!name) name = conf.server.c_str();
     if (!vekconsole_start(STDOUT_FILENO)) {
         perror(" *** ERROR console thread");
         exit(1);
@@ -331,11 +351,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     const bool mac = cs->key.kind == vekkey_kind::mac;
     if (mac) veksettings_mac_key();
     vekgate_init(conf);
-    if (gpio_initialise(conf, &err) < 0) {
-        fprintf(stderr, "vekctrl: %s\n", err.text);
-        fprintf(stderr, " *** ERROR: pigpio initialization failed\n");
-        exit(1);
-    }
+    start_gpio(conf);
     // After the GPIO library: pigpio takes these signals when it starts.
     if (!veksig_install()) {
         perror(" *** ERROR signal handlers");

@@ -69,7 +69,8 @@ enum vekctrl_args { VEKCTRL_ARGS_RUN, VEKCTRL_ARGS_HELP, VEKCTRL_ARGS_VERSION, V
 
 // Reads the command line: an argument that starts with a hyphen is an option
 // (--help, --version; "--" ends the options), the first other one is the
-// server name (default "main"), further ones are ignored. A server name that
+// server name (none: *name is null, and VEKCTRL_SERVER names it), further
+// ones are ignored. A server name that
 // holds a hyphen is refused, since an order's address is split at hyphens.
 // VEKCTRL_ARGS_RUN leaves the name in *name, VEKCTRL_ARGS_BAD the reason in err.
 vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr *err);

@@ -6,6 +6,7 @@
 #include "vekread.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -208,6 +209,34 @@ bool parse_mac(const char *path, std::string_view text, uint8_t *secret, vekerr 
     return true;
 }
 
+// Whether word begins with prefix, letters in either case.
+bool starts_nocase(std::string_view word, std::string_view prefix) {
+    return word.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), word.begin(), [](char p, char w) {
+               return p == static_cast<char>(tolower(static_cast<unsigned char>(w)));
+           });
+}
+
+// A first word meant to begin a MAC key line that does not (a byte-order
+// mark before it, capitals, no blank after it): false, with what the line
+// must be, where the table key's reading would say that its 1st number is
+// not an integer. Shows nothing of the word: the secret may be glued on.
+bool refuse_near_mac(const char *path, std::string_view text, std::string_view word, vekerr *err) {
+    if (word.empty()) return true;
+    const int line = 1 + static_cast<int>(std::count(text.data(), word.data(), '\n'));
+    constexpr const char *MUST =
+        "a MAC key line is hmac-sha256 in lowercase, a blank, then the secret's 64 lowercase "
+        "hexadecimal digits";
+    if (word.starts_with("\xef\xbb\xbf"))
+        return vekerr_set(err, "%s:%d: a UTF-8 byte-order mark, which a key file must not hold; %s",
+                          path, line, MUST);
+    if (!starts_nocase(word, "hmac")) return true;
+    const char *what = !starts_nocase(word, MAC_WORD)  ? "not hmac-sha256"
+                       : word.size() > MAC_WORD.size() ? "no blank after hmac-sha256"
+                                                       : "hmac-sha256 not in lowercase";
+    return vekerr_set(err, "%s:%d: %s; %s", path, line, what, MUST);
+}
+
 } // namespace
 
 bool vekkey_load(const char *path, vekkey *key, vekerr *err) {
@@ -221,7 +250,9 @@ bool vekkey_load(const char *path, vekkey *key, vekerr *err) {
 
 bool vekkey_parse(const char *path, std::string_view text, vekkey *key, vekerr *err) {
     bool ok;
-    if (first_word(text) == MAC_WORD) {
+    const std::string_view word = first_word(text);
+    if (word != MAC_WORD && !refuse_near_mac(path, text, word, err)) return false;
+    if (word == MAC_WORD) {
         uint8_t secret[VEKKEY_SECRET_SIZE];
         ok = parse_mac(path, text, secret, err);
         if (ok) *key = vekkey_mac(secret);

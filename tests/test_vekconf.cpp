@@ -4,8 +4,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,8 +21,14 @@ class Settings : public testing::Test {
   protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
+    // Every setting, and any other name of the prefix the caller's
+    // environment has (the load would refuse it).
     static void clear() {
         for (size_t i = 0; i < vekconf_setting_count; ++i) unsetenv(vekconf_settings[i].name);
+        std::vector<std::string> ours;
+        for (char **e = environ; *e; ++e)
+            if (strncasecmp(*e, "VEKCTRL_", 8) == 0) ours.emplace_back(*e, strcspn(*e, "="));
+        for (const std::string &name : ours) unsetenv(name.c_str());
     }
 };
 
@@ -368,5 +377,107 @@ TEST_F(Settings, DeviceListsAndTheStart) {
         EXPECT_EQ(conf.indicator_active_low, name == "VEKCTRL_INDICATOR_ACTIVE_LOW" ? c.bits : 0u);
         EXPECT_EQ(conf.start_restore, c.value == std::string("restore"));
         EXPECT_EQ(conf.state_file, name == "VEKCTRL_STATE_FILE" ? c.value : "vekctrl.state");
+    }
+}
+
+// A misspelt setting would be ignored and its default taken (every relay of
+// an active-low board on): a name of the prefix, in any case, that is no
+// setting is refused, naming the closest one. Only the daemon's whole load
+// looks; a peer's reading of its one setting does not.
+TEST_F(Settings, ANameOfThePrefixThatIsNoSettingIsRefusedWithTheClosest) {
+    const struct {
+        std::string name;
+        const char *closest; // nullptr: not of the prefix, taken
+        std::string shown;   // the name as the line shows it, when not name
+    } cases[] = {
+        {"VEKCTRL_ACTVE_LOW", "VEKCTRL_ACTIVE_LOW", ""},
+        {"VEKCTRL_ACTIVE_LOWS", "VEKCTRL_ACTIVE_LOW", ""},
+        {"VEKCTRL_INDICATOR_ACTIVELOW", "VEKCTRL_INDICATOR_ACTIVE_LOW", ""},
+        {"VEKCTRL_KEYFILE", "VEKCTRL_KEY_FILE", ""},
+        {"VEKCTRL_INTERLOCK_S", "VEKCTRL_INTERLOCK_MS", ""},
+        {"vekctrl_loop", "VEKCTRL_LOOP", ""},
+        {"Vekctrl_Watchdog", "VEKCTRL_WATCHDOG", ""},
+        {"VEKCTRL_", "VEKCTRL_GPIO", ""},
+        {"VEKCTRL_PIGPIO_LOG", "VEKCTRL_GPIO", ""},
+        {"VEKCTRL_GPIO\x01", "VEKCTRL_GPIO", "VEKCTRL_GPIO\\x01"},
+        {"VEKCTRL_" + std::string(200, 'X'), "VEKCTRL_SERVER",
+         "VEKCTRL_" + std::string(72, 'X') + "..."},
+        {"VEKCTRL", nullptr, ""},
+        {"XVEKCTRL_ACTIVE_LOW", nullptr, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv(c.name.c_str(), "all", 1);
+        vekconf conf;
+        vekerr err{};
+        EXPECT_EQ(vekconf_load(&conf, &err), c.closest == nullptr);
+        if (c.closest) {
+            EXPECT_EQ(err.text, (c.shown.empty() ? c.name : c.shown) +
+                                    " is not a setting; the closest is " + c.closest +
+                                    " (vekctrl --help lists them)");
+        }
+        EXPECT_TRUE(vekconf_load(&conf, &err, "VEKCTRL_KEY_FILE")) << err.text;
+        unsetenv(c.name.c_str());
+    }
+    // Every setting is one, set or set empty.
+    for (size_t i = 0; i < vekconf_setting_count; ++i) {
+        const char *n = vekconf_settings[i].name;
+        if (strcmp(n, "VEKCTRL_KEY_FILE") == 0 || strcmp(n, "VEKCTRL_STATE_FILE") == 0 ||
+            strcmp(n, "VEKCTRL_DEVICES") == 0)
+            continue; // refused empty, for their own reason
+        setenv(n, "", 1);
+    }
+    vekconf conf;
+    vekerr err{};
+    EXPECT_TRUE(vekconf_load(&conf, &err)) << err.text;
+}
+
+TEST_F(Settings, ServerInterlockAndWatchdogValues) {
+    const struct {
+        const char *name;
+        std::string value;
+        std::string error; // "" when taken
+        std::string server = "main";
+        uint32_t watchdog_s = 0;
+        std::vector<int32_t> groups = {0, 0, 0, 0};
+    } cases[] = {
+        {"VEKCTRL_SERVER", "panel", "", "panel"},
+        {"VEKCTRL_SERVER", "", ""},
+        {"VEKCTRL_SERVER", std::string(255, 'n'), "", std::string(255, 'n')},
+        {"VEKCTRL_SERVER", std::string(256, 'n'), "VEKCTRL_SERVER: longer than 255 characters"},
+        {"VEKCTRL_SERVER", "main-2",
+         "VEKCTRL_SERVER='main-2': holds a hyphen: orders could never reach it"},
+        {"VEKCTRL_INTERLOCK", "OUT1+OUT2,OUT3+OUT4", "", "main", 0, {1, 1, 2, 2}},
+        {"VEKCTRL_INTERLOCK", "OUT1+OUT2+OUT3", "", "main", 0, {1, 1, 1, 0}},
+        {"VEKCTRL_INTERLOCK", "OUT1+OUT1",
+         "VEKCTRL_INTERLOCK: entry 'OUT1+OUT1': names OUT1 twice"},
+        {"VEKCTRL_INTERLOCK", "OUT3+OUT1+OUT3",
+         "VEKCTRL_INTERLOCK: entry 'OUT3+OUT1+OUT3': names OUT3 twice"},
+        {"VEKCTRL_INTERLOCK", "OUT1+OUT2,OUT2+OUT3",
+         "VEKCTRL_INTERLOCK: entry 'OUT2+OUT3': a device is in at most one group"},
+        {"VEKCTRL_WATCHDOG", "off", ""},
+        {"VEKCTRL_WATCHDOG", "", ""},
+        {"VEKCTRL_WATCHDOG", "1", "", "main", 1},
+        {"VEKCTRL_WATCHDOG", "86400", "", "main", 86400},
+        {"VEKCTRL_WATCHDOG", "0", "VEKCTRL_WATCHDOG='0': neither off nor a number from 1 to 86400"},
+        {"VEKCTRL_WATCHDOG", "Off",
+         "VEKCTRL_WATCHDOG='Off': neither off nor a number from 1 to 86400"},
+        {"VEKCTRL_WATCHDOG", "86401",
+         "VEKCTRL_WATCHDOG='86401': neither off nor a number from 1 to 86400"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value.substr(0, 20));
+        setenv(c.name, c.value.c_str(), 1);
+        vekconf conf;
+        vekerr err{};
+        EXPECT_EQ(vekconf_load(&conf, &err), c.error.empty()) << err.text;
+        unsetenv(c.name);
+        if (!c.error.empty()) {
+            EXPECT_EQ(err.text, c.error);
+            continue;
+        }
+        EXPECT_EQ(conf.server, c.server);
+        EXPECT_EQ(conf.watchdog_s, c.watchdog_s);
+        EXPECT_EQ(std::vector<int32_t>(conf.interlock, conf.interlock + 4), c.groups);
     }
 }

@@ -358,6 +358,8 @@ TEST_F(KeyFile, BadMacKeyFiles) {
     const std::string s = secret_hex;
     std::string upper = s;
     for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string must = "a MAC key line is hmac-sha256 in lowercase, a blank, then the "
+                             "secret's 64 lowercase hexadecimal digits";
     const struct {
         std::string text;
         std::string message; // after "PATH:"
@@ -382,6 +384,19 @@ TEST_F(KeyFile, BadMacKeyFiles) {
                                                "file holds that line and comments only"},
         {"hmac-sha256 " + s.substr(0, 32) + std::string(1, '\0') + s.substr(32) + "\n",
          "1: the secret is not 64 lowercase hexadecimal digits (32 bytes)"},
+        // Meant as a MAC key line, not read as a table key's numbers.
+        {"\xef\xbb\xbfhmac-sha256 " + s + "\n",
+         "1: a UTF-8 byte-order mark, which a key file must not hold; " + must},
+        {"\xef\xbb\xbf# site key\nhmac-sha256 " + s + "\n",
+         "1: a UTF-8 byte-order mark, which a key file must not hold; " + must},
+        {"HMAC-SHA256 " + s + "\n", "1: hmac-sha256 not in lowercase; " + must},
+        {"# site key\n\nHmac-Sha256 " + s + "\n", "3: hmac-sha256 not in lowercase; " + must},
+        {"hmac-sha256" + s + "\n", "1: no blank after hmac-sha256; " + must},
+        {"hmac-sha256:" + s + "\n", "1: no blank after hmac-sha256; " + must},
+        {"HMAC-SHA256" + upper + "\n", "1: no blank after hmac-sha256; " + must},
+        {"hmac-sha256\xc2\xa0" + s + "\n", "1: no blank after hmac-sha256; " + must},
+        {"hmac-sha1 " + s + "\n", "1: not hmac-sha256; " + must},
+        {"hmac" + s + "\n", "1: not hmac-sha256; " + must},
     };
     for (const auto &c : cases) {
         const std::string path = write(c.text);

@@ -52,7 +52,7 @@ int spawn(const std::vector<std::string> &argv, const std::string &dir,
           const std::vector<std::string> &env, const std::string &out, const std::string &err,
           int out_fd = -1, bool emulated = true) {
     std::vector<std::string> full;
-    if (emulated) full = split_blanks(getenv("VEKCTRL_TEST_EMULATOR"));
+    if (emulated) full = split_blanks(getenv("VEKTEST_EMULATOR"));
     full.insert(full.end(), argv.begin(), argv.end());
     const pid_t pid = fork();
     if (pid < 0) fail("fork");
@@ -106,12 +106,17 @@ bool port_bound(uint16_t port) {
     return false;
 }
 
-// Every setting of ours and of the pigpio stand-in unset, so that the
-// caller's environment never leaks into a test.
+// Every name of our prefix (the daemon refuses one that is no setting) and
+// of the pigpio stand-in unset, so that the caller's environment never
+// leaks into a test.
 std::vector<std::string> clean_env() {
-    std::vector<std::string> env = {"VEKCTRL_PIGPIO_LOG", "VEKCTRL_PIGPIO_INIT",
-                                    "VEKCTRL_PIGPIO_READ"};
+    std::vector<std::string> env = {"PIGPIO_STANDIN_LOG", "PIGPIO_STANDIN_INIT",
+                                    "PIGPIO_STANDIN_READ"};
     for (size_t i = 0; i < vekconf_setting_count; ++i) env.push_back(vekconf_settings[i].name);
+    for (char **e = environ; *e; ++e) {
+        const std::string_view entry = *e;
+        if (entry.starts_with("VEKCTRL_")) env.emplace_back(entry.substr(0, entry.find('=')));
+    }
     return env;
 }
 
@@ -147,7 +152,7 @@ std::string bin(const char *name) {
 }
 
 std::string shell_bin(const char *name) {
-    const char *emulator = getenv("VEKCTRL_TEST_EMULATOR");
+    const char *emulator = getenv("VEKTEST_EMULATOR");
     return (emulator && *emulator ? std::string(emulator) + " " : std::string()) + bin(name);
 }
 

@@ -29,7 +29,7 @@ std::vector<std::string> lines(const std::string &text);
 // after sending it); what it has at the deadline otherwise.
 std::vector<std::string> wait_lines(const std::string &path, size_t n, milliseconds timeout = 3s);
 
-// Where the binaries under test are; emulator prefix from VEKCTRL_TEST_EMULATOR.
+// Where the binaries under test are; emulator prefix from VEKTEST_EMULATOR.
 std::string bin(const char *name);
 // The same as a shell command word for run_host("sh", "-c", ...): behind the
 // emulator, if any.
@@ -53,7 +53,7 @@ class server {
   public:
     // Starts program (vekctrl unless told; one of this build's programs
     // unless an absolute path, which is the host's and not emulated) with args in dir; env entries
-    // NAME=value are added, a bare NAME is removed. Of our settings in the test's own environment
+    // NAME=value are added, a bare NAME is removed. Of our names in the test's own environment
     // only VEKCTRL_LOOP reaches the daemon. Standard output goes to out_fd when one is given, else
     // to a file that out() reads.
     server(const temp_dir &dir, std::vector<std::string> args = {},

@@ -2,10 +2,10 @@
 // the pigpio backend calls, each recorded as one line ("gpioSetMode 4 1").
 // The daemon calls them in a loop that never pauses, so the stand-in keeps
 // the first calls and the last ones in memory and writes them when the
-// process ends, to the file named by VEKCTRL_PIGPIO_LOG: the first HEAD calls,
+// process ends, to the file named by PIGPIO_STANDIN_LOG: the first HEAD calls,
 // then "# N calls not recorded" if any were dropped, then the last TAIL calls.
-//   VEKCTRL_PIGPIO_INIT  gpioInitialise's result (default 79, a version number)
-//   VEKCTRL_PIGPIO_READ  gpioRead's result for some GPIOs, as "20=0,21=-3";
+//   PIGPIO_STANDIN_INIT  gpioInitialise's result (default 79, a version number)
+//   PIGPIO_STANDIN_READ  gpioRead's result for some GPIOs, as "20=0,21=-3";
 //                        every other GPIO reads 1, as with its pull-up
 // Like pigpio, gpioInitialise takes SIGINT, SIGTERM and SIGHUP for itself;
 // its handler ends the process with status 255.
@@ -41,7 +41,7 @@ class recorder {
 
   private:
     void save() const {
-        const char *path = getenv("VEKCTRL_PIGPIO_LOG");
+        const char *path = getenv("PIGPIO_STANDIN_LOG");
         if (!path || !*path) return;
         FILE *f = fopen(path, "w");
         if (!f) return;
@@ -72,13 +72,13 @@ bool scan_small(const char *s, char **end, long *value) {
 
 bool load_levels() {
     for (int &l : levels) l = 1;
-    const char *s = getenv("VEKCTRL_PIGPIO_READ");
+    const char *s = getenv("PIGPIO_STANDIN_READ");
     while (s && *s) {
         char *end;
         long gpio, level;
         if (!scan_small(s, &end, &gpio) || gpio < 0 || gpio >= static_cast<long>(GPIOS) ||
             *end != '=' || !scan_small(end + 1, &end, &level) || (*end && *end != ',')) {
-            fprintf(stderr, "pigpio stand-in: cannot read VEKCTRL_PIGPIO_READ at '%s'\n", s);
+            fprintf(stderr, "pigpio stand-in: cannot read PIGPIO_STANDIN_READ at '%s'\n", s);
             return false;
         }
         levels[gpio] = static_cast<int>(level);
@@ -88,7 +88,7 @@ bool load_levels() {
 }
 
 int initialise_result() {
-    const char *s = getenv("VEKCTRL_PIGPIO_INIT");
+    const char *s = getenv("PIGPIO_STANDIN_INIT");
     char *end;
     long r;
     if (s && *s && scan_small(s, &end, &r) && !*end) return static_cast<int>(r);

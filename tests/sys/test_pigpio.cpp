@@ -23,7 +23,7 @@ const device_gpios devices[] = {{4, 20, 8}, {5, 21, 9}, {6, 22, 10}, {7, 23, 11}
 
 // The fixture's readings: OUT1's feedback active, OUT2's read fails, the
 // others read 1 (inactive); so only OUT1's indicator goes high.
-const char *const readings = "VEKCTRL_PIGPIO_READ=20=0,21=-3";
+const char *const readings = "PIGPIO_STANDIN_READ=20=0,21=-3";
 
 std::string call(const char *name, unsigned gpio) {
     return std::string(name) + " " + std::to_string(gpio);
@@ -114,7 +114,7 @@ class Pigpio : public testing::Test {
   protected:
     void start(std::vector<std::string> env = {}) {
         env.insert(env.begin(),
-                   {"VEKCTRL_GPIO=pigpio", "VEKCTRL_PIGPIO_LOG=" + calls_file(), readings});
+                   {"VEKCTRL_GPIO=pigpio", "PIGPIO_STANDIN_LOG=" + calls_file(), readings});
         d.emplace(dir, std::vector<std::string>{}, std::move(env), standin);
     }
 
@@ -250,7 +250,7 @@ TEST_F(Pigpio, StopOutputsLowDrivesActiveLowOutputsHigh) {
 }
 
 TEST_F(Pigpio, FailedInitialisationNamesItsCauseAndStopsStartUp) {
-    start({"VEKCTRL_PIGPIO_INIT=-1"});
+    start({"PIGPIO_STANDIN_INIT=-1"});
     EXPECT_EQ(d->wait_exit(), 1);
     EXPECT_EQ(d->err(), std::string("vekctrl: pigpio: gpioInitialise failed (-1); pigpio needs "
                                     "root and no running pigpiod\n") +
@@ -258,6 +258,54 @@ TEST_F(Pigpio, FailedInitialisationNamesItsCauseAndStopsStartUp) {
     EXPECT_EQ(d->out(), "");
     EXPECT_FALSE(exists(dir.file("vekctrl.txt")));
     EXPECT_EQ(lines(read_file(calls_file())), std::vector<std::string>{"gpioInitialise"});
+}
+
+// pigpio's calls take GPIO 0 to 53: a table beyond them stops start-up with
+// one line before pigpio is called at all.
+TEST_F(Pigpio, AGpioBeyondPigpiosStopsStartUpBeforeAnyCall) {
+    for (const char *devices : {"VEKCTRL_DEVICES=PUMP:17,GATE:54", "VEKCTRL_DEVICES=PUMP:17:60"}) {
+        SCOPED_TRACE(devices);
+        start({devices});
+        EXPECT_EQ(d->wait_exit(), 1);
+        const std::string gate = std::string(devices).find("GATE") != std::string::npos
+                                     ? "GATE's output is GPIO 54"
+                                     : "PUMP's feedback is GPIO 60";
+        EXPECT_EQ(d->err(), "vekctrl: VEKCTRL_DEVICES: " + gate +
+                                ", which pigpio does not have (it has GPIO 0 to 53)\n");
+        EXPECT_EQ(d->out(), "");
+        // The stand-in writes its record at exit, so an empty file means no call.
+        EXPECT_TRUE(exists(calls_file()));
+        EXPECT_EQ(read_file(calls_file()), "");
+        d.reset();
+    }
+}
+
+// On a Pi's pins, a table that takes those of I2C, SPI0, the UART or the
+// HAT's EEPROM starts with one warning line; the default table and the
+// simulated bank never warn.
+TEST_F(Pigpio, PinsOfOtherInterfacesStartWithAWarning) {
+    const std::string warning =
+        "vekctrl: warning: on a Raspberry Pi, keep the pins of other interfaces free "
+        "(docs/gpio.md): GPIO 14 (PUMP's output, the UART), GPIO 2 (LAMP's feedback, I2C), "
+        "GPIO 0 (LAMP's indicator, the HAT's ID EEPROM)\n";
+    const struct {
+        std::vector<std::string> env;
+        std::string err;
+    } cases[] = {
+        {{"VEKCTRL_DEVICES=PUMP:14,LAMP:17:2:0"}, warning + BUILTIN_KEY_WARNING},
+        {{"VEKCTRL_DEVICES=PUMP:17,LAMP:27:22"}, BUILTIN_KEY_WARNING},
+        {{}, BUILTIN_KEY_WARNING},
+        {{"VEKCTRL_DEVICES=PUMP:14,LAMP:17:2:0", "VEKCTRL_GPIO=sim"}, BUILTIN_KEY_WARNING},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "default table" : c.env.back());
+        start(c.env);
+        ASSERT_TRUE(d->wait_bound());
+        EXPECT_EQ(order(p, "main", "global", "SHUTDOWN"), "done NA");
+        EXPECT_EQ(d->wait_exit(), 0);
+        EXPECT_EQ(d->err(), c.err);
+        d.reset();
+    }
 }
 
 // The stand-in's daemon has every backend: pigpio only when asked for.
@@ -276,7 +324,7 @@ class PigpioSelection : public testing::TestWithParam<selection_case> {};
 TEST_P(PigpioSelection, OtherBackendsNeverCallPigpio) {
     temp_dir dir;
     std::vector<std::string> env = GetParam().env;
-    env.push_back("VEKCTRL_PIGPIO_LOG=" + dir.file("pigpio-calls.txt"));
+    env.push_back("PIGPIO_STANDIN_LOG=" + dir.file("pigpio-calls.txt"));
     server d(dir, {}, env, standin);
     if (GetParam().runs) {
         ASSERT_TRUE(d.wait_ready());
@@ -286,9 +334,11 @@ TEST_P(PigpioSelection, OtherBackendsNeverCallPigpio) {
         EXPECT_EQ(d.err(), BUILTIN_KEY_WARNING);
     } else {
         EXPECT_EQ(d.wait_exit(), 1);
-        const std::string err = d.err();
-        EXPECT_EQ(err.rfind("vekctrl: gpiod: cannot open /nonexistent/gpiochip0", 0), 0u) << err;
-        EXPECT_TRUE(err.ends_with(std::string("\n") + init_failed)) << err;
+        // The backend that failed is named, not pigpio, which was not tried.
+        EXPECT_EQ(d.err(), "vekctrl: gpiod: cannot open /nonexistent/gpiochip0: No such file or "
+                           "directory\nvekctrl: VEKCTRL_GPIO is not set, so only gpiod, this "
+                           "build's first backend, was tried (VEKCTRL_GPIO names another: pigpio, "
+                           "sim)\n *** ERROR: gpiod initialization failed\n");
     }
     // The stand-in writes its record at exit, so an empty file means no call.
     EXPECT_TRUE(exists(dir.file("pigpio-calls.txt")));

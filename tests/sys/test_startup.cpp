@@ -144,13 +144,141 @@ TEST(Startup, LogOnStandardOutputWhenTheFileCannotBeOpened) {
     EXPECT_EQ(out[1], table[0]);
 }
 
-TEST(Startup, UnknownGpioBackendIsAnInitialisationFailure) {
+// A backend that does not start says why, then which one failed: the one
+// named, else every one tried for want of a name.
+TEST(Startup, AGpioBackendThatDoesNotStartIsNamedWithItsCause) {
+    const std::string no_chip =
+        "vekctrl: gpiod: cannot open /nonexistent/gpiochip0: No such file or directory\n";
+    const struct {
+        std::vector<std::string> env;
+        std::string err;
+    } cases[] = {
+        {{"VEKCTRL_GPIO=tinkerboard"},
+         "vekctrl: unknown GPIO backend 'tinkerboard' in VEKCTRL_GPIO (gpiod, pigpio or sim)\n"
+         " *** ERROR: GPIO initialization failed\n"},
+        {{"VEKCTRL_GPIO=gpoid"},
+         "vekctrl: unknown GPIO backend 'gpoid' in VEKCTRL_GPIO (gpiod, pigpio or sim)\n"
+         " *** ERROR: GPIO initialization failed\n"},
+        {{"VEKCTRL_GPIO=gpiod", "VEKCTRL_GPIOCHIP=/nonexistent/gpiochip0"},
+         no_chip + " *** ERROR: gpiod initialization failed\n"},
+        {{"VEKCTRL_GPIO=gpiod", "VEKCTRL_GPIOCHIP=no-such-label"},
+         "vekctrl: gpiod: no GPIO chip labelled no-such-label\n"
+         " *** ERROR: gpiod initialization failed\n"},
+        // Chosen for want of a name (tests/sys/test_pigpio.cpp: in a build
+        // with pigpio too).
+        {{"VEKCTRL_GPIOCHIP=/nonexistent/gpiochip0"},
+         no_chip + "vekctrl: VEKCTRL_GPIO is not set, so only gpiod, this build's first backend, "
+                   "was tried (VEKCTRL_GPIO names another: sim)\n"
+                   " *** ERROR: gpiod initialization failed\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env.back());
+        temp_dir dir;
+        const run_result r = run({bin("vekctrl")}, dir.path(), c.env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(exists(dir.file("vekctrl.txt")));
+        EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim")));
+    }
+}
+
+// A GPIO the chosen backend lacks stops start-up with one line before any
+// pin is touched: the simulated bank is neither made nor changed.
+TEST(Startup, AGpioTheBackendLacksStopsItBeforeAnyPin) {
+    const std::string bank_has = ", which the simulated bank does not have (it has GPIO 0 to 53)\n";
+    const struct {
+        std::string devices;
+        std::string says;
+    } cases[] = {
+        {"X:100", "X's output is GPIO 100"},
+        {"X:54", "X's output is GPIO 54"},
+        {"X:1023", "X's output is GPIO 1023"},
+        {"X:17:60", "X's feedback is GPIO 60"},
+        {"X:17:-:54", "X's indicator is GPIO 54"},
+        {"PUMP:17,GATE:26:19:64", "GATE's indicator is GPIO 64"},
+    };
+    for (const auto &c : cases) {
+        for (const bool bank_before : {false, true}) {
+            SCOPED_TRACE(c.devices + (bank_before ? ", bank made before" : ""));
+            temp_dir dir;
+            if (bank_before) sim_set(dir, 17, 0);
+            const std::string bank = bank_before ? read_file(dir.file("vekctrl-gpio.sim")) : "";
+            for (const char *loop : {"busy", "event"}) {
+                const run_result r = run({bin("vekctrl")}, dir.path(),
+                                         {"VEKCTRL_GPIO=sim", "VEKCTRL_DEVICES=" + c.devices,
+                                          std::string("VEKCTRL_LOOP=") + loop});
+                EXPECT_EQ(r.status, 1) << loop;
+                EXPECT_EQ(r.err, "vekctrl: VEKCTRL_DEVICES: " + c.says + bank_has) << loop;
+                EXPECT_EQ(r.out, "") << loop;
+                EXPECT_FALSE(exists(dir.file("vekctrl.txt"))) << loop;
+                EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim.wake"))) << loop;
+                if (bank_before)
+                    EXPECT_EQ(read_file(dir.file("vekctrl-gpio.sim")), bank) << loop;
+                else
+                    EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim"))) << loop;
+            }
+        }
+    }
+}
+
+TEST(Startup, TheSimulatedBanksLastGpioIsDriven) {
     temp_dir dir;
-    server d(dir, {}, {"VEKCTRL_GPIO=tinkerboard"});
-    EXPECT_EQ(d.wait_exit(), 1);
-    EXPECT_EQ(d.err(), "vekctrl: unknown GPIO backend 'tinkerboard' in VEKCTRL_GPIO\n"
-                       " *** ERROR: pigpio initialization failed\n");
-    EXPECT_FALSE(exists(dir.file("vekctrl.txt")));
+    server d(dir, {}, {"VEKCTRL_DEVICES=X:53:52:51"});
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    EXPECT_EQ(order(p, "main", "X", "ON"), "ERR2 UNDEFINED"); // feedback 52 inactive
+    EXPECT_TRUE(sim_wait(dir, 53, 1));
+}
+
+// A name of the settings' prefix that is no setting (a misspelt one) stops
+// start-up with one line naming it and the closest setting, before any pin.
+TEST(Startup, ANameThatIsNoSettingStopsItBeforeAnyPin) {
+    const struct {
+        std::string env;
+        std::string err;
+    } cases[] = {
+        {"VEKCTRL_ACTVE_LOW=all",
+         "vekctrl: VEKCTRL_ACTVE_LOW is not a setting; the closest is VEKCTRL_ACTIVE_LOW "
+         "(vekctrl --help lists them)\n"},
+        {"vekctrl_active_low=all",
+         "vekctrl: vekctrl_active_low is not a setting; the closest is VEKCTRL_ACTIVE_LOW "
+         "(vekctrl --help lists them)\n"},
+        {"VEKCTRL_INTERLOCKMS=500",
+         "vekctrl: VEKCTRL_INTERLOCKMS is not a setting; the closest is VEKCTRL_INTERLOCK_MS "
+         "(vekctrl --help lists them)\n"},
+        {"VEKCTRL_ACTIVE_LOW_=all",
+         "vekctrl: VEKCTRL_ACTIVE_LOW_ is not a setting; the closest is VEKCTRL_ACTIVE_LOW "
+         "(vekctrl --help lists them)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env);
+        temp_dir dir;
+        const run_result r = run({bin("vekctrl")}, dir.path(), {"VEKCTRL_GPIO=sim", c.env});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(exists(dir.file("vekctrl.txt")));
+        EXPECT_FALSE(exists(dir.file("vekctrl-gpio.sim")));
+    }
+}
+
+// The package's unit names the server in VEKCTRL_SERVER: a setting, which an
+// argument overrides.
+TEST(Startup, VekctrlServerNamesTheServerWhenNoArgumentDoes) {
+    for (const bool argument : {false, true}) {
+        SCOPED_TRACE(argument ? "with an argument" : "without");
+        temp_dir dir;
+        sim_set(dir, 20, 0);
+        server d(dir, argument ? std::vector<std::string>{"garage"} : std::vector<std::string>{},
+                 {"VEKCTRL_SERVER=panel"});
+        ASSERT_TRUE(d.wait_ready());
+        peer p;
+        const std::string name = argument ? "garage" : "panel";
+        EXPECT_EQ(order(p, name, "OUT1", "PING"), "done OFF");
+        p.send(request(argument ? "panel" : "main", "OUT1", "PING"));
+        EXPECT_EQ(p.recv(300ms), std::nullopt);
+    }
 }
 
 TEST(Startup, BadSettingStopsItBeforeAnythingStarts) {
@@ -170,7 +298,7 @@ TEST(Startup, RefusesASimulationFileOfTheWrongSize) {
     server d(dir);
     EXPECT_EQ(d.wait_exit(), 1);
     EXPECT_NE(d.err().find("wrong size (16 bytes"), std::string::npos) << d.err();
-    EXPECT_NE(d.err().find(" *** ERROR: pigpio initialization failed"), std::string::npos);
+    EXPECT_NE(d.err().find(" *** ERROR: sim initialization failed"), std::string::npos);
 }
 
 namespace {

@@ -90,11 +90,11 @@ TEST(Table, BadValuesStopStartUpWithOneLineBeforeAnyPinOrSocket) {
         {{"VEKCTRL_PULSE=OUT1:100,OUT1:200"}, "entry 'OUT1:200': a second pulse"},
         {{"VEKCTRL_INTERLOCK=OUT1"}, "VEKCTRL_INTERLOCK: entry 'OUT1': a group is NAME+NAME"},
         {{"VEKCTRL_INTERLOCK=OUT1+OUT9"}, "entry 'OUT1+OUT9': names no device"},
-        {{"VEKCTRL_INTERLOCK=OUT1+OUT1"}, "entry 'OUT1+OUT1': a device is in at most one group"},
+        {{"VEKCTRL_INTERLOCK=OUT1+OUT1"}, "entry 'OUT1+OUT1': names OUT1 twice"},
         {{"VEKCTRL_INTERLOCK=OUT1+OUT2,OUT2+OUT3"}, "entry 'OUT2+OUT3': a device is in at most"},
         {{"VEKCTRL_INTERLOCK_MS=10001"},
          "VEKCTRL_INTERLOCK_MS='10001': not a number from 0 to 10000"},
-        {{"VEKCTRL_WATCHDOG=0"}, "VEKCTRL_WATCHDOG='0': not a number from 1 to 86400"},
+        {{"VEKCTRL_WATCHDOG=0"}, "VEKCTRL_WATCHDOG='0': neither off nor a number from 1 to 86400"},
         {{"VEKCTRL_WATCHDOG=86401"}, "VEKCTRL_WATCHDOG='86401'"},
         {{"VEKCTRL_WATCHDOG= 5"}, "VEKCTRL_WATCHDOG=' 5'"},
     };

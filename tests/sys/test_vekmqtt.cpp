@@ -424,7 +424,7 @@ TEST_F(mqtt_test, BrokerRestartsLeaveTheBridgesMemoryFlat) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
 #endif
-    if (const char *e = getenv("VEKCTRL_TEST_EMULATOR"); e && *e)
+    if (const char *e = getenv("VEKTEST_EMULATOR"); e && *e)
         GTEST_SKIP() << "an emulated program's memory is the emulator's";
     broker b;
     start_bridge(config(b.port()));

@@ -233,4 +233,21 @@ else
     fail "table: start-up lines, the pulse's end and a quiet standard error, not:" \
         "$(head -c 400 daemon2.out) / $(head -c 200 daemon2.err)"
 fi
+
+# A GPIO beyond the chip's 54 lines stops start-up with one line before a
+# line is requested (the table is never shown).
+timeout 20 env VEKCTRL_GPIO=gpiod VEKCTRL_DEVICES=PUMP:17,GATE:26:54 VEKCTRL_LOOP=$loop \
+    vekctrl >daemon3.out 2>daemon3.err
+status=$?
+refusal="$(cat daemon3.err)"
+case "$status $refusal" in
+"1 vekctrl: VEKCTRL_DEVICES: GATE's feedback is GPIO 54, which /dev/gpiochip"*" does not have (it has GPIO 0 to 53)")
+    if [ -s daemon3.out ]; then
+        fail "table: a GPIO beyond the chip's lines, yet the table was shown: $(head -c 200 daemon3.out)"
+    else
+        pass "table: a GPIO beyond the chip's 54 lines stops start-up with one line"
+    fi
+    ;;
+*) fail "table: a GPIO beyond the chip's 54 lines stops start-up with one line, not: status $status, $refusal" ;;
+esac
 finish
