@@ -5,6 +5,7 @@
 #include "vekmqtt_conf.h"
 #include "vekpoll_stop.h"
 #include "vekpoll_udp.h"
+#include "vekversion.h"
 
 #include <cerrno>
 #include <csignal>
@@ -28,7 +29,7 @@ constexpr char USAGE[] = R"(NAME
 
 SYNOPSIS
     vekmqtt [--config FILE] [--check]
-    vekmqtt --help
+    vekmqtt --help | --version
 
 DESCRIPTION
     Makes the devices of one or more vekctrl daemons MQTT switches: orders
@@ -42,6 +43,7 @@ OPTIONS
     --config FILE  the configuration (default /etc/vekctrl/vekmqtt.toml)
     --check        read the configuration, report what is wrong, and stop
     --help, -h     show this text
+    --version      show the version
 
 EXIT STATUS
     0  stopped by SIGTERM or SIGINT; --check: the configuration is good
@@ -352,6 +354,7 @@ int run(const std::string &conf_path, bool check_only) {
 constexpr option long_options[] = {{"config", required_argument, nullptr, 256},
                                    {"check", no_argument, nullptr, 257},
                                    {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 258},
                                    {nullptr, 0, nullptr, 0}};
 
 // Whether arg names option id whole: getopt_long also takes abbreviations
@@ -387,6 +390,10 @@ int main(int argc, char **argv) {
         }
         if (id == 'h') {
             fputs(USAGE, stdout);
+            return EXIT_DONE;
+        }
+        if (id == 258) {
+            printf("vekmqtt %s\n", VEKCTRL_VERSION);
             return EXIT_DONE;
         }
         if (id == 256) conf_path = optarg;

@@ -6,6 +6,7 @@
 #include "vekpoll.h"
 #include "vekpoll_stop.h"
 #include "vekpoll_udp.h"
+#include "vekversion.h"
 #include "vekweb_auth.h"
 #include "vekweb_conf.h"
 
@@ -42,7 +43,7 @@ constexpr char USAGE[] = R"(NAME
 SYNOPSIS
     vekweb [--config FILE] [--check]
     vekweb --hash-password
-    vekweb --help
+    vekweb --help | --version
 
 DESCRIPTION
     Serves a page with a switch per device of each daemon in the
@@ -57,6 +58,7 @@ OPTIONS
     --hash-password  read a password from standard input and print its hash,
                      the line for the password file
     --help, -h       show this text
+    --version        show the version
 
 EXIT STATUS
     0  stopped by SIGTERM or SIGINT; --check: the configuration is good
@@ -929,6 +931,10 @@ int main(int argc, char **argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             fputs(USAGE, stdout);
+            return EXIT_DONE;
+        }
+        if (arg == "--version") {
+            printf("vekweb %s\n", VEKCTRL_VERSION);
             return EXIT_DONE;
         }
         if (arg == "--hash-password") return hash_password();

@@ -802,6 +802,8 @@ TEST_F(mqtt_test, TheCommandLineTakesItsOptionsAndRefusesTheRest) {
         {{"--config", "good.toml", "--check", "--"}, 0, "good.toml: good; daemons: 1\n", ""},
         {{"--help", "--bogus"}, 0, "NAME\n", ""},
         {{"-h"}, 0, "NAME\n", ""},
+        {{"--version", "--bogus"}, 0, "vekmqtt ", ""},
+        {{"--vers"}, 2, "", "vekmqtt: --vers" + unknown},
         {{"--config"}, 2, "", "vekmqtt: --config: needs a file\n"},
         {{"--bogus", "--help"}, 2, "", "vekmqtt: --bogus" + unknown},
         {{"stray", "--help"}, 2, "", "vekmqtt: stray" + unknown},
