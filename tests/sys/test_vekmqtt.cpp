@@ -641,6 +641,22 @@ TEST_F(mqtt_test, StoppingSaysOfflineAndDyingLeavesTheLastWill) {
     EXPECT_TRUE(ha.wait_for("vekctrl/availability", "offline", 5s, before));
 }
 
+// A hang-up ends nothing: no last will, no reconnect, and orders go on.
+TEST_F(mqtt_test, SighupLeavesTheBridgeConnected) {
+    broker b;
+    client ha(b.port());
+    start_bridge(config(b.port()));
+    ASSERT_TRUE(ha.wait_for("vekctrl/main/availability", "online"));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(kill(bridge_->pid(), SIGHUP), 0);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(bridge_->running()) << bridge_->err();
+    ha.publish("vekctrl/main/OUT1/set", "ON");
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/OUT1/state", "ON"));
+    EXPECT_FALSE(ha.wait_for("vekctrl/availability", "offline", 100ms));
+    EXPECT_EQ(occurrences(bridge_->out(), " connected"), 1u) << bridge_->out();
+}
+
 struct bad_config {
     const char *text;
     int line;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -729,6 +730,25 @@ TEST_F(web_test, AKilledDaemonIsUnavailableAndAvailableWhenItIsBack) {
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->err();
     EXPECT_TRUE(events.wait([](const json &d) { return d["available"] == true; }, seen));
     EXPECT_TRUE(web_->running());
+}
+
+// A hang-up (a closed terminal, a habit of "reload") ends nothing: the
+// session still opens the API and its stream still hears the changes.
+TEST_F(web_test, SighupLeavesTheSessionsAndTheirStreamsAlive) {
+    start_web(config());
+    ASSERT_EQ(login().status, 200);
+    event_stream events(web_dir_);
+    ASSERT_TRUE(events.wait([](const json &d) { return d["available"] == true; }));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(kill(web_->pid(), SIGHUP), 0);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(web_->running()) << web_->err();
+    EXPECT_EQ(http("GET", "/api/daemons").status, 200) << "the session outlived SIGHUP";
+    const size_t seen = events.events().size();
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"ON"})").status, 202);
+    EXPECT_TRUE(events.wait([](const json &d) { return d["devices"][0]["state"] == "ON"; }, seen))
+        << events.text();
+    EXPECT_TRUE(events.running());
+    EXPECT_EQ(web_->err().find("http:"), std::string::npos) << web_->err();
 }
 
 TEST_F(web_test, WithoutAPasswordOnlyLoopbackAndLoopbackNames) {
