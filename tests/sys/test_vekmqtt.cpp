@@ -716,9 +716,14 @@ TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
             << r.err;
         EXPECT_EQ(r.err.find("secret"), std::string::npos);
     }
+    // The shipped file, with the daemon's key where the test has one.
+    const std::string key = bridge_dir_.file("daemon.key");
+    write_file(key, read_file(VEK_SOURCE_DIR "/etc/vekctrl.key"), 0600);
+    write_file(bridge_dir_.file("shipped.toml"),
+               std::regex_replace(read_file(VEK_SOURCE_DIR "/etc/vekmqtt.toml"),
+                                  std::regex("/etc/vekctrl/key"), key));
     const run_result good =
-        run({bin("vekmqtt"), "--check", "--config", VEK_SOURCE_DIR "/etc/vekmqtt.toml"},
-            bridge_dir_.path());
+        run({bin("vekmqtt"), "--check", "--config", "shipped.toml"}, bridge_dir_.path());
     EXPECT_EQ(good.status, 0) << good.err;
 }
 
@@ -772,16 +777,13 @@ TEST_F(mqtt_test, FilesThatAreNoSmallRegularFileAreRefusedAtOnce) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// A file that is good but whose replies would never verify: --check warns,
-// one line a daemon, and a run refuses a missing key.
-TEST_F(mqtt_test, CheckWarnsOfAMissingOrPublicKey) {
+// A file whose replies anyone could forge: --check warns, one line a daemon.
+TEST_F(mqtt_test, CheckWarnsOfAPublicKey) {
     write_file(bridge_dir_.file("builtin.key"), read_file(VEK_SOURCE_DIR "/etc/vekctrl.key"), 0600);
     const struct {
         std::string daemon;
         std::string warning;
     } cases[] = {
-        {"key_file = \"gone.key\"\n",
-         "vekmqtt: warning: daemon a: key_file gone.key is missing: copy the daemon's key there"},
         {"",
          "vekmqtt: warning: daemon a: no key_file, so the public built-in key: set the daemon's "
          "key (key_file = \"/etc/vekctrl/key\")"},
@@ -796,10 +798,39 @@ TEST_F(mqtt_test, CheckWarnsOfAMissingOrPublicKey) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(lines(r.err), std::vector<std::string>{c.warning});
     }
-    write_file(bridge_dir_.file("k.toml"), "[[daemon]]\nserver = \"a\"\n" + cases[0].daemon);
-    const run_result r = run({bin("vekmqtt"), "--config", "k.toml"}, bridge_dir_.path());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("vekmqtt: k.toml:3: daemon[0].key_file: gone.key", 0), 0u) << r.err;
+}
+
+// What the start refuses, --check refuses in the same words, status 2 both:
+// a missing key file, and text libmosquitto refuses when the client is set up.
+TEST_F(mqtt_test, CheckRefusesWhatTheStartRefuses) {
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {"[[daemon]]\nserver = \"a\"\nkey_file = \"gone.key\"\n",
+         "vekmqtt: k.toml:3: daemon[0].key_file: gone.key: cannot open: No such file or directory"},
+        {"[broker]\nclient_id = \"a\\tb\"\n[[daemon]]\nserver = \"a\"\n",
+         "vekmqtt: k.toml:2: broker.client_id: 'a\\x09b' holds a control character, which MQTT "
+         "refuses"},
+        {"[broker]\nusername = \"ha\\u0001\"\n[[daemon]]\nserver = \"a\"\n",
+         "vekmqtt: k.toml:2: broker.username: 'ha\\x01' holds a control character, which MQTT "
+         "refuses"},
+        {"topic_prefix = \"vek\\u0085ctrl\"\n[[daemon]]\nserver = \"a\"\n",
+         "vekmqtt: k.toml:1: topic_prefix: 'vek\xc2\x85"
+         "ctrl' holds a control character, which "
+         "MQTT refuses"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(bridge_dir_.file("k.toml"), c.text);
+        for (const bool check : {true, false}) {
+            std::vector<std::string> argv = {bin("vekmqtt"), "--config", "k.toml"};
+            if (check) argv.push_back("--check");
+            const run_result r = run(argv, bridge_dir_.path(), {}, 5s);
+            EXPECT_EQ(r.status, 2) << check;
+            EXPECT_EQ(r.err, c.message + "\n") << check;
+            EXPECT_EQ(r.out, "") << check;
+        }
+    }
 }
 
 // The command line: options anywhere but after a stray argument, "--" ends

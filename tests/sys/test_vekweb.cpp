@@ -751,6 +751,21 @@ TEST_F(web_test, SighupLeavesTheSessionsAndTheirStreamsAlive) {
     EXPECT_EQ(web_->err().find("http:"), std::string::npos) << web_->err();
 }
 
+// listen = "::" is every address: an IPv4 phone gets the page, and is known
+// by its IPv4 address (in the log and in the count of its failed logins).
+TEST_F(web_test, ListenOnEveryIpv6AddressTakesIpv4ClientsToo) {
+    std::string conf = config("login_failures = 2\n");
+    conf.replace(conf.find("listen = \"127.0.0.1\""), 20, "listen = \"::\"");
+    start_web(conf); // over IPv4
+    EXPECT_EQ(login("guess").status, 401);
+    EXPECT_EQ(login().status, 200);
+    EXPECT_EQ(http("GET", "/api/daemons").status, 200);
+    EXPECT_NE(web_->out().find("login from 127.0.0.1 failed"), std::string::npos) << web_->out();
+    EXPECT_NE(web_->out().find("listening on :: port 8080"), std::string::npos) << web_->out();
+    base_ = "http://[::1]:8080";
+    EXPECT_EQ(http("GET", "/api/session").status, 200) << "IPv6 as before";
+}
+
 TEST_F(web_test, WithoutAPasswordOnlyLoopbackAndLoopbackNames) {
     // Listening on every address without a password is refused.
     write_file(web_dir_.file("open.toml"),
@@ -792,23 +807,56 @@ TEST_F(web_test, APasswordFileOthersCanReadOrThatHoldsNoHashIsRefused) {
     }
 }
 
-// The warnings are vekmqtt's (shared code, every case tested there): one
-// case shows vekweb's check gives them, and that running still refuses.
-TEST_F(web_test, CheckWarnsOfAKeyFileThatIsMissing) {
-    const std::string conf = config() + "[[daemon]]\nserver = \"far\"\nkey_file = \"gone.key\"\n";
-    write_file(web_dir_.file("vekweb.toml"), conf);
-    const run_result check =
-        run({bin("vekweb"), "--config", "vekweb.toml", "--check"}, web_dir_.path());
-    EXPECT_EQ(check.status, 0) << check.err;
-    EXPECT_EQ(lines(check.err),
-              (std::vector<std::string>{
-                  "vekweb: warning: daemon main: no key_file, so the public built-in key: set the "
-                  "daemon's key (key_file = \"/etc/vekctrl/key\")",
-                  "vekweb: warning: daemon far: key_file gone.key is missing: copy the daemon's "
-                  "key there"}));
-    const run_result start = run({bin("vekweb"), "--config", "vekweb.toml"}, web_dir_.path());
-    EXPECT_EQ(start.status, 2);
-    EXPECT_NE(start.err.find("key_file: gone.key"), std::string::npos) << start.err;
+// What the start refuses, --check refuses in the same words, status 2 both
+// (the unit keeps a status 2 from being restarted): a daemon's key file that
+// is missing, and HTTPS files that go no further than the library.
+TEST_F(web_test, CheckRefusesWhatTheStartRefuses) {
+    const auto cert = [&](const std::string &name) {
+        const run_result made =
+            run_host({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                      "/CN=127.0.0.1", "-keyout", name + ".key", "-out", name + ".crt"},
+                     web_dir_.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+        chmod(web_dir_.file(name + ".key").c_str(), 0600);
+    };
+    cert("a");
+    cert("b");
+    // A certificate where the key belongs, and a key file that is PEM but no key.
+    write_file(web_dir_.file("cert-as.key"), read_file(web_dir_.file("b.crt")), 0600);
+    write_file(web_dir_.file("junk.key"), "-----BEGIN PRIVATE KEY-----\nnone\n", 0600);
+    const auto tls = [](const char *crt, const char *key) {
+        return std::string("cert_file = \"") + crt + "\"\nkey_file = \"" + key + "\"\n";
+    };
+    const std::string https = ": HTTPS cannot start: GnuTLS failed to setup x509 certificate/key: ";
+    const struct {
+        std::string conf, message;
+    } cases[] = {
+        {config() + "[[daemon]]\nserver = \"far\"\nkey_file = \"gone.key\"\n",
+         "vekweb: vekweb.toml:15: daemon[1].key_file: gone.key: cannot open: No such file or "
+         "directory"},
+        {config(tls("a.crt", "b.key")), "vekweb: vekweb.toml:8: web.key_file: b.key with a.crt" +
+                                            https +
+                                            "The certificate and the given key do not match"},
+        {config(tls("a.crt", "cert-as.key")),
+         "vekweb: vekweb.toml:8: web.key_file: cert-as.key with a.crt" + https},
+        {config(tls("a.crt", "junk.key")),
+         "vekweb: vekweb.toml:8: web.key_file: junk.key with a.crt" + https},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        write_file(web_dir_.file("vekweb.toml"), c.conf);
+        for (const bool check : {true, false}) {
+            std::vector<std::string> argv = {bin("vekweb"), "--config", "vekweb.toml"};
+            if (check) argv.push_back("--check");
+            const run_result r = run(argv, web_dir_.path(), {}, 5s);
+            EXPECT_EQ(r.status, 2) << check;
+            ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+            EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find("PRIVATE"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "") << check;
+        }
+    }
 }
 
 TEST_F(web_test, UnderHttpsTheCookieIsSecureAndTheOriginHttps) {
