@@ -24,7 +24,7 @@ struct vekpoll_daemon {
     std::string server; // its server name: in the address, topics and URLs
     std::string host = "127.0.0.1";
     uint16_t port = 1962;
-    std::string key_file;     // empty: the built-in key
+    std::string key_file; // empty: the built-in key
     vekkey key;
     std::string name; // the name people see
     std::vector<vekpoll_device> devices;
