@@ -657,6 +657,36 @@ TEST_F(mqtt_test, SighupLeavesTheBridgeConnected) {
     EXPECT_EQ(occurrences(bridge_->out(), " connected"), 1u) << bridge_->out();
 }
 
+// A name server that never answers, asked for the host of a second daemon:
+// the bridge looks it up off its loop, so orders to the first daemon go on
+// at once and the second is offline, with one line that says why.
+TEST_F(mqtt_test, ANameServerThatNeverAnswersHoldsUpNoOtherDaemon) {
+    const vekfd ns = silent_nameserver();
+    if (!ns) GTEST_SKIP() << "port 53: " << strerror(errno);
+    const std::string why = private_etc(
+        bridge_dir_, {{"hosts", "127.0.0.1 localhost\n"},
+                      {"resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
+                      {"nsswitch.conf", "passwd: files\ngroup: files\nhosts: files dns\n"}});
+    if (!why.empty()) GTEST_SKIP() << why;
+    broker b;
+    client ha(b.port());
+    start_bridge(config(b.port()) + "[[daemon]]\nserver = \"far\"\nhost = \"never.test\"\n");
+    ASSERT_TRUE(ha.wait_for("vekctrl/main/availability", "online"));
+    EXPECT_TRUE(ha.wait_for("vekctrl/far/availability", "offline"));
+    for (const char *state : {"ON", "OFF", "ON"}) {
+        const size_t before = ha.count("vekctrl/main/OUT1/state");
+        ha.publish("vekctrl/main/OUT1/set", state);
+        EXPECT_TRUE(sim_wait(daemon_dir_, 4, state == std::string("ON") ? 1 : 0, 1s)) << state;
+        EXPECT_TRUE(ha.wait_for("vekctrl/main/OUT1/state", state, 1s, before)) << state;
+    }
+    const std::string late = "vekmqtt: far: host never.test: no answer from the name service "
+                             "within 5 s; the daemon is unavailable until it answers\n";
+    const auto deadline = steady::now() + 8s;
+    while (bridge_->err().find(late) == std::string::npos && steady::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(occurrences(bridge_->err(), late), 1u) << bridge_->err();
+}
+
 struct bad_config {
     const char *text;
     int line;

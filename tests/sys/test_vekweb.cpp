@@ -13,8 +13,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
@@ -907,16 +909,17 @@ TEST_F(web_test, UnderHttpsTheCookieIsSecureAndTheOriginHttps) {
     EXPECT_TRUE(web_->running());
 }
 
-// A second daemon, "shed" on port 1963 with a key of its own, played by the
-// test: it answers PING, ON and OFF as the daemon does, on a thread.
+// A second daemon, "shed" on port 1963 of address (127.0.0.1 unless told)
+// with a key of its own, played by the test: it answers PING, ON and OFF as
+// the daemon does, on a thread.
 class fake_shed {
   public:
-    explicit fake_shed(const vekkey &key) : key_(key) {
+    explicit fake_shed(const vekkey &key, const char *address = "127.0.0.1") : key_(key) {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(1963);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address, &a.sin_addr);
         if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
             throw std::runtime_error("bind 1963");
         thread_ = std::thread([this] { serve(); });
@@ -984,6 +987,117 @@ TEST_F(web_test, SeveralDaemonsEachWithItsOwnKey) {
     while (!shed.on() && steady::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(shed.on());
     EXPECT_EQ(sim_get(daemon_dir_, 4), 0) << "shed's order did not reach main";
+}
+
+// The name service as the programs see it here: this test's own hosts file
+// and a resolv.conf naming 127.0.0.1 (where silent_nameserver may listen).
+std::string own_name_service(const temp_dir &dir, const std::string &hosts,
+                             const std::string &resolv_options = "") {
+    return private_etc(dir, {{"hosts", hosts},
+                             {"resolv.conf", "nameserver 127.0.0.1\n" + resolv_options},
+                             {"nsswitch.conf", "passwd: files\ngroup: files\nhosts: files dns\n"}});
+}
+
+// The n-th daemon of /api/daemons once pred holds; the last seen at the
+// deadline otherwise.
+json wait_daemon(const std::function<json()> &list, size_t n,
+                 const std::function<bool(const json &)> &pred, milliseconds timeout = 5s) {
+    const auto deadline = steady::now() + timeout;
+    json last;
+    do {
+        const json d = list();
+        if (d.is_object() && d.contains("daemons") && d["daemons"].size() > n)
+            last = d["daemons"][n];
+        if (!last.is_null() && pred(last)) return last;
+        std::this_thread::sleep_for(50ms);
+    } while (steady::now() < deadline);
+    return last;
+}
+
+size_t threads_of(int pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ++n;
+    return n;
+}
+
+// A name server that never answers, asked for the host of a second daemon:
+// the lookup waits off the loop, so every request is answered at once and
+// orders to the first daemon go on; the second is unavailable, one line
+// says why, and one thread waits for the name service, not one a poll.
+TEST_F(web_test, ANameServerThatNeverAnswersHoldsUpNeitherThePageNorTheOtherDaemon) {
+    const vekfd ns = silent_nameserver();
+    if (!ns) GTEST_SKIP() << "port 53: " << strerror(errno);
+    const std::string why =
+        own_name_service(web_dir_, "127.0.0.1 localhost\n", "options timeout:30 attempts:1\n");
+    if (!why.empty()) GTEST_SKIP() << why;
+    start_web(config() + "[[daemon]]\nserver = \"far\"\nhost = \"never.test\"\nport = 1963\n"
+                         "[daemon.devices]\nOUT1 = \"Pump\"\n");
+    ASSERT_EQ(login().status, 200);
+    const size_t threads = threads_of(web_->pid());
+    const auto list = [&] { return http("GET", "/api/daemons").data(); };
+    for (int i = 0; i < 10; ++i) {
+        const http_reply r = http("GET", "/api/daemons", "", {}, {"--max-time", "1"});
+        ASSERT_EQ(r.status, 200) << "request " << i << " waited for the name service";
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"ON"})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1, 2s));
+    EXPECT_EQ(
+        wait_daemon(list, 1, [](const json &d) { return d["available"] == false; })["available"],
+        false);
+    EXPECT_EQ(
+        wait_daemon(list, 0, [](const json &d) { return d["available"] == true; })["available"],
+        true);
+    const std::string late = "vekweb: far: host never.test: no answer from the name service within "
+                             "5 s; the daemon is unavailable until it answers\n";
+    const auto deadline = steady::now() + 8s;
+    while (web_->err().find(late) == std::string::npos && steady::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(occurrences(web_->err(), late), 1u) << web_->err();
+    EXPECT_EQ(threads_of(web_->pid()), threads) << "one lookup waits, not one a poll";
+    EXPECT_EQ(http("GET", "/api/daemons", "", {}, {"--max-time", "1"}).status, 200);
+}
+
+// The daemon's address changes (DHCP): once it falls silent its name is
+// looked up again, and the new address is used and said.
+TEST_F(web_test, ANameIsLookedUpAgainWhenItsDaemonFallsSilent) {
+    const std::string why = own_name_service(web_dir_, "127.0.0.2 shed.test\n");
+    if (!why.empty()) GTEST_SKIP() << why;
+    const run_result made = run_host(
+        {"sh", "-c", "umask 077; " + shell_bin("vekctl") + " keygen > shed.key"}, web_dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    vekkey key;
+    vekerr err;
+    ASSERT_TRUE(vekkey_load(web_dir_.file("shed.key").c_str(), &key, &err)) << err.text;
+    std::optional<fake_shed> shed;
+    shed.emplace(key, "127.0.0.2");
+    start_web(config() +
+              "[[daemon]]\nserver = \"shed\"\nhost = \"shed.test\"\nport = 1963\n"
+              "key_file = \"" +
+              web_dir_.file("shed.key") + "\"\n[daemon.devices]\nOUT1 = \"Pump\"\n");
+    ASSERT_EQ(login().status, 200);
+    const auto list = [&] { return http("GET", "/api/daemons").data(); };
+    ASSERT_EQ(
+        wait_daemon(list, 1, [](const json &d) { return d["available"] == true; })["available"],
+        true);
+
+    write_file(web_dir_.file("hosts"), "127.0.0.3 shed.test\n", 0644);
+    shed.reset();
+    shed.emplace(key, "127.0.0.3");
+    const std::string moved = "shed: host shed.test is now 127.0.0.3 (was 127.0.0.2)";
+    const auto deadline = steady::now() + 10s;
+    while (web_->out().find(moved) == std::string::npos && steady::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(web_->out().find(moved), std::string::npos) << web_->out() << web_->err();
+    EXPECT_EQ(
+        wait_daemon(list, 1, [](const json &d) { return d["available"] == true; })["available"],
+        true);
+    EXPECT_EQ(order("shed", "OUT1", R"({"state":"ON"})").status, 202);
+    const auto until = steady::now() + 3s;
+    while (!shed->on() && steady::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(shed->on()) << "the order went to the new address";
 }
 
 } // namespace
