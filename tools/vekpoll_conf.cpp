@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-const std::vector<std::string_view> vekpoll_conf_keys = {"poll_interval", "timeout",
-                                                         "missed_replies", "from", "daemon"};
+const std::vector<std::string_view> vekpoll_conf_keys = {
+    "poll_interval", "timeout", "missed_replies", "lookup_interval", "from", "daemon"};
 
 namespace {
 
@@ -85,6 +85,7 @@ void vekpoll_conf_read(const vektoml_section &top, vekpoll_conf &conf) {
                      static_cast<double>(conf.timeout.count()) / 1000);
     }
     if (auto v = top.integer("missed_replies", 1, 100)) conf.missed_replies = static_cast<int>(*v);
+    if (auto v = top.seconds("lookup_interval", 1, 86400)) conf.lookup_interval = *v;
     if (auto v = top.text("from")) conf.from = *v;
     vektoml_check_name(conf.from, "from", top.line_for("from"));
 

@@ -35,7 +35,9 @@ struct vekpoll_conf {
     std::chrono::milliseconds poll_interval{10000};
     std::chrono::milliseconds timeout{1000}; // for each reply
     int missed_replies = 3;                  // in a row, before a daemon is offline
-    std::string from;                        // this peer's name in the address
+    // Between two lookups of a host name that resolved (its address may change).
+    std::chrono::milliseconds lookup_interval{300000};
+    std::string from; // this peer's name in the address
 };
 
 // The top-level keys vekpoll_conf_read reads, for vektoml_section::only.

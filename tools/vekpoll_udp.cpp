@@ -92,7 +92,7 @@ void vekpoll_udp::looked_up(const vekpoll_host::result &r) {
     target &t = targets_[r.slot];
     const vekpoll_daemon &d = conf_.daemons[r.slot];
     const auto now = clock::now();
-    t.next_lookup = now + lookup_interval;
+    t.next_lookup = now + conf_.lookup_interval;
     if (!r.found) {
         // Until a name resolves, each poll tries again: the name service
         // may come up after the peer. An address it had stays in use.
@@ -131,7 +131,7 @@ void vekpoll_udp::send(size_t daemon, const char *datagram, size_t len) {
                    (t.unanswered_since != clock::time_point::max() &&
                     now - t.unanswered_since >= t.silent_gap)) {
             if (t.known && now < t.next_lookup)
-                t.silent_gap = std::min<clock::duration>(t.silent_gap * 2, lookup_interval);
+                t.silent_gap = std::min<clock::duration>(t.silent_gap * 2, conf_.lookup_interval);
             look_up(daemon, now);
         }
     }

@@ -1,8 +1,8 @@
 // The peers' UDP socket to the daemons: one non-blocking socket for all of
 // them, every waiting reply handed to a handler (vekpoll) at once. A host
 // name is looked up off the loop (vekpoll_host), before it is first needed,
-// and again when the daemon falls silent and every few minutes, since its
-// address may change (DHCP); until a name has an address, nothing goes to
+// and again when the daemon falls silent and every lookup_interval, since
+// its address may change (DHCP); until a name has an address, nothing goes to
 // that daemon and its polls count as missed replies, so it shows as
 // unavailable.
 #pragma once
@@ -25,8 +25,6 @@ class vekpoll_udp {
     // How long a lookup may take before it is reported as failed (it goes
     // on; a late answer is still taken).
     static constexpr std::chrono::seconds lookup_deadline{5};
-    // A name that resolved is looked up again this often.
-    static constexpr std::chrono::minutes lookup_interval{5};
 
     // Errors go to standard error after "program: ".
     vekpoll_udp(const vekpoll_conf &conf, std::string program);
@@ -56,7 +54,7 @@ class vekpoll_udp {
         bool late_told = false, failure_told = false;
         // Since when datagrams went to it with none from it (max: none
         // unanswered); after silent_gap without a word it is looked up again,
-        // the gap doubling up to lookup_interval while it stays silent.
+        // the gap doubling up to the lookup interval while it stays silent.
         clock::time_point unanswered_since = clock::time_point::max();
         clock::duration silent_gap{};
         bool send_failed = false;

@@ -721,6 +721,8 @@ TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
          "discovery_prefix: 'ha//x' is not a topic prefix"},
         {"\npoll_interval = 0.5\n[[daemon]]\nserver = \"main\"\n", 2,
          "poll_interval: is shorter than timeout (1 s)"},
+        {"lookup_interval = 0.5\n[[daemon]]\nserver = \"main\"\n", 1,
+         "lookup_interval: is not from 1 to 86400 s"},
         {"[broker]\nport = 1883\nhost = \"\"\n[[daemon]]\nserver = \"main\"\n", 3,
          "broker.host: empty"},
         {"[broker]\nport = 1883\nclient_id = \"\"\n[[daemon]]\nserver = \"main\"\n", 3,

@@ -768,6 +768,22 @@ TEST_F(web_test, ListenOnEveryIpv6AddressTakesIpv4ClientsToo) {
     EXPECT_EQ(http("GET", "/api/session").status, 200) << "IPv6 as before";
 }
 
+// A port that another program holds: status 1 (the unit tries again, as
+// the holder may be going) and the system's own reason.
+TEST_F(web_test, APortThatIsTakenIsToldWithItsReason) {
+    const vekfd holder(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder.get(), 1), 0);
+    write_file(web_dir_.file("vekweb.toml"), config());
+    const run_result r = run({bin("vekweb"), "--config", "vekweb.toml"}, web_dir_.path(), {}, 5s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vekweb: cannot listen on 127.0.0.1 port 8080: Address already in use\n");
+}
+
 TEST_F(web_test, WithoutAPasswordOnlyLoopbackAndLoopbackNames) {
     // Listening on every address without a password is refused.
     write_file(web_dir_.file("open.toml"),
@@ -1060,10 +1076,12 @@ TEST_F(web_test, ANameServerThatNeverAnswersHoldsUpNeitherThePageNorTheOtherDaem
     EXPECT_EQ(http("GET", "/api/daemons", "", {}, {"--max-time", "1"}).status, 200);
 }
 
-// The daemon's address changes (DHCP): once it falls silent its name is
-// looked up again, and the new address is used and said.
-TEST_F(web_test, ANameIsLookedUpAgainWhenItsDaemonFallsSilent) {
-    const std::string why = own_name_service(web_dir_, "127.0.0.2 shed.test\n");
+// The daemon's address changes (DHCP): its name is looked up again once it
+// falls silent, and every lookup_interval even while the old address still
+// answers (another host took it, with a daemon of the same key); the new
+// address is used and said.
+TEST_F(web_test, ANameIsLookedUpAgainWhenItsDaemonFallsSilentAndAtItsInterval) {
+    const std::string why = own_name_service(web_dir_, "");
     if (!why.empty()) GTEST_SKIP() << why;
     const run_result made = run_host(
         {"sh", "-c", "umask 077; " + shell_bin("vekctl") + " keygen > shed.key"}, web_dir_.path());
@@ -1071,33 +1089,44 @@ TEST_F(web_test, ANameIsLookedUpAgainWhenItsDaemonFallsSilent) {
     vekkey key;
     vekerr err;
     ASSERT_TRUE(vekkey_load(web_dir_.file("shed.key").c_str(), &key, &err)) << err.text;
-    std::optional<fake_shed> shed;
-    shed.emplace(key, "127.0.0.2");
-    start_web(config() +
-              "[[daemon]]\nserver = \"shed\"\nhost = \"shed.test\"\nport = 1963\n"
-              "key_file = \"" +
-              web_dir_.file("shed.key") + "\"\n[daemon.devices]\nOUT1 = \"Pump\"\n");
-    ASSERT_EQ(login().status, 200);
-    const auto list = [&] { return http("GET", "/api/daemons").data(); };
-    ASSERT_EQ(
-        wait_daemon(list, 1, [](const json &d) { return d["available"] == true; })["available"],
-        true);
+    const struct {
+        const char *name, *top;
+        bool old_answers;
+    } cases[] = {{"silent", "", false}, {"interval", "lookup_interval = 1\n", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(web_dir_.file("hosts"), "127.0.0.2 shed.test\n", 0644);
+        std::optional<fake_shed> old_shed, new_shed;
+        old_shed.emplace(key, "127.0.0.2");
+        start_web(c.top + config() + "[[daemon]]\nserver = \"shed\"\nhost = \"shed.test\"\n" +
+                  "port = 1963\nkey_file = \"" + web_dir_.file("shed.key") +
+                  "\"\n[daemon.devices]\nOUT1 = \"Pump\"\n");
+        ASSERT_EQ(login().status, 200);
+        const auto list = [&] { return http("GET", "/api/daemons").data(); };
+        ASSERT_EQ(
+            wait_daemon(list, 1, [](const json &d) { return d["available"] == true; })["available"],
+            true);
 
-    write_file(web_dir_.file("hosts"), "127.0.0.3 shed.test\n", 0644);
-    shed.reset();
-    shed.emplace(key, "127.0.0.3");
-    const std::string moved = "shed: host shed.test is now 127.0.0.3 (was 127.0.0.2)";
-    const auto deadline = steady::now() + 10s;
-    while (web_->out().find(moved) == std::string::npos && steady::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_NE(web_->out().find(moved), std::string::npos) << web_->out() << web_->err();
-    EXPECT_EQ(
-        wait_daemon(list, 1, [](const json &d) { return d["available"] == true; })["available"],
-        true);
-    EXPECT_EQ(order("shed", "OUT1", R"({"state":"ON"})").status, 202);
-    const auto until = steady::now() + 3s;
-    while (!shed->on() && steady::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(shed->on()) << "the order went to the new address";
+        write_file(web_dir_.file("hosts"), "127.0.0.3 shed.test\n", 0644);
+        if (!c.old_answers) old_shed.reset();
+        new_shed.emplace(key, "127.0.0.3");
+        const std::string moved = "shed: host shed.test is now 127.0.0.3 (was 127.0.0.2)";
+        const auto deadline = steady::now() + 10s;
+        while (web_->out().find(moved) == std::string::npos && steady::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_NE(web_->out().find(moved), std::string::npos) << web_->out() << web_->err();
+        EXPECT_EQ(
+            wait_daemon(list, 1, [](const json &d) { return d["available"] == true; })["available"],
+            true);
+        EXPECT_EQ(order("shed", "OUT1", R"({"state":"ON"})").status, 202);
+        const auto until = steady::now() + 3s;
+        while (!new_shed->on() && steady::now() < until) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(new_shed->on()) << "the order went to the new address";
+        if (old_shed) {
+            EXPECT_FALSE(old_shed->on()) << "and not to the old one";
+        }
+        web_.reset();
+    }
 }
 
 } // namespace
