@@ -57,6 +57,10 @@ void read_broker(const vektoml_section &s, vekmqtt_broker &b) {
         vekerr err;
         if (!vekread_file(v->c_str(), max_ca_size, vekread_access::any, &text, &err))
             vektoml_fail(s.line_for("ca_file"), s.name("ca_file"), "%s", err.text);
+        // Else every connect would fail, for ever, and only at the connect.
+        if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+            vektoml_fail(s.line_for("ca_file"), s.name("ca_file"), "%s: no PEM certificate in it",
+                         v->c_str());
         b.ca_file = *v;
     }
 }

@@ -833,7 +833,8 @@ TEST_F(mqtt_test, CheckWarnsOfAPublicKey) {
 }
 
 // What the start refuses, --check refuses in the same words, status 2 both:
-// a missing key file, and text libmosquitto refuses when the client is set up.
+// a missing key file, text libmosquitto refuses when the client is set up,
+// and a CA file with which no connect could ever succeed.
 TEST_F(mqtt_test, CheckRefusesWhatTheStartRefuses) {
     const struct {
         std::string text, message;
@@ -846,6 +847,8 @@ TEST_F(mqtt_test, CheckRefusesWhatTheStartRefuses) {
         {"[broker]\nusername = \"ha\\u0001\"\n[[daemon]]\nserver = \"a\"\n",
          "vekmqtt: k.toml:2: broker.username: 'ha\\x01' holds a control character, which MQTT "
          "refuses"},
+        {"[broker]\nca_file = \"k.toml\"\n[[daemon]]\nserver = \"a\"\n",
+         "vekmqtt: k.toml:2: broker.ca_file: k.toml: no PEM certificate in it"},
         {"topic_prefix = \"vek\\u0085ctrl\"\n[[daemon]]\nserver = \"a\"\n",
          "vekmqtt: k.toml:1: topic_prefix: 'vek\xc2\x85"
          "ctrl' holds a control character, which "
