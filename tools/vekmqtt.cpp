@@ -5,6 +5,7 @@
 #include "vekmqtt_conf.h"
 #include "vekpoll_stop.h"
 #include "vekpoll_udp.h"
+#include "vekversion.h"
 
 #include <cerrno>
 #include <csignal>
@@ -28,7 +29,7 @@ constexpr char USAGE[] = R"(NAME
 
 SYNOPSIS
     vekmqtt [--config FILE] [--check]
-    vekmqtt --help
+    vekmqtt --help | --version
 
 DESCRIPTION
     Makes the devices of one or more vekctrl daemons MQTT switches: orders
@@ -42,6 +43,7 @@ OPTIONS
     --config FILE  the configuration (default /etc/vekctrl/vekmqtt.toml)
     --check        read the configuration, report what is wrong, and stop
     --help, -h     show this text
+    --version      show the version
 
 EXIT STATUS
     0  stopped by SIGTERM or SIGINT; --check: the configuration is good
@@ -254,23 +256,14 @@ class broker_link {
 int run(const std::string &conf_path, bool check_only) {
     vekmqtt_conf conf;
     vekerr err;
-    if (!vekmqtt_conf_load(conf_path, &conf, &err, check_only)) {
+    if (!vekmqtt_conf_load(conf_path, &conf, &err)) {
         fprintf(stderr, "vekmqtt: %s\n", err.text);
         return EXIT_CONF;
     }
-    if (check_only) {
-        vekpoll_conf_warn(conf, "vekmqtt");
-        printf("%s: good; daemons: %zu\n", conf_path.c_str(), conf.daemons.size());
-        return EXIT_DONE;
-    }
+    if (check_only) vekpoll_conf_warn(conf, "vekmqtt");
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    vekpoll_udp udp(conf, "vekmqtt");
-    if (!udp.open(&err)) {
-        fprintf(stderr, "vekmqtt: %s\n", err.text);
-        return EXIT_SYSTEM;
-    }
-
+    // The client is set up for a check too: what it refuses, the start would.
     mosquitto_lib_init();
     struct lib_cleanup {
         ~lib_cleanup() { mosquitto_lib_cleanup(); }
@@ -289,17 +282,24 @@ int run(const std::string &conf_path, bool check_only) {
     // the broker's delayed acknowledgement hold each back some 40 ms.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
 
+    vekpoll_udp udp(conf, "vekmqtt");
     io out(mosq, udp);
     vekmqtt_bridge bridge(conf, out);
     const std::string will = bridge.will_topic();
-    if (mosquitto_will_set(mosq, will.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS ||
-        (!conf.broker.username.empty() &&
-         mosquitto_username_pw_set(mosq, conf.broker.username.c_str(),
-                                   conf.broker.password.empty()
-                                       ? nullptr
-                                       : conf.broker.password.c_str()) != MOSQ_ERR_SUCCESS)) {
-        fprintf(stderr, "vekmqtt: cannot set up the MQTT client\n");
-        return EXIT_SYSTEM;
+    if (const int rc = mosquitto_will_set(mosq, will.c_str(), 7, "offline", 1, true);
+        rc != MOSQ_ERR_SUCCESS) {
+        fprintf(stderr, "vekmqtt: topic_prefix: %s is no topic for the will: %s\n", will.c_str(),
+                mosquitto_strerror(rc));
+        return EXIT_CONF;
+    }
+    if (!conf.broker.username.empty()) {
+        const int rc = mosquitto_username_pw_set(
+            mosq, conf.broker.username.c_str(),
+            conf.broker.password.empty() ? nullptr : conf.broker.password.c_str());
+        if (rc != MOSQ_ERR_SUCCESS) {
+            fprintf(stderr, "vekmqtt: broker.username: %s\n", mosquitto_strerror(rc));
+            return EXIT_CONF;
+        }
     }
     if (!conf.broker.ca_file.empty()) {
         const int rc = mosquitto_tls_set(mosq, conf.broker.ca_file.c_str(), nullptr, nullptr,
@@ -309,6 +309,14 @@ int run(const std::string &conf_path, bool check_only) {
                     mosquitto_strerror(rc));
             return EXIT_CONF;
         }
+    }
+    if (check_only) {
+        printf("%s: good; daemons: %zu\n", conf_path.c_str(), conf.daemons.size());
+        return EXIT_DONE;
+    }
+    if (!udp.open(&err)) {
+        fprintf(stderr, "vekmqtt: %s\n", err.text);
+        return EXIT_SYSTEM;
     }
     broker_link link(conf, mosq, bridge, out);
 
@@ -352,6 +360,7 @@ int run(const std::string &conf_path, bool check_only) {
 constexpr option long_options[] = {{"config", required_argument, nullptr, 256},
                                    {"check", no_argument, nullptr, 257},
                                    {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 258},
                                    {nullptr, 0, nullptr, 0}};
 
 // Whether arg names option id whole: getopt_long also takes abbreviations
@@ -387,6 +396,10 @@ int main(int argc, char **argv) {
         }
         if (id == 'h') {
             fputs(USAGE, stdout);
+            return EXIT_DONE;
+        }
+        if (id == 258) {
+            printf("vekmqtt %s\n", VEKCTRL_VERSION);
             return EXIT_DONE;
         }
         if (id == 256) conf_path = optarg;

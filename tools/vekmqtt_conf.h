@@ -29,9 +29,8 @@ struct vekmqtt_conf : vekpoll_conf {
 // Reads and checks the file at path. On failure returns false with one line
 // in err that names the file, the line and the key, and shows no password
 // or key.
-// checking: a key file that is missing is marked (key_missing), not refused.
-bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, vekerr *err,
-                       bool checking = false);
-// The same for text, named path in messages, checking.
+// A key file that is missing is refused, for --check as for the start.
+bool vekmqtt_conf_load(const std::string &path, vekmqtt_conf *out, vekerr *err);
+// The same for text, named path in messages.
 bool vekmqtt_conf_parse(std::string_view text, const std::string &path, vekmqtt_conf *out,
                         vekerr *err);

@@ -5,12 +5,10 @@
 #include "vektable.h"
 #include "vekwire.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
 
-const std::vector<std::string_view> vekpoll_conf_keys = {"poll_interval", "timeout",
-                                                         "missed_replies", "from", "daemon"};
+const std::vector<std::string_view> vekpoll_conf_keys = {
+    "poll_interval", "timeout", "missed_replies", "lookup_interval", "from", "daemon"};
 
 namespace {
 
@@ -32,10 +30,7 @@ void read_daemon(const vektoml_section &s, const vekpoll_conf &conf, vekpoll_dae
     d.key = vekkey_builtin;
     if (auto v = s.text("key_file")) {
         vekerr err;
-        struct stat st;
-        if (conf.missing_keys_allowed && lstat(v->c_str(), &st) != 0 && errno == ENOENT)
-            d.key_missing = true;
-        else if (!vekkey_load(v->c_str(), &d.key, &err))
+        if (!vekkey_load(v->c_str(), &d.key, &err))
             vektoml_fail(s.line_for("key_file"), s.name("key_file"), "%s", err.text);
         d.key_file = *v;
     }
@@ -90,6 +85,7 @@ void vekpoll_conf_read(const vektoml_section &top, vekpoll_conf &conf) {
                      static_cast<double>(conf.timeout.count()) / 1000);
     }
     if (auto v = top.integer("missed_replies", 1, 100)) conf.missed_replies = static_cast<int>(*v);
+    if (auto v = top.seconds("lookup_interval", 1, 86400)) conf.lookup_interval = *v;
     if (auto v = top.text("from")) conf.from = *v;
     vektoml_check_name(conf.from, "from", top.line_for("from"));
 
@@ -110,12 +106,7 @@ void vekpoll_conf_read(const vektoml_section &top, vekpoll_conf &conf) {
 
 void vekpoll_conf_warn(const vekpoll_conf &conf, const char *program) {
     for (const vekpoll_daemon &d : conf.daemons) {
-        if (d.key_missing)
-            fprintf(stderr,
-                    "%s: warning: daemon %s: key_file %s is missing: copy the daemon's key "
-                    "there\n",
-                    program, d.server.c_str(), d.key_file.c_str());
-        else if (d.key_file.empty())
+        if (d.key_file.empty())
             fprintf(stderr,
                     "%s: warning: daemon %s: no key_file, so the public built-in key: set the "
                     "daemon's key (key_file = \"/etc/vekctrl/key\")\n",

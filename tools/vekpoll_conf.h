@@ -24,8 +24,7 @@ struct vekpoll_daemon {
     std::string server; // its server name: in the address, topics and URLs
     std::string host = "127.0.0.1";
     uint16_t port = 1962;
-    std::string key_file;     // empty: the built-in key
-    bool key_missing = false; // key_file names no file (read for a check only)
+    std::string key_file; // empty: the built-in key
     vekkey key;
     std::string name; // the name people see
     std::vector<vekpoll_device> devices;
@@ -36,9 +35,9 @@ struct vekpoll_conf {
     std::chrono::milliseconds poll_interval{10000};
     std::chrono::milliseconds timeout{1000}; // for each reply
     int missed_replies = 3;                  // in a row, before a daemon is offline
-    std::string from;                        // this peer's name in the address
-    // A check of the file: a key_file that names no file is told, not refused.
-    bool missing_keys_allowed = false;
+    // Between two lookups of a host name that resolved (its address may change).
+    std::chrono::milliseconds lookup_interval{300000};
+    std::string from; // this peer's name in the address
 };
 
 // The top-level keys vekpoll_conf_read reads, for vektoml_section::only.
@@ -49,6 +48,6 @@ extern const std::vector<std::string_view> vekpoll_conf_keys;
 void vekpoll_conf_read(const vektoml_section &top, vekpoll_conf &conf);
 
 // For a check (--check): a line on standard error, "PROGRAM: warning: ...",
-// for each daemon whose replies could not verify or anyone could forge: its
-// key_file missing, no key_file, or the public built-in key in it.
+// for each daemon whose replies anyone could forge: no key_file, or the
+// public built-in key in it. (A key_file that is missing is an error.)
 void vekpoll_conf_warn(const vekpoll_conf &conf, const char *program);

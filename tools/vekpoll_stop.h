@@ -1,5 +1,7 @@
 // Stopping a peer (vekmqtt, vekweb): SIGTERM and SIGINT note the signal for
-// its loop, which waits in ppoll; SIGPIPE is ignored.
+// its loop, which waits in ppoll; SIGPIPE is ignored, and so is SIGHUP: a
+// peer has no log of its own to reopen, and a hang-up must not end its
+// sessions.
 #pragma once
 
 #include <csignal>

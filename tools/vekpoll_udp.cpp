@@ -1,6 +1,5 @@
 #include "vekpoll_udp.h"
 
-#include "vekhost.h"
 #include "vekrandom.h"
 
 #include <arpa/inet.h>
@@ -9,14 +8,56 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
+namespace {
+
+std::string address_text(const sockaddr_in &a) {
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return text;
+}
+
+// How long a daemon may be silent before its name is looked up again: as
+// long as it takes to be called unavailable.
+std::chrono::steady_clock::duration silence(const vekpoll_conf &conf) {
+    return conf.poll_interval * conf.missed_replies;
+}
+
+} // namespace
+
 vekpoll_udp::vekpoll_udp(const vekpoll_conf &conf, std::string program)
-    : conf_(conf), program_(std::move(program)), targets_(conf.daemons.size()) {}
+    : conf_(conf), program_(std::move(program)), targets_(conf.daemons.size()),
+      host_(conf.daemons.size()) {
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        target &t = targets_[i];
+        t.silent_gap = silence(conf);
+        t.addr.sin_family = AF_INET;
+        t.addr.sin_port = htons(conf.daemons[i].port);
+        t.numeric = t.known =
+            inet_pton(AF_INET, conf.daemons[i].host.c_str(), &t.addr.sin_addr) == 1;
+    }
+}
 
 bool vekpoll_udp::open(vekerr *err) {
     fd_ = vekfd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd_) return vekerr_set(err, "socket: %s", strerror(errno));
+    if (!host_.open(err)) return false;
+    poll_fd_ = vekfd(epoll_create1(EPOLL_CLOEXEC));
+    if (!poll_fd_) return vekerr_set(err, "epoll_create1: %s", strerror(errno));
+    for (const int fd : {fd_.get(), host_.fd()}) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        if (epoll_ctl(poll_fd_.get(), EPOLL_CTL_ADD, fd, &e) != 0)
+            return vekerr_set(err, "epoll_ctl: %s", strerror(errno));
+    }
+    // Every name now, so that the first polls find their addresses.
+    const auto now = clock::now();
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        if (!targets_[i].numeric) look_up(i, now);
+    }
     return true;
 }
 
@@ -40,10 +81,62 @@ uint32_t vekpoll_udp::random() {
     return v;
 }
 
+void vekpoll_udp::look_up(size_t daemon, clock::time_point now) {
+    target &t = targets_[daemon];
+    if (!host_.start(daemon, conf_.daemons[daemon].host, conf_.daemons[daemon].port)) return;
+    t.lookup_started = now;
+    t.unanswered_since = clock::time_point::max();
+}
+
+void vekpoll_udp::looked_up(const vekpoll_host::result &r) {
+    target &t = targets_[r.slot];
+    const vekpoll_daemon &d = conf_.daemons[r.slot];
+    const auto now = clock::now();
+    t.next_lookup = now + conf_.lookup_interval;
+    if (!r.found) {
+        // Until a name resolves, each poll tries again: the name service
+        // may come up after the peer. An address it had stays in use.
+        if (!t.known) t.next_lookup = now;
+        if (!t.failure_told)
+            error(d.server + ": host " + d.host + ": " + r.reason +
+                  (t.known ? "; still sending to " + address_text(t.addr) : ""));
+        t.failure_told = true;
+        return;
+    }
+    // Told again should it fail after this success.
+    t.failure_told = t.late_told = false;
+    if (t.known && t.addr.sin_addr.s_addr != r.addr.sin_addr.s_addr) {
+        printf("%s: host %s is now %s (was %s)\n", d.server.c_str(), d.host.c_str(),
+               address_text(r.addr).c_str(), address_text(t.addr).c_str());
+        fflush(stdout);
+    }
+    t.addr = r.addr;
+    t.known = true;
+}
+
 void vekpoll_udp::send(size_t daemon, const char *datagram, size_t len) {
     target &t = targets_[daemon];
     const vekpoll_daemon &d = conf_.daemons[daemon];
-    if (!t.resolved && !resolve(d, t)) return;
+    const auto now = clock::now();
+    if (!t.numeric) {
+        if (host_.running(daemon)) {
+            if (!t.late_told && now - t.lookup_started >= lookup_deadline) {
+                error(d.server + ": host " + d.host + ": no answer from the name service within " +
+                      std::to_string(lookup_deadline.count()) + " s" +
+                      (t.known ? "; still sending to " + address_text(t.addr)
+                               : "; the daemon is unavailable until it answers"));
+                t.late_told = true;
+            }
+        } else if (!t.known || now >= t.next_lookup ||
+                   (t.unanswered_since != clock::time_point::max() &&
+                    now - t.unanswered_since >= t.silent_gap)) {
+            if (t.known && now < t.next_lookup)
+                t.silent_gap = std::min<clock::duration>(t.silent_gap * 2, conf_.lookup_interval);
+            look_up(daemon, now);
+        }
+    }
+    if (!t.known) return; // a missed reply, as the daemon's silence would be
+    if (t.unanswered_since == clock::time_point::max()) t.unanswered_since = now;
     if (sendto(fd_.get(), datagram, len, 0, reinterpret_cast<const sockaddr *>(&t.addr),
                sizeof t.addr) < 0) {
         if (!t.send_failed)
@@ -53,19 +146,6 @@ void vekpoll_udp::send(size_t daemon, const char *datagram, size_t len) {
         return;
     }
     t.send_failed = false;
-}
-
-// A name is looked up when it is first needed, and again at each try until
-// it resolves: the name service may come up after the peer.
-bool vekpoll_udp::resolve(const vekpoll_daemon &d, target &t) {
-    vekerr err;
-    if (!vekhost_lookup(d.host.c_str(), d.port, &t.addr, &err)) {
-        if (!t.resolve_failed) error(d.server + ": host " + d.host + ": " + err.text);
-        t.resolve_failed = true;
-        return false;
-    }
-    t.resolve_failed = false;
-    return t.resolved = true;
 }
 
 bool vekpoll_udp::from_daemon(uint16_t port) const {
@@ -78,7 +158,7 @@ bool vekpoll_udp::from_daemon(uint16_t port) const {
 size_t vekpoll_udp::sender(const sockaddr_in &from) const {
     for (size_t i = 0; i < targets_.size(); ++i) {
         const target &t = targets_[i];
-        if (t.resolved && t.addr.sin_port == from.sin_port &&
+        if (t.known && t.addr.sin_port == from.sin_port &&
             t.addr.sin_addr.s_addr == from.sin_addr.s_addr)
             return i;
     }
@@ -86,6 +166,7 @@ size_t vekpoll_udp::sender(const sockaddr_in &from) const {
 }
 
 void vekpoll_udp::receive(const std::function<void(const char *, size_t, size_t)> &handle) {
+    host_.take([&](const vekpoll_host::result &r) { looked_up(r); });
     for (;;) {
         char buf[VEKWIRE_BUF_SIZE];
         sockaddr_in from{};
@@ -95,6 +176,13 @@ void vekpoll_udp::receive(const std::function<void(const char *, size_t, size_t)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break; // EAGAIN, or an ICMP error of an earlier send
         if (n == 0 || n > VEKWIRE_RECV_MAX || !from_daemon(ntohs(from.sin_port))) continue;
-        handle(buf, static_cast<size_t>(n), sender(from));
+        const size_t who = sender(from);
+        if (who != vekpoll::any_daemon) {
+            // Heard from (any datagram from its address and port will do: one
+            // forged from there delays a look-up, which the interval still makes).
+            targets_[who].unanswered_since = clock::time_point::max();
+            targets_[who].silent_gap = silence(conf_);
+        }
+        handle(buf, static_cast<size_t>(n), who);
     }
 }

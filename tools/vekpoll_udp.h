@@ -1,12 +1,18 @@
 // The peers' UDP socket to the daemons: one non-blocking socket for all of
-// them, names looked up when first needed, every waiting reply handed to
-// a handler (vekpoll) at once.
+// them, every waiting reply handed to a handler (vekpoll) at once. A host
+// name is looked up off the loop (vekpoll_host), before it is first needed,
+// and again when the daemon falls silent and every lookup_interval, since
+// its address may change (DHCP); until a name has an address, nothing goes to
+// that daemon and its polls count as missed replies, so it shows as
+// unavailable.
 #pragma once
 
 #include "vekerr.h"
 #include "vekfd.h"
 #include "vekpoll.h"
+#include "vekpoll_host.h"
 
+#include <chrono>
 #include <functional>
 #include <netinet/in.h>
 #include <string>
@@ -14,14 +20,23 @@
 
 class vekpoll_udp {
   public:
+    using clock = std::chrono::steady_clock;
+
+    // How long a lookup may take before it is reported as failed (it goes
+    // on; a late answer is still taken).
+    static constexpr std::chrono::seconds lookup_deadline{5};
+
     // Errors go to standard error after "program: ".
     vekpoll_udp(const vekpoll_conf &conf, std::string program);
 
     bool open(vekerr *err);
-    int fd() const { return fd_.get(); }
+    // Readable when a datagram or the end of a lookup waits: an epoll
+    // descriptor over both.
+    int fd() const { return poll_fd_.get(); }
     void send(size_t daemon, const char *datagram, size_t len);
-    // Every datagram waiting that may be a daemon's reply, to handle with
-    // the daemon whose address it came from (vekpoll::any_daemon: none).
+    // Takes the lookups that ended, and hands every datagram waiting that
+    // may be a daemon's reply to handle, with the daemon whose address it
+    // came from (vekpoll::any_daemon: none).
     void receive(const std::function<void(const char *, size_t, size_t)> &handle);
 
     static uint32_t wall_time(); // seconds since the epoch
@@ -31,17 +46,28 @@ class vekpoll_udp {
   private:
     struct target {
         sockaddr_in addr{};
-        bool resolved = false;
-        bool resolve_failed = false;
+        bool known = false;   // addr holds the daemon's address
+        bool numeric = false; // the host is an address: never looked up
+        clock::time_point lookup_started, next_lookup;
+        // A late lookup and a failed one are each reported once until a
+        // lookup succeeds.
+        bool late_told = false, failure_told = false;
+        // Since when datagrams went to it with none from it (max: none
+        // unanswered); after silent_gap without a word it is looked up again,
+        // the gap doubling up to the lookup interval while it stays silent.
+        clock::time_point unanswered_since = clock::time_point::max();
+        clock::duration silent_gap{};
         bool send_failed = false;
     };
 
-    bool resolve(const vekpoll_daemon &d, target &t);
+    void look_up(size_t daemon, clock::time_point now);
+    void looked_up(const vekpoll_host::result &r);
     bool from_daemon(uint16_t port) const;
     size_t sender(const sockaddr_in &from) const;
 
     const vekpoll_conf &conf_;
     std::string program_;
-    vekfd fd_;
+    vekfd fd_, poll_fd_;
     std::vector<target> targets_;
+    vekpoll_host host_;
 };

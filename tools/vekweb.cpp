@@ -6,8 +6,10 @@
 #include "vekpoll.h"
 #include "vekpoll_stop.h"
 #include "vekpoll_udp.h"
+#include "vekversion.h"
 #include "vekweb_auth.h"
 #include "vekweb_conf.h"
+#include "vekweb_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -42,7 +44,7 @@ constexpr char USAGE[] = R"(NAME
 SYNOPSIS
     vekweb [--config FILE] [--check]
     vekweb --hash-password
-    vekweb --help
+    vekweb --help | --version
 
 DESCRIPTION
     Serves a page with a switch per device of each daemon in the
@@ -57,6 +59,7 @@ OPTIONS
     --hash-password  read a password from standard input and print its hash,
                      the line for the password file
     --help, -h       show this text
+    --version        show the version
 
 EXIT STATUS
     0  stopped by SIGTERM or SIGINT; --check: the configuration is good
@@ -753,7 +756,7 @@ int hash_password() {
 int run(const std::string &conf_path, bool check_only) {
     vekweb_conf conf;
     vekerr err;
-    if (!vekweb_conf_load(conf_path, &conf, &err, check_only)) {
+    if (!vekweb_conf_load(conf_path, &conf, &err)) {
         fprintf(stderr, "vekweb: %s\n", err.text);
         return EXIT_CONF;
     }
@@ -778,35 +781,22 @@ int run(const std::string &conf_path, bool check_only) {
         return EXIT_SYSTEM;
     }
 
-    sockaddr_in a4{};
-    sockaddr_in6 a6{};
-    const sockaddr *addr = nullptr;
+    // Our own socket, so that a refusal is told with its true reason.
+    vekfd listener = vekweb_server_listen(conf.web.listen, conf.web.port, &err);
+    if (!listener) {
+        fprintf(stderr, "vekweb: cannot listen on %s port %u: %s\n", conf.web.listen.c_str(),
+                static_cast<unsigned>(conf.web.port), err.text);
+        return EXIT_SYSTEM;
+    }
     // Level-triggered, from our own poll: under epoll (edge-triggered)
     // libmicrohttpd 0.9.75 misses a client's close that comes with its last
     // data, and holds the connection in CLOSE-WAIT until its timeout.
     unsigned flags = MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    if (inet_pton(AF_INET, conf.web.listen.c_str(), &a4.sin_addr) == 1) {
-        a4.sin_family = AF_INET;
-        a4.sin_port = htons(conf.web.port);
-        addr = reinterpret_cast<const sockaddr *>(&a4);
-    } else {
-        inet_pton(AF_INET6, conf.web.listen.c_str(), &a6.sin6_addr);
-        a6.sin6_family = AF_INET6;
-        a6.sin6_port = htons(conf.web.port);
-        addr = reinterpret_cast<const sockaddr *>(&a6);
-        flags |= MHD_USE_IPv6;
-    }
-    if (!conf.web.cert.empty()) {
-        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
-            fprintf(stderr, "vekweb: web.cert_file: this libmicrohttpd has no HTTPS\n");
-            return EXIT_CONF;
-        }
-        flags |= MHD_USE_TLS;
-    }
+    if (!conf.web.cert.empty()) flags |= MHD_USE_TLS; // the pair was tried with the file
     // The logger first, so that no message goes to MHD's own.
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(on_mhd_error), nullptr},
-        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr *>(addr)},
+        {MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&web::completed), &app},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&web::connection_event), &app},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&web::uri_seen), nullptr},
@@ -824,10 +814,10 @@ int run(const std::string &conf_path, bool check_only) {
         MHD_start_daemon(flags, conf.web.port, &web::accept_client, &app, on_request, &app,
                          MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (!server) {
-        fprintf(stderr, "vekweb: cannot listen on %s port %u: %s\n", conf.web.listen.c_str(),
-                static_cast<unsigned>(conf.web.port), strerror(errno));
+        fprintf(stderr, "vekweb: the HTTP server cannot start (see above)\n");
         return EXIT_SYSTEM;
     }
+    listener.release(); // the server's now: it closes it when it stops
 
     const sigset_t waiting = vekpoll_stop_install();
 
@@ -929,6 +919,10 @@ int main(int argc, char **argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             fputs(USAGE, stdout);
+            return EXIT_DONE;
+        }
+        if (arg == "--version") {
+            printf("vekweb %s\n", VEKCTRL_VERSION);
             return EXIT_DONE;
         }
         if (arg == "--hash-password") return hash_password();

@@ -3,6 +3,7 @@
 #include "vektoml.h"
 
 #include "vekread.h"
+#include "vekweb_server.h"
 
 #include <arpa/inet.h>
 
@@ -52,6 +53,11 @@ void read_web(const vektoml_section &s, vekweb_http &w) {
         w.key_file = *key;
         w.cert = read_pem(*cert, s.name("cert_file"), s.line_for("cert_file"), false);
         w.key = read_pem(*key, s.name("key_file"), s.line_for("key_file"), true);
+        // A key of another certificate would stop the start, not the read.
+        vekerr err;
+        if (!vekweb_server_tls_check(w.cert, w.key, &err))
+            vektoml_fail(s.line_for("key_file"), s.name("key_file"), "%s with %s: %s", key->c_str(),
+                         cert->c_str(), err.text);
     }
     if (w.password_file.empty() && !vekweb_conf_loopback(w.listen))
         vektoml_fail(s.line_for("listen"), s.name("password_file"),
@@ -68,9 +74,8 @@ bool vekweb_conf_loopback(const std::string &address) {
     return inet_pton(AF_INET6, address.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
-bool vekweb_conf_load(const std::string &path, vekweb_conf *out, vekerr *err, bool checking) {
+bool vekweb_conf_load(const std::string &path, vekweb_conf *out, vekerr *err) {
     vekweb_conf conf;
-    conf.missing_keys_allowed = checking;
     const auto read = [&](const vektoml_section &top) {
         std::vector<std::string_view> keys = vekpoll_conf_keys;
         keys.push_back("web");

@@ -30,9 +30,8 @@ struct vekweb_conf : vekpoll_conf {
 // Whether address (numeric) is a loopback address only.
 bool vekweb_conf_loopback(const std::string &address);
 
-// Reads and checks the file at path. On failure returns false with one line
-// in err that names the file, the line and the key, and shows no secret.
-// checking (--check): a daemon's key_file that is missing is marked
-// (key_missing), not refused.
-bool vekweb_conf_load(const std::string &path, vekweb_conf *out, vekerr *err,
-                      bool checking = false);
+// Reads and checks the file at path, its key files and the HTTPS pair, as
+// start-up and --check both need them. On failure returns false with one
+// line in err that names the file, the line and the key, and shows no
+// secret.
+bool vekweb_conf_load(const std::string &path, vekweb_conf *out, vekerr *err);

@@ -293,6 +293,29 @@ std::string small_tmpfs(const std::string &path) {
     return "";
 }
 
+std::string private_etc(const temp_dir &dir,
+                        const std::vector<std::pair<std::string, std::string>> &files) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return strerror(errno);
+    for (const auto &[name, text] : files) {
+        write_file(dir.file(name), text, 0644);
+        if (mount(dir.file(name).c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "/etc/" + name + ": " + strerror(errno);
+    }
+    return "";
+}
+
+vekfd silent_nameserver() {
+    vekfd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return {};
+    return fd;
+}
+
 void fill_disk(const std::string &file) {
     const vekfd fill(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!fill) throw std::runtime_error(file + ": " + strerror(errno));

@@ -100,6 +100,18 @@ std::string small_tmpfs(const std::string &path);
 // Writes file until its disk is full, to the last byte.
 void fill_disk(const std::string &file);
 
+// Files of /etc as this process and the programs it starts see them from
+// now on: each (name, text) of files, written to dir.file(name), bound over
+// /etc/name in a mount namespace of this process's own. /etc itself is never
+// written: a test changes dir.file(name) (in place) to change what they see.
+// Empty when it is done, else why not (no mount namespace to be had here).
+std::string private_etc(const temp_dir &dir,
+                        const std::vector<std::pair<std::string, std::string>> &files);
+// A name server on 127.0.0.1 port 53 that takes every query and never
+// answers: with a resolv.conf that names it, a lookup of a name that is not
+// in the hosts file waits as long as the resolv.conf's options let it.
+vekfd silent_nameserver();
+
 // How often part stands in text.
 size_t occurrences(const std::string &text, const std::string &part);
 

@@ -329,9 +329,9 @@ if [ -n "$mqtt_deb" ]; then
     check "and does not pull it in" \
         sh -c '! chroot "$1" dpkg-query -W -f="\${Status}" vekctrl 2>/dev/null | grep -qx "install ok installed"' sh "$tree"
     check "its key directory: 0750 root:vekctrl" mode_is /etc/vekctrl 750 root vekctrl
-    check "its shipped configuration is good and warns that the daemon's key is not there" \
-        sh -c 'chroot "$1" vekmqtt --check --config /etc/vekctrl/vekmqtt.toml 2>&1 |
-            grep -q "key_file /etc/vekctrl/key is missing"' sh "$tree"
+    check "its shipped configuration is refused, as its start would be, until the daemon's key is there" \
+        sh -c '! chroot "$1" vekmqtt --check --config /etc/vekctrl/vekmqtt.toml 2>"$2" &&
+            grep -q "daemon\[0\].key_file: /etc/vekctrl/key: cannot open" "$2"' sh "$tree" "$tree/tmp/check.err"
     purge vekmqtt
 fi
 

@@ -1,4 +1,5 @@
-// The command lines of vekctrl, vekctl and veksim: --help and --version
+// The command lines of vekctrl, vekctl, veksim and the peers vekmqtt and
+// vekweb (where this build has them): --help and --version
 // answer without starting anything, and the daemon refuses an unknown
 // option or a server name it could never be reached under. Every program's
 // man page and --help name the same long options.
@@ -26,6 +27,7 @@ class CliAnswers : public testing::TestWithParam<answer_case> {};
 
 TEST_P(CliAnswers, PrintsAndExitsZeroWithoutStarting) {
     const answer_case &c = GetParam();
+    if (!exists(bin(c.program))) GTEST_SKIP() << c.program << " is not in this build";
     temp_dir dir;
     const auto r = run({bin(c.program), c.option}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
@@ -41,6 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(answer_case{"vekctrl", "--version", "vekctrl " VEKCTRL_VERSION "\n"},
                     answer_case{"vekctl", "--version", "vekctl " VEKCTRL_VERSION "\n"},
                     answer_case{"veksim", "--version", "veksim " VEKCTRL_VERSION "\n"},
+                    answer_case{"vekmqtt", "--version", "vekmqtt " VEKCTRL_VERSION "\n"},
+                    answer_case{"vekweb", "--version", "vekweb " VEKCTRL_VERSION "\n"},
                     answer_case{"vekctrl", "--help", "usage: vekctrl [SERVER]\n"},
                     answer_case{"vekctrl", "-h", "usage: vekctrl [SERVER]\n"},
                     answer_case{"vekctl", "--help", "NAME\n"},

@@ -641,6 +641,52 @@ TEST_F(mqtt_test, StoppingSaysOfflineAndDyingLeavesTheLastWill) {
     EXPECT_TRUE(ha.wait_for("vekctrl/availability", "offline", 5s, before));
 }
 
+// A hang-up ends nothing: no last will, no reconnect, and orders go on.
+TEST_F(mqtt_test, SighupLeavesTheBridgeConnected) {
+    broker b;
+    client ha(b.port());
+    start_bridge(config(b.port()));
+    ASSERT_TRUE(ha.wait_for("vekctrl/main/availability", "online"));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(kill(bridge_->pid(), SIGHUP), 0);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(bridge_->running()) << bridge_->err();
+    ha.publish("vekctrl/main/OUT1/set", "ON");
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/OUT1/state", "ON"));
+    EXPECT_FALSE(ha.wait_for("vekctrl/availability", "offline", 100ms));
+    EXPECT_EQ(occurrences(bridge_->out(), " connected"), 1u) << bridge_->out();
+}
+
+// A name server that never answers, asked for the host of a second daemon:
+// the bridge looks it up off its loop, so orders to the first daemon go on
+// at once and the second is offline, with one line that says why.
+TEST_F(mqtt_test, ANameServerThatNeverAnswersHoldsUpNoOtherDaemon) {
+    const vekfd ns = silent_nameserver();
+    if (!ns) GTEST_SKIP() << "port 53: " << strerror(errno);
+    const std::string why = private_etc(
+        bridge_dir_, {{"hosts", "127.0.0.1 localhost\n"},
+                      {"resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
+                      {"nsswitch.conf", "passwd: files\ngroup: files\nhosts: files dns\n"}});
+    if (!why.empty()) GTEST_SKIP() << why;
+    broker b;
+    client ha(b.port());
+    start_bridge(config(b.port()) + "[[daemon]]\nserver = \"far\"\nhost = \"never.test\"\n");
+    ASSERT_TRUE(ha.wait_for("vekctrl/main/availability", "online"));
+    EXPECT_TRUE(ha.wait_for("vekctrl/far/availability", "offline"));
+    for (const char *state : {"ON", "OFF", "ON"}) {
+        const size_t before = ha.count("vekctrl/main/OUT1/state");
+        ha.publish("vekctrl/main/OUT1/set", state);
+        EXPECT_TRUE(sim_wait(daemon_dir_, 4, state == std::string("ON") ? 1 : 0, 1s)) << state;
+        EXPECT_TRUE(ha.wait_for("vekctrl/main/OUT1/state", state, 1s, before)) << state;
+    }
+    const std::string late = "vekmqtt: far: host never.test: no answer from the name service "
+                             "within 5 s; the daemon is unavailable until it answers\n";
+    const auto deadline = steady::now() + 8s;
+    while (bridge_->err().find(late) == std::string::npos && steady::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(occurrences(bridge_->err(), late), 1u) << bridge_->err();
+}
+
 struct bad_config {
     const char *text;
     int line;
@@ -675,6 +721,8 @@ TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
          "discovery_prefix: 'ha//x' is not a topic prefix"},
         {"\npoll_interval = 0.5\n[[daemon]]\nserver = \"main\"\n", 2,
          "poll_interval: is shorter than timeout (1 s)"},
+        {"lookup_interval = 0.5\n[[daemon]]\nserver = \"main\"\n", 1,
+         "lookup_interval: is not from 1 to 86400 s"},
         {"[broker]\nport = 1883\nhost = \"\"\n[[daemon]]\nserver = \"main\"\n", 3,
          "broker.host: empty"},
         {"[broker]\nport = 1883\nclient_id = \"\"\n[[daemon]]\nserver = \"main\"\n", 3,
@@ -700,9 +748,14 @@ TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
             << r.err;
         EXPECT_EQ(r.err.find("secret"), std::string::npos);
     }
+    // The shipped file, with the daemon's key where the test has one.
+    const std::string key = bridge_dir_.file("daemon.key");
+    write_file(key, read_file(VEK_SOURCE_DIR "/etc/vekctrl.key"), 0600);
+    write_file(bridge_dir_.file("shipped.toml"),
+               std::regex_replace(read_file(VEK_SOURCE_DIR "/etc/vekmqtt.toml"),
+                                  std::regex("/etc/vekctrl/key"), key));
     const run_result good =
-        run({bin("vekmqtt"), "--check", "--config", VEK_SOURCE_DIR "/etc/vekmqtt.toml"},
-            bridge_dir_.path());
+        run({bin("vekmqtt"), "--check", "--config", "shipped.toml"}, bridge_dir_.path());
     EXPECT_EQ(good.status, 0) << good.err;
 }
 
@@ -756,16 +809,13 @@ TEST_F(mqtt_test, FilesThatAreNoSmallRegularFileAreRefusedAtOnce) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// A file that is good but whose replies would never verify: --check warns,
-// one line a daemon, and a run refuses a missing key.
-TEST_F(mqtt_test, CheckWarnsOfAMissingOrPublicKey) {
+// A file whose replies anyone could forge: --check warns, one line a daemon.
+TEST_F(mqtt_test, CheckWarnsOfAPublicKey) {
     write_file(bridge_dir_.file("builtin.key"), read_file(VEK_SOURCE_DIR "/etc/vekctrl.key"), 0600);
     const struct {
         std::string daemon;
         std::string warning;
     } cases[] = {
-        {"key_file = \"gone.key\"\n",
-         "vekmqtt: warning: daemon a: key_file gone.key is missing: copy the daemon's key there"},
         {"",
          "vekmqtt: warning: daemon a: no key_file, so the public built-in key: set the daemon's "
          "key (key_file = \"/etc/vekctrl/key\")"},
@@ -780,10 +830,42 @@ TEST_F(mqtt_test, CheckWarnsOfAMissingOrPublicKey) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(lines(r.err), std::vector<std::string>{c.warning});
     }
-    write_file(bridge_dir_.file("k.toml"), "[[daemon]]\nserver = \"a\"\n" + cases[0].daemon);
-    const run_result r = run({bin("vekmqtt"), "--config", "k.toml"}, bridge_dir_.path());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("vekmqtt: k.toml:3: daemon[0].key_file: gone.key", 0), 0u) << r.err;
+}
+
+// What the start refuses, --check refuses in the same words, status 2 both:
+// a missing key file, text libmosquitto refuses when the client is set up,
+// and a CA file with which no connect could ever succeed.
+TEST_F(mqtt_test, CheckRefusesWhatTheStartRefuses) {
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {"[[daemon]]\nserver = \"a\"\nkey_file = \"gone.key\"\n",
+         "vekmqtt: k.toml:3: daemon[0].key_file: gone.key: cannot open: No such file or directory"},
+        {"[broker]\nclient_id = \"a\\tb\"\n[[daemon]]\nserver = \"a\"\n",
+         "vekmqtt: k.toml:2: broker.client_id: 'a\\x09b' holds a control character, which MQTT "
+         "refuses"},
+        {"[broker]\nusername = \"ha\\u0001\"\n[[daemon]]\nserver = \"a\"\n",
+         "vekmqtt: k.toml:2: broker.username: 'ha\\x01' holds a control character, which MQTT "
+         "refuses"},
+        {"[broker]\nca_file = \"k.toml\"\n[[daemon]]\nserver = \"a\"\n",
+         "vekmqtt: k.toml:2: broker.ca_file: k.toml: no PEM certificate in it"},
+        {"topic_prefix = \"vek\\u0085ctrl\"\n[[daemon]]\nserver = \"a\"\n",
+         "vekmqtt: k.toml:1: topic_prefix: 'vek\xc2\x85"
+         "ctrl' holds a control character, which "
+         "MQTT refuses"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(bridge_dir_.file("k.toml"), c.text);
+        for (const bool check : {true, false}) {
+            std::vector<std::string> argv = {bin("vekmqtt"), "--config", "k.toml"};
+            if (check) argv.push_back("--check");
+            const run_result r = run(argv, bridge_dir_.path(), {}, 5s);
+            EXPECT_EQ(r.status, 2) << check;
+            EXPECT_EQ(r.err, c.message + "\n") << check;
+            EXPECT_EQ(r.out, "") << check;
+        }
+    }
 }
 
 // The command line: options anywhere but after a stray argument, "--" ends
@@ -802,6 +884,8 @@ TEST_F(mqtt_test, TheCommandLineTakesItsOptionsAndRefusesTheRest) {
         {{"--config", "good.toml", "--check", "--"}, 0, "good.toml: good; daemons: 1\n", ""},
         {{"--help", "--bogus"}, 0, "NAME\n", ""},
         {{"-h"}, 0, "NAME\n", ""},
+        {{"--version", "--bogus"}, 0, "vekmqtt ", ""},
+        {{"--vers"}, 2, "", "vekmqtt: --vers" + unknown},
         {{"--config"}, 2, "", "vekmqtt: --config: needs a file\n"},
         {{"--bogus", "--help"}, 2, "", "vekmqtt: --bogus" + unknown},
         {{"stray", "--help"}, 2, "", "vekmqtt: stray" + unknown},

@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
@@ -731,6 +734,56 @@ TEST_F(web_test, AKilledDaemonIsUnavailableAndAvailableWhenItIsBack) {
     EXPECT_TRUE(web_->running());
 }
 
+// A hang-up (a closed terminal, a habit of "reload") ends nothing: the
+// session still opens the API and its stream still hears the changes.
+TEST_F(web_test, SighupLeavesTheSessionsAndTheirStreamsAlive) {
+    start_web(config());
+    ASSERT_EQ(login().status, 200);
+    event_stream events(web_dir_);
+    ASSERT_TRUE(events.wait([](const json &d) { return d["available"] == true; }));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(kill(web_->pid(), SIGHUP), 0);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(web_->running()) << web_->err();
+    EXPECT_EQ(http("GET", "/api/daemons").status, 200) << "the session outlived SIGHUP";
+    const size_t seen = events.events().size();
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"ON"})").status, 202);
+    EXPECT_TRUE(events.wait([](const json &d) { return d["devices"][0]["state"] == "ON"; }, seen))
+        << events.text();
+    EXPECT_TRUE(events.running());
+    EXPECT_EQ(web_->err().find("http:"), std::string::npos) << web_->err();
+}
+
+// listen = "::" is every address: an IPv4 phone gets the page, and is known
+// by its IPv4 address (in the log and in the count of its failed logins).
+TEST_F(web_test, ListenOnEveryIpv6AddressTakesIpv4ClientsToo) {
+    std::string conf = config("login_failures = 2\n");
+    conf.replace(conf.find("listen = \"127.0.0.1\""), 20, "listen = \"::\"");
+    start_web(conf); // over IPv4
+    EXPECT_EQ(login("guess").status, 401);
+    EXPECT_EQ(login().status, 200);
+    EXPECT_EQ(http("GET", "/api/daemons").status, 200);
+    EXPECT_NE(web_->out().find("login from 127.0.0.1 failed"), std::string::npos) << web_->out();
+    EXPECT_NE(web_->out().find("listening on :: port 8080"), std::string::npos) << web_->out();
+    base_ = "http://[::1]:8080";
+    EXPECT_EQ(http("GET", "/api/session").status, 200) << "IPv6 as before";
+}
+
+// A port that another program holds: status 1 (the unit tries again, as
+// the holder may be going) and the system's own reason.
+TEST_F(web_test, APortThatIsTakenIsToldWithItsReason) {
+    const vekfd holder(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder.get(), 1), 0);
+    write_file(web_dir_.file("vekweb.toml"), config());
+    const run_result r = run({bin("vekweb"), "--config", "vekweb.toml"}, web_dir_.path(), {}, 5s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vekweb: cannot listen on 127.0.0.1 port 8080: Address already in use\n");
+}
+
 TEST_F(web_test, WithoutAPasswordOnlyLoopbackAndLoopbackNames) {
     // Listening on every address without a password is refused.
     write_file(web_dir_.file("open.toml"),
@@ -772,23 +825,56 @@ TEST_F(web_test, APasswordFileOthersCanReadOrThatHoldsNoHashIsRefused) {
     }
 }
 
-// The warnings are vekmqtt's (shared code, every case tested there): one
-// case shows vekweb's check gives them, and that running still refuses.
-TEST_F(web_test, CheckWarnsOfAKeyFileThatIsMissing) {
-    const std::string conf = config() + "[[daemon]]\nserver = \"far\"\nkey_file = \"gone.key\"\n";
-    write_file(web_dir_.file("vekweb.toml"), conf);
-    const run_result check =
-        run({bin("vekweb"), "--config", "vekweb.toml", "--check"}, web_dir_.path());
-    EXPECT_EQ(check.status, 0) << check.err;
-    EXPECT_EQ(lines(check.err),
-              (std::vector<std::string>{
-                  "vekweb: warning: daemon main: no key_file, so the public built-in key: set the "
-                  "daemon's key (key_file = \"/etc/vekctrl/key\")",
-                  "vekweb: warning: daemon far: key_file gone.key is missing: copy the daemon's "
-                  "key there"}));
-    const run_result start = run({bin("vekweb"), "--config", "vekweb.toml"}, web_dir_.path());
-    EXPECT_EQ(start.status, 2);
-    EXPECT_NE(start.err.find("key_file: gone.key"), std::string::npos) << start.err;
+// What the start refuses, --check refuses in the same words, status 2 both
+// (the unit keeps a status 2 from being restarted): a daemon's key file that
+// is missing, and HTTPS files that go no further than the library.
+TEST_F(web_test, CheckRefusesWhatTheStartRefuses) {
+    const auto cert = [&](const std::string &name) {
+        const run_result made =
+            run_host({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                      "/CN=127.0.0.1", "-keyout", name + ".key", "-out", name + ".crt"},
+                     web_dir_.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+        chmod(web_dir_.file(name + ".key").c_str(), 0600);
+    };
+    cert("a");
+    cert("b");
+    // A certificate where the key belongs, and a key file that is PEM but no key.
+    write_file(web_dir_.file("cert-as.key"), read_file(web_dir_.file("b.crt")), 0600);
+    write_file(web_dir_.file("junk.key"), "-----BEGIN PRIVATE KEY-----\nnone\n", 0600);
+    const auto tls = [](const char *crt, const char *key) {
+        return std::string("cert_file = \"") + crt + "\"\nkey_file = \"" + key + "\"\n";
+    };
+    const std::string https = ": HTTPS cannot start: GnuTLS failed to setup x509 certificate/key: ";
+    const struct {
+        std::string conf, message;
+    } cases[] = {
+        {config() + "[[daemon]]\nserver = \"far\"\nkey_file = \"gone.key\"\n",
+         "vekweb: vekweb.toml:15: daemon[1].key_file: gone.key: cannot open: No such file or "
+         "directory"},
+        {config(tls("a.crt", "b.key")), "vekweb: vekweb.toml:8: web.key_file: b.key with a.crt" +
+                                            https +
+                                            "The certificate and the given key do not match"},
+        {config(tls("a.crt", "cert-as.key")),
+         "vekweb: vekweb.toml:8: web.key_file: cert-as.key with a.crt" + https},
+        {config(tls("a.crt", "junk.key")),
+         "vekweb: vekweb.toml:8: web.key_file: junk.key with a.crt" + https},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        write_file(web_dir_.file("vekweb.toml"), c.conf);
+        for (const bool check : {true, false}) {
+            std::vector<std::string> argv = {bin("vekweb"), "--config", "vekweb.toml"};
+            if (check) argv.push_back("--check");
+            const run_result r = run(argv, web_dir_.path(), {}, 5s);
+            EXPECT_EQ(r.status, 2) << check;
+            ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+            EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find("PRIVATE"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "") << check;
+        }
+    }
 }
 
 TEST_F(web_test, UnderHttpsTheCookieIsSecureAndTheOriginHttps) {
@@ -839,16 +925,17 @@ TEST_F(web_test, UnderHttpsTheCookieIsSecureAndTheOriginHttps) {
     EXPECT_TRUE(web_->running());
 }
 
-// A second daemon, "shed" on port 1963 with a key of its own, played by the
-// test: it answers PING, ON and OFF as the daemon does, on a thread.
+// A second daemon, "shed" on port 1963 of address (127.0.0.1 unless told)
+// with a key of its own, played by the test: it answers PING, ON and OFF as
+// the daemon does, on a thread.
 class fake_shed {
   public:
-    explicit fake_shed(const vekkey &key) : key_(key) {
+    explicit fake_shed(const vekkey &key, const char *address = "127.0.0.1") : key_(key) {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(1963);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address, &a.sin_addr);
         if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
             throw std::runtime_error("bind 1963");
         thread_ = std::thread([this] { serve(); });
@@ -916,6 +1003,130 @@ TEST_F(web_test, SeveralDaemonsEachWithItsOwnKey) {
     while (!shed.on() && steady::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(shed.on());
     EXPECT_EQ(sim_get(daemon_dir_, 4), 0) << "shed's order did not reach main";
+}
+
+// The name service as the programs see it here: this test's own hosts file
+// and a resolv.conf naming 127.0.0.1 (where silent_nameserver may listen).
+std::string own_name_service(const temp_dir &dir, const std::string &hosts,
+                             const std::string &resolv_options = "") {
+    return private_etc(dir, {{"hosts", hosts},
+                             {"resolv.conf", "nameserver 127.0.0.1\n" + resolv_options},
+                             {"nsswitch.conf", "passwd: files\ngroup: files\nhosts: files dns\n"}});
+}
+
+// The n-th daemon of /api/daemons once pred holds; the last seen at the
+// deadline otherwise.
+json wait_daemon(const std::function<json()> &list, size_t n,
+                 const std::function<bool(const json &)> &pred, milliseconds timeout = 5s) {
+    const auto deadline = steady::now() + timeout;
+    json last;
+    do {
+        const json d = list();
+        if (d.is_object() && d.contains("daemons") && d["daemons"].size() > n)
+            last = d["daemons"][n];
+        if (!last.is_null() && pred(last)) return last;
+        std::this_thread::sleep_for(50ms);
+    } while (steady::now() < deadline);
+    return last;
+}
+
+size_t threads_of(int pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ++n;
+    return n;
+}
+
+// A name server that never answers, asked for the host of a second daemon:
+// the lookup waits off the loop, so every request is answered at once and
+// orders to the first daemon go on; the second is unavailable, one line
+// says why, and one thread waits for the name service, not one a poll.
+TEST_F(web_test, ANameServerThatNeverAnswersHoldsUpNeitherThePageNorTheOtherDaemon) {
+    const vekfd ns = silent_nameserver();
+    if (!ns) GTEST_SKIP() << "port 53: " << strerror(errno);
+    const std::string why =
+        own_name_service(web_dir_, "127.0.0.1 localhost\n", "options timeout:30 attempts:1\n");
+    if (!why.empty()) GTEST_SKIP() << why;
+    start_web(config() + "[[daemon]]\nserver = \"far\"\nhost = \"never.test\"\nport = 1963\n"
+                         "[daemon.devices]\nOUT1 = \"Pump\"\n");
+    ASSERT_EQ(login().status, 200);
+    const size_t threads = threads_of(web_->pid());
+    const auto list = [&] { return http("GET", "/api/daemons").data(); };
+    for (int i = 0; i < 10; ++i) {
+        const http_reply r = http("GET", "/api/daemons", "", {}, {"--max-time", "1"});
+        ASSERT_EQ(r.status, 200) << "request " << i << " waited for the name service";
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"ON"})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1, 2s));
+    EXPECT_EQ(
+        wait_daemon(list, 1, [](const json &d) { return d["available"] == false; })["available"],
+        false);
+    EXPECT_EQ(
+        wait_daemon(list, 0, [](const json &d) { return d["available"] == true; })["available"],
+        true);
+    const std::string late = "vekweb: far: host never.test: no answer from the name service within "
+                             "5 s; the daemon is unavailable until it answers\n";
+    const auto deadline = steady::now() + 8s;
+    while (web_->err().find(late) == std::string::npos && steady::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(occurrences(web_->err(), late), 1u) << web_->err();
+    EXPECT_EQ(threads_of(web_->pid()), threads) << "one lookup waits, not one a poll";
+    EXPECT_EQ(http("GET", "/api/daemons", "", {}, {"--max-time", "1"}).status, 200);
+}
+
+// The daemon's address changes (DHCP): its name is looked up again once it
+// falls silent, and every lookup_interval even while the old address still
+// answers (another host took it, with a daemon of the same key); the new
+// address is used and said.
+TEST_F(web_test, ANameIsLookedUpAgainWhenItsDaemonFallsSilentAndAtItsInterval) {
+    const std::string why = own_name_service(web_dir_, "");
+    if (!why.empty()) GTEST_SKIP() << why;
+    const run_result made = run_host(
+        {"sh", "-c", "umask 077; " + shell_bin("vekctl") + " keygen > shed.key"}, web_dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    vekkey key;
+    vekerr err;
+    ASSERT_TRUE(vekkey_load(web_dir_.file("shed.key").c_str(), &key, &err)) << err.text;
+    const struct {
+        const char *name, *top;
+        bool old_answers;
+    } cases[] = {{"silent", "", false}, {"interval", "lookup_interval = 1\n", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(web_dir_.file("hosts"), "127.0.0.2 shed.test\n", 0644);
+        std::optional<fake_shed> old_shed, new_shed;
+        old_shed.emplace(key, "127.0.0.2");
+        start_web(c.top + config() + "[[daemon]]\nserver = \"shed\"\nhost = \"shed.test\"\n" +
+                  "port = 1963\nkey_file = \"" + web_dir_.file("shed.key") +
+                  "\"\n[daemon.devices]\nOUT1 = \"Pump\"\n");
+        ASSERT_EQ(login().status, 200);
+        const auto list = [&] { return http("GET", "/api/daemons").data(); };
+        ASSERT_EQ(
+            wait_daemon(list, 1, [](const json &d) { return d["available"] == true; })["available"],
+            true);
+
+        write_file(web_dir_.file("hosts"), "127.0.0.3 shed.test\n", 0644);
+        if (!c.old_answers) old_shed.reset();
+        new_shed.emplace(key, "127.0.0.3");
+        const std::string moved = "shed: host shed.test is now 127.0.0.3 (was 127.0.0.2)";
+        const auto deadline = steady::now() + 10s;
+        while (web_->out().find(moved) == std::string::npos && steady::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_NE(web_->out().find(moved), std::string::npos) << web_->out() << web_->err();
+        EXPECT_EQ(
+            wait_daemon(list, 1, [](const json &d) { return d["available"] == true; })["available"],
+            true);
+        EXPECT_EQ(order("shed", "OUT1", R"({"state":"ON"})").status, 202);
+        const auto until = steady::now() + 3s;
+        while (!new_shed->on() && steady::now() < until) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(new_shed->on()) << "the order went to the new address";
+        if (old_shed) {
+            EXPECT_FALSE(old_shed->on()) << "and not to the old one";
+        }
+        web_.reset();
+    }
 }
 
 } // namespace
