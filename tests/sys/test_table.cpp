@@ -362,7 +362,7 @@ class group_sampler {
                 int now[SIMBANK_GPIOS];
                 for (unsigned g : gpios_) now[g] = bank_.read(g);
                 const auto end = steady::now();
-                longest_ = std::max(longest_.load(), start - last);
+                longest_ = std::max(longest_, start - last);
                 // Falls first: what one sample sees, it cannot order.
                 for (const int level : {0, 1})
                     for (unsigned g : gpios_)
@@ -398,7 +398,7 @@ class group_sampler {
     std::vector<unsigned> gpios_;
     std::atomic<int> level_[SIMBANK_GPIOS] = {};
     std::vector<change> changes_;
-    std::atomic<steady::duration> longest_{};
+    steady::duration longest_{}; // the thread's own until finish() joins it
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -496,14 +496,17 @@ TEST_P(DeadTime, EveryOutputOfTheGroupStaysOffThatLongAfterTheLastWentOff) {
             ASSERT_TRUE(s.wait(27, 0)) << "the pulse or the watchdog ends it";
         }
     }
-    if (c.how == went_off::restore) {
-        EXPECT_EQ(without_key_warning(d.err()),
-                  "vekctrl: state file: DOWN starts off, since UP of its interlock group is on\n");
-    } else {
+    if (c.how != went_off::restore) {
         EXPECT_EQ(order(p, "main", "UP", "ON"), "done ON");
     }
     EXPECT_EQ(order(p, "main", "UP", "PING"), "done ON") << "on as far as peers know";
     EXPECT_EQ(order(p, "main", "DOWN", "PING"), "done OFF");
+    // Read once start-up is surely over: the daemon says it after the pins
+    // are set up, which is all that wait_ready waits for.
+    if (c.how == went_off::restore) {
+        EXPECT_EQ(without_key_warning(d.err()),
+                  "vekctrl: state file: DOWN starts off, since UP of its interlock group is on\n");
+    }
     ASSERT_TRUE(s.wait(17, 1)) << "UP goes on once the dead time has passed";
     s.finish();
     const std::vector<all_off> gaps = all_off_before_each_rise(s.changes(), set);

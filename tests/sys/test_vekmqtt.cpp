@@ -502,7 +502,7 @@ TEST_F(mqtt_test, AFloodOfHomeAssistantStartsLeavesTheBridgesMemoryFlat) {
 #if defined(__SANITIZE_ADDRESS__)
     measure = false;
 #endif
-    if (const char *e = getenv("VEKCTRL_TEST_EMULATOR"); e && *e) measure = false;
+    if (const char *e = getenv("VEKTEST_EMULATOR"); e && *e) measure = false;
     // The broker drops no QoS 0 message on its way to a slow bridge, so the
     // whole flood reaches it.
     broker b("", "", false, "max_queued_messages 0\n");

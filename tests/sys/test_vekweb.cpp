@@ -482,7 +482,7 @@ void web_test::logged_in_client_holds(const std::function<void(const std::atomic
     EXPECT_LE(open_fds(web_->pid()), fds_before + 2) << "descriptors, from " << fds_before;
     // Not where the memory is AddressSanitizer's quarantine or the emulator's.
 #if !defined(__SANITIZE_ADDRESS__)
-    if (const char *e = getenv("VEKCTRL_TEST_EMULATOR"); !e || !*e) {
+    if (const char *e = getenv("VEKTEST_EMULATOR"); !e || !*e) {
         EXPECT_LT(memory_kib(web_->pid()), memory_before + 4096)
             << "KiB of memory, from " << memory_before;
     }
@@ -555,8 +555,10 @@ TEST_F(web_test, ALoginFloodHoldsUpNoOtherRequest) {
                 guessers.emplace_back([&] {
                     for (int i = 0; i < 1000 && !stop; ++i) {
                         const unsigned n = next++;
-                        const timed_reply r =
-                            raw_http(login_request("guess"), 2 + n % 250 + 256 * (1 + n / 250));
+                        // A guess may wait behind the four checks under way,
+                        // seconds where the hash runs under an emulator.
+                        const timed_reply r = raw_http(login_request("guess"),
+                                                       2 + n % 250 + 256 * (1 + n / 250), 30s);
                         if (r.status == 401) {
                             ++wrong;
                         } else if (r.status == 503 &&
@@ -629,7 +631,7 @@ if pid == 0:
 out = b''
 def read_until(text):
     global out
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while text not in out and time.monotonic() < deadline:
         if not select.select([fd], [], [], 0.2)[0]:
             continue
@@ -661,7 +663,7 @@ sys.exit(os.waitstatus_to_exitcode(status))
         SCOPED_TRACE(c.second);
         const run_result r =
             run_host({"python3", "terminal.py", shell_bin("vekweb"), c.first, c.second},
-                     web_dir_.path(), {}, 20s);
+                     web_dir_.path(), {}, 50s);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.out.find("Again: "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
