@@ -705,10 +705,12 @@ __attribute__((format(printf, 2, 0))) void on_mhd_error(void *, const char *fmt,
 // without echo on a terminal.
 std::string read_password(bool tty, const termios &saved, const char *prompt) {
     if (tty) {
-        fputs(prompt, stderr);
+        // Echo off, and what was typed before, flushed, before the prompt:
+        // the other way round, an answer typed at the prompt could be lost.
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        fputs(prompt, stderr);
     }
     std::string password;
     password.reserve(4096); // never moved, so no copy is left behind
@@ -716,7 +718,7 @@ std::string read_password(bool tty, const termios &saved, const char *prompt) {
         if (password.size() < 4096) password += static_cast<char>(c);
     }
     if (tty) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         fputs("\n", stderr);
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
