@@ -244,10 +244,11 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstatefile_
     for (int i = 0; i < cs->device_count; ++i) {
         io_device &d = cs->devices[i];
         const uint32_t bit = uint32_t{1} << i;
-        if (d.io_type[0] == IO_OUTPUT)
-            gpio_set_active_low(static_cast<unsigned>(d.io_gpio[0]), conf.active_low & bit);
-        if (d.io_type[3] == IO_OUTPUT)
-            gpio_set_active_low(static_cast<unsigned>(d.io_gpio[3]),
+        if (d.io_type[VEK_PIN_SWITCHED] == IO_OUTPUT)
+            gpio_set_active_low(static_cast<unsigned>(d.io_gpio[VEK_PIN_SWITCHED]),
+                                conf.active_low & bit);
+        if (d.io_type[VEK_PIN_INDICATOR] == IO_OUTPUT)
+            gpio_set_active_low(static_cast<unsigned>(d.io_gpio[VEK_PIN_INDICATOR]),
                                 conf.indicator_active_low & bit);
     }
     // Every line the table uses, named once with its first logical level
@@ -259,7 +260,7 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstatefile_
         const io_device &d = cs->devices[i];
         for (int j = 0; j < VEK_PINS; ++j) {
             const auto gpio = static_cast<unsigned>(d.io_gpio[j]);
-            const unsigned level = j == 0 && first && first->state[i] != 0 ? 1 : 0;
+            const unsigned level = j == VEK_PIN_SWITCHED && first && first->state[i] != 0 ? 1 : 0;
             if (d.io_type[j] == IO_INPUT)
                 used[count++] = {gpio, GPIO_MODE_INPUT, GPIO_PUD_UP, 0};
             else if (d.io_type[j] == IO_OUTPUT)
@@ -269,7 +270,8 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstatefile_
     if (count) gpio_claim(used, count);
     for (int i = 0; i < cs->device_count; ++i)
         for (int j = 0; j < VEK_PINS; ++j)
-            configure_pin(cs->devices[i], j, j == 0 && first ? first->state[i] != 0 : 0);
+            configure_pin(cs->devices[i], j,
+                          j == VEK_PIN_SWITCHED && first ? first->state[i] != 0 : 0);
 }
 
 // getopt_long in order ("-" first: the name comes back where it stands);
@@ -377,8 +379,10 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     tzset();
     for (const io_device &d : vekctrl_devices(cs))
         vekconsole_printf("%s %d : io_type[] = %d %d %d %d  io_gpio[] - %d %d %d %d\n", d.name,
-                          d.enabled, d.io_type[0], d.io_type[1], d.io_type[2], d.io_type[3],
-                          d.io_gpio[0], d.io_gpio[1], d.io_gpio[2], d.io_gpio[3]);
+                          d.enabled, d.io_type[VEK_PIN_SWITCHED], d.io_type[VEK_PIN_UNUSED],
+                          d.io_type[VEK_PIN_FEEDBACK], d.io_type[VEK_PIN_INDICATOR],
+                          d.io_gpio[VEK_PIN_SWITCHED], d.io_gpio[VEK_PIN_UNUSED],
+                          d.io_gpio[VEK_PIN_FEEDBACK], d.io_gpio[VEK_PIN_INDICATOR]);
     vekconsole_commit();
     // Once start-up has gone well, so that it is the last word before the loop.
     if (vekkey_is_builtin(cs->key)) fputs(BUILTIN_KEY_WARNING, stderr);
@@ -448,7 +452,7 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
     }
     io_device &d = cs->devices[index];
     const vekswitch_rule &rule = cs->sw.rules[index];
-    const int32_t before = d.io_state[0];
+    const int32_t before = d.io_state[VEK_PIN_SWITCHED];
     // Switching another device (interlock) or waiting (dead time) changes
     // more than this output.
     const bool more = rule.group != 0 || rule.timer != VEKSWITCH_NONE;
@@ -457,25 +461,28 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
         if (rule.pulse_ms || rule.group)
             vekswitch_on(cs, index, vekclock_monotonic_us());
         else
-            d.io_state[0] = 1;
+            d.io_state[VEK_PIN_SWITCHED] = 1;
         answer(cs, VEKWIRE_DONE, VEKWIRE_ON);
     } else if (strcmp(cs->command, VEKWIRE_CMD_OFF) == 0) {
         if (more)
             vekswitch_off(cs, index);
         else
-            d.io_state[0] = 0;
+            d.io_state[VEK_PIN_SWITCHED] = 0;
         answer(cs, VEKWIRE_DONE, VEKWIRE_OFF);
     } else if (strcmp(cs->command, VEKWIRE_CMD_PING) == 0) {
         // Waiting out a dead time, the device is on as far as its peers know.
         answer(cs, VEKWIRE_DONE,
-               rule.timer == VEKSWITCH_DEAD ? VEKWIRE_ON : state_token(d.io_state[0]));
+               rule.timer == VEKSWITCH_DEAD ? VEKWIRE_ON
+                                            : state_token(d.io_state[VEK_PIN_SWITCHED]));
     } else {
         answer(cs, VEKWIRE_ERR3, VEKWIRE_UNDEFINED);
     }
     // ON and OFF stand even when the feedback fails the device; a device
     // without a feedback input is taken as having an active one.
-    if (d.io_type[2] != IO_NONE && d.io_state[2] != 1) answer(cs, VEKWIRE_ERR2, VEKWIRE_UNDEFINED);
-    if (more ? vekswitch_commanded_mask(cs) != commanded : d.io_state[0] != before) keep_states(cs);
+    if (d.io_type[VEK_PIN_FEEDBACK] != IO_NONE && d.io_state[VEK_PIN_FEEDBACK] != 1)
+        answer(cs, VEKWIRE_ERR2, VEKWIRE_UNDEFINED);
+    if (more ? vekswitch_commanded_mask(cs) != commanded : d.io_state[VEK_PIN_SWITCHED] != before)
+        keep_states(cs);
 }
 
 void vek_dispatch(ctrl_state *cs) {
@@ -538,7 +545,10 @@ void vekctrl_refresh(ctrl_state *cs, uint64_t edged) {
             }
             // The indicator takes the feedback state in the pass that changes
             // it; without a feedback input, the switched output's state.
-            if (j == 2) d.io_state[3] = d.io_state[d.io_type[2] == IO_NONE ? 0 : 2];
+            if (j == VEK_PIN_FEEDBACK)
+                d.io_state[VEK_PIN_INDICATOR] =
+                    d.io_state[d.io_type[VEK_PIN_FEEDBACK] == IO_NONE ? VEK_PIN_SWITCHED
+                                                                      : VEK_PIN_FEEDBACK];
         }
     }
     gpio_pass_end();
