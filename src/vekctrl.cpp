@@ -205,10 +205,22 @@ void stop_daemon(ctrl_state *cs) {
     vekstop_state_file();
     vekgate_stop();
     vek_socket_close();
-    if (veksettings().stop_outputs_low) vekstop_outputs_low(cs);
+    if (veksettings().stop_outputs_low) vekstop_outputs_low(veksettings().devices);
     gpio_terminate();
     veklog_close(&cs->log_file);
     vekstop_console();
+}
+
+// The event loop's wait before a pass that follows no datagram: none while
+// it polls on, else a sleep until the first input's or switching deadline,
+// or the sweep. False when no datagram waits.
+bool wait_before_pass(vekwait *w, const ctrl_state *cs, unsigned sweep_ms, uint64_t *edged) {
+    *edged = 0;
+    if (vekwait_spinning(w, debounce_clock())) return true;
+    int us = vekctrl_wait_us(cs, debounce_clock(), vekwait_sweep_us(sweep_ms));
+    if (cs->sw.next_due_us != VEKSWITCH_NEVER)
+        us = vekswitch_wait_us(cs, vekclock_monotonic_us(), us);
+    return vekwait_sleep(us, edged);
 }
 
 void clear_request(ctrl_state *cs) {
@@ -704,8 +716,7 @@ int vekctrl_main(int argc, char **argv) {
         }
         uint64_t edged = 0;
         bool waiting = true;
-        if (event && !received)
-            waiting = vekwait_before_pass(&wait, &cs, debounce_clock, conf.sweep_ms, &edged);
+        if (event && !received) waiting = wait_before_pass(&wait, &cs, conf.sweep_ms, &edged);
         vekctrl_refresh(&cs, edged);
         received = waiting && vek_socket_getbuf(buf) > 0;
         if (!received) continue;
