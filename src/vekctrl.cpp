@@ -138,29 +138,10 @@ void load_states(const vekconf &conf, vekstatefile_states *first, uint32_t *wait
         fprintf(stderr, "vekctrl: %s\n", err.text);
         exit(1);
     }
-    // A pulsed output starts off; of an interlock group only the first on
-    // in the table is on, once the dead time after the others has passed.
     // The file learns what the outputs are commanded.
-    const vektable &table = conf.devices;
-    bool changed = false;
-    for (int i = 0; i < table.count; ++i) {
-        if (!first->state[i]) continue;
-        int winner = -1;
-        for (int k = 0; k < i && conf.interlock[i]; ++k)
-            if (first->state[k] && conf.interlock[k] == conf.interlock[i]) winner = k;
-        if (winner >= 0) {
-            *waiting |= uint32_t{1} << winner;
-            fprintf(stderr,
-                    "vekctrl: state file: %s starts off, since %s of its interlock group is on\n",
-                    table.devices[i].name, table.devices[winner].name);
-        }
-        if (winner >= 0 || conf.pulse_ms[i]) {
-            first->state[i] = 0;
-            changed = true;
-        }
-    }
+    const bool changed = vekswitch_restore(conf, first->state, waiting);
     if (changed) vekstatefile_put(*first);
-    for (int i = 0; i < table.count; ++i)
+    for (int i = 0; i < conf.devices.count; ++i)
         if (*waiting >> i & 1) first->state[i] = 0;
 }
 

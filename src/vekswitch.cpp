@@ -5,6 +5,7 @@
 #include "vekctrl.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -41,6 +42,28 @@ void switch_off(vekswitch_state &sw, io_device &d, int i) {
 }
 
 } // namespace
+
+bool vekswitch_restore(const vekconf &conf, int32_t *state, uint32_t *waiting) {
+    const vektable &table = conf.devices;
+    bool changed = false;
+    for (int i = 0; i < table.count; ++i) {
+        if (!state[i]) continue;
+        int winner = -1;
+        for (int k = 0; k < i && conf.interlock[i]; ++k)
+            if (state[k] && conf.interlock[k] == conf.interlock[i]) winner = k;
+        if (winner >= 0) {
+            *waiting |= uint32_t{1} << winner;
+            fprintf(stderr,
+                    "vekctrl: state file: %s starts off, since %s of its interlock group is on\n",
+                    table.devices[i].name, table.devices[winner].name);
+        }
+        if (winner >= 0 || conf.pulse_ms[i]) {
+            state[i] = 0;
+            changed = true;
+        }
+    }
+    return changed;
+}
 
 void vekswitch_clear(ctrl_state *cs) {
     cs->sw = {};
