@@ -99,7 +99,6 @@ void configure_pin(io_device &d, int j, int32_t first) {
     d.io_tick[j] = 0;
     d.io_time[j] = 0;
     d.io_pending[j] = 0;
-    d.io_debounce[j] = DEBOUNCE;
     const auto gpio = static_cast<unsigned>(d.io_gpio[j]);
     switch (d.io_type[j]) {
     case IO_INPUT:
@@ -122,7 +121,7 @@ void configure_pin(io_device &d, int j, int32_t first) {
 
 // Hands every switched output's commanded state to the state file's writer.
 void keep_states(const ctrl_state *cs) {
-    vekstatefile_states s{&veksettings().devices, {}};
+    vekstatefile_states s{cs->table, {}};
     for (int i = 0; i < cs->device_count; ++i) s.state[i] = vekswitch_commanded(cs, i);
     vekstatefile_put(s);
 }
@@ -182,11 +181,11 @@ void brief_order(const ctrl_state *cs) {
 
 // The state file's last save waited for, socket closed, outputs driven low
 // (logical off) when so set, GPIO released, log closed, console written out.
-void stop_daemon(ctrl_state *cs) {
+void stop_daemon(ctrl_state *cs, const vekconf &conf) {
     vekstop_state_file();
     vekgate_stop();
     vek_socket_close();
-    if (veksettings().stop_outputs_low) vekstop_outputs_low(veksettings().devices);
+    if (conf.stop_outputs_low) vekstop_outputs_low(*cs->table);
     gpio_terminate();
     veklog_close(&cs->log_file);
     vekstop_console();
@@ -215,12 +214,19 @@ void clear_request(ctrl_state *cs) {
 
 } // namespace
 
-void vek_fill_devices(ctrl_state *cs) {
-    vek_fill_devices(cs, veksettings().devices);
+void vekctrl_record(ctrl_state *cs, const char *name, const vekconf &conf) {
+    *cs = ctrl_state{};
+    set_text(cs->name, name);
+    set_text(cs->state, VEKWIRE_UNK);
+    set_text(cs->reply_code, VEKWIRE_UNK);
+    cs->console_brief = conf.console_brief;
+    cs->log_file.path = LOG_NAME;
+    vek_fill_devices(cs, conf.devices);
 }
 
 void vek_fill_devices(ctrl_state *cs, const vektable &table) {
     vekswitch_clear(cs);
+    cs->table = &table;
     cs->device_count = table.count;
     for (int i = 0; i < table.count; ++i) {
         io_device &d = cs->devices[i];
@@ -229,6 +235,7 @@ void vek_fill_devices(ctrl_state *cs, const vektable &table) {
         for (int j = 0; j < VEK_PINS; ++j) {
             d.io_type[j] = table.devices[i].io_type[j];
             d.io_gpio[j] = table.devices[i].io_gpio[j];
+            d.io_debounce[j] = DEBOUNCE;
         }
     }
 }
@@ -324,8 +331,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     }
 
     // Read before anything starts; every later step takes its settings here.
-    veksettings_load();
-    const vekconf &conf = veksettings();
+    const vekconf &conf = veksettings_load();
     if (!name) name = conf.server.c_str();
     if (!vekconsole_start(STDOUT_FILENO)) {
         perror(" *** ERROR console thread");
@@ -338,14 +344,12 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
         fprintf(stderr, " *** ERROR server name longer than %zu characters\n", sizeof cs->name - 1);
         exit(1);
     }
-    set_text(cs->name, name);
+    vekctrl_record(cs, name, conf);
 
     load_key(conf, &cs->key);
     // With a MAC key a replay is the one forgery left: the guard is on
     // unless set off, and its records outlast a restart in its file.
-    const bool mac = cs->key.kind == vekkey_kind::mac;
-    if (mac) veksettings_mac_key();
-    vekgate_init(conf);
+    vekgate_init(conf, veksettings_replay_guard(conf, cs->key.kind == vekkey_kind::mac));
     start_gpio(conf);
     // After the GPIO library: pigpio takes these signals when it starts.
     if (!veksig_install()) {
@@ -354,14 +358,9 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     }
     veklog_open(&cs->log_file, LOG_NAME, false);
 
-    clear_request(cs);
-    set_text(cs->state, VEKWIRE_UNK);
-    set_text(cs->reply_code, VEKWIRE_UNK);
-
     vekstatefile_states first{&conf.devices, {}};
     uint32_t waiting = 0;
     if (conf.start_restore) load_states(conf, &first, &waiting);
-    vek_fill_devices(cs);
     vek_configure_pins(cs, conf, &first);
     const int64_t started = vekclock_monotonic_us();
     vekswitch_setup(cs, conf, started);
@@ -403,7 +402,7 @@ void vek_parse_buf(const char *buf, ctrl_state *cs) {
     set_text(cs->stick, r.stick);
     cs->time = static_cast<time_t>(r.time);
     cs->tick = r.tick;
-    if (veksettings().console_brief)
+    if (cs->console_brief)
         brief_order(cs);
     else
         vek_dump_request(cs);
@@ -617,7 +616,7 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
     // The filters on the sender come first: what they drop is not even echoed.
     if (sender && !vekgate_screen(*sender)) return VEK_DROP;
     // Brief: one line, which each refusal below ends with its reason.
-    const bool brief = veksettings().console_brief;
+    const bool brief = cs->console_brief;
     if (brief)
         brief_sender(sender);
     else
@@ -717,6 +716,6 @@ int vekctrl_main(int argc, char **argv) {
         }
     }
 
-    stop_daemon(&cs);
+    stop_daemon(&cs, conf);
     return 0;
 }
