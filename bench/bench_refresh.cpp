@@ -55,7 +55,7 @@ void pass_table(benchmark::State &state) {
     }
     static ctrl_state big{};
     vek_fill_devices(&big, table);
-    vek_configure_pins(&big);
+    vek_configure_pins(&big, vekconf{});
     for (auto _ : state) vek_update_gpio_states(&big);
     state.counters["ns_per_device"] = benchmark::Counter(
         n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -93,8 +93,8 @@ int main(int argc, char **argv) {
         unlink(path.c_str());
         return 1;
     }
-    vek_fill_devices(&cs);
-    vek_configure_pins(&cs);
+    vek_fill_devices(&cs, vektable_default);
+    vek_configure_pins(&cs, vekconf{});
 
     benchmark::Initialize(&argc, argv);
     const bool bad_args = benchmark::ReportUnrecognizedArguments(argc, argv);

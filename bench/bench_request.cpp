@@ -186,7 +186,7 @@ void settings(bool set, bool keep_records = false) {
         conf.replay_file = guard_file;
         if (!keep_records) std::remove(guard_file.c_str());
     }
-    vekgate_init(conf);
+    vekgate_init(conf, conf.replay_guard);
 }
 
 // Accepted PINGs, each with a body of its own (as under the replay guard no

@@ -99,7 +99,6 @@ void configure_pin(io_device &d, int j, int32_t first) {
     d.io_tick[j] = 0;
     d.io_time[j] = 0;
     d.io_pending[j] = 0;
-    d.io_debounce[j] = DEBOUNCE;
     const auto gpio = static_cast<unsigned>(d.io_gpio[j]);
     switch (d.io_type[j]) {
     case IO_INPUT:
@@ -122,7 +121,7 @@ void configure_pin(io_device &d, int j, int32_t first) {
 
 // Hands every switched output's commanded state to the state file's writer.
 void keep_states(const ctrl_state *cs) {
-    vekstatefile_states s{&veksettings().devices, {}};
+    vekstatefile_states s{cs->table, {}};
     for (int i = 0; i < cs->device_count; ++i) s.state[i] = vekswitch_commanded(cs, i);
     vekstatefile_put(s);
 }
@@ -138,29 +137,10 @@ void load_states(const vekconf &conf, vekstatefile_states *first, uint32_t *wait
         fprintf(stderr, "vekctrl: %s\n", err.text);
         exit(1);
     }
-    // A pulsed output starts off; of an interlock group only the first on
-    // in the table is on, once the dead time after the others has passed.
     // The file learns what the outputs are commanded.
-    const vektable &table = conf.devices;
-    bool changed = false;
-    for (int i = 0; i < table.count; ++i) {
-        if (!first->state[i]) continue;
-        int winner = -1;
-        for (int k = 0; k < i && conf.interlock[i]; ++k)
-            if (first->state[k] && conf.interlock[k] == conf.interlock[i]) winner = k;
-        if (winner >= 0) {
-            *waiting |= uint32_t{1} << winner;
-            fprintf(stderr,
-                    "vekctrl: state file: %s starts off, since %s of its interlock group is on\n",
-                    table.devices[i].name, table.devices[winner].name);
-        }
-        if (winner >= 0 || conf.pulse_ms[i]) {
-            first->state[i] = 0;
-            changed = true;
-        }
-    }
+    const bool changed = vekswitch_restore(conf, first->state, waiting);
     if (changed) vekstatefile_put(*first);
-    for (int i = 0; i < table.count; ++i)
+    for (int i = 0; i < conf.devices.count; ++i)
         if (*waiting >> i & 1) first->state[i] = 0;
 }
 
@@ -201,14 +181,26 @@ void brief_order(const ctrl_state *cs) {
 
 // The state file's last save waited for, socket closed, outputs driven low
 // (logical off) when so set, GPIO released, log closed, console written out.
-void stop_daemon(ctrl_state *cs) {
+void stop_daemon(ctrl_state *cs, const vekconf &conf) {
     vekstop_state_file();
     vekgate_stop();
     vek_socket_close();
-    if (veksettings().stop_outputs_low) vekstop_outputs_low(cs);
+    if (conf.stop_outputs_low) vekstop_outputs_low(*cs->table);
     gpio_terminate();
     veklog_close(&cs->log_file);
     vekstop_console();
+}
+
+// The event loop's wait before a pass that follows no datagram: none while
+// it polls on, else a sleep until the first input's or switching deadline,
+// or the sweep. False when no datagram waits.
+bool wait_before_pass(vekwait *w, const ctrl_state *cs, unsigned sweep_ms, uint64_t *edged) {
+    *edged = 0;
+    if (vekwait_spinning(w, debounce_clock())) return true;
+    int us = vekctrl_wait_us(cs, debounce_clock(), vekwait_sweep_us(sweep_ms));
+    if (cs->sw.next_due_us != VEKSWITCH_NEVER)
+        us = vekswitch_wait_us(cs, vekclock_monotonic_us(), us);
+    return vekwait_sleep(us, edged);
 }
 
 void clear_request(ctrl_state *cs) {
@@ -222,12 +214,19 @@ void clear_request(ctrl_state *cs) {
 
 } // namespace
 
-void vek_fill_devices(ctrl_state *cs) {
-    vek_fill_devices(cs, veksettings().devices);
+void vekctrl_record(ctrl_state *cs, const char *name, const vekconf &conf) {
+    *cs = ctrl_state{};
+    set_text(cs->name, name);
+    set_text(cs->state, VEKWIRE_UNK);
+    set_text(cs->reply_code, VEKWIRE_UNK);
+    cs->console_brief = conf.console_brief;
+    cs->log_file.path = LOG_NAME;
+    vek_fill_devices(cs, conf.devices);
 }
 
 void vek_fill_devices(ctrl_state *cs, const vektable &table) {
     vekswitch_clear(cs);
+    cs->table = &table;
     cs->device_count = table.count;
     for (int i = 0; i < table.count; ++i) {
         io_device &d = cs->devices[i];
@@ -236,6 +235,7 @@ void vek_fill_devices(ctrl_state *cs, const vektable &table) {
         for (int j = 0; j < VEK_PINS; ++j) {
             d.io_type[j] = table.devices[i].io_type[j];
             d.io_gpio[j] = table.devices[i].io_gpio[j];
+            d.io_debounce[j] = DEBOUNCE;
         }
     }
 }
@@ -244,10 +244,11 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstatefile_
     for (int i = 0; i < cs->device_count; ++i) {
         io_device &d = cs->devices[i];
         const uint32_t bit = uint32_t{1} << i;
-        if (d.io_type[0] == IO_OUTPUT)
-            gpio_set_active_low(static_cast<unsigned>(d.io_gpio[0]), conf.active_low & bit);
-        if (d.io_type[3] == IO_OUTPUT)
-            gpio_set_active_low(static_cast<unsigned>(d.io_gpio[3]),
+        if (d.io_type[VEK_PIN_SWITCHED] == IO_OUTPUT)
+            gpio_set_active_low(static_cast<unsigned>(d.io_gpio[VEK_PIN_SWITCHED]),
+                                conf.active_low & bit);
+        if (d.io_type[VEK_PIN_INDICATOR] == IO_OUTPUT)
+            gpio_set_active_low(static_cast<unsigned>(d.io_gpio[VEK_PIN_INDICATOR]),
                                 conf.indicator_active_low & bit);
     }
     // Every line the table uses, named once with its first logical level
@@ -259,7 +260,7 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstatefile_
         const io_device &d = cs->devices[i];
         for (int j = 0; j < VEK_PINS; ++j) {
             const auto gpio = static_cast<unsigned>(d.io_gpio[j]);
-            const unsigned level = j == 0 && first && first->state[i] != 0 ? 1 : 0;
+            const unsigned level = j == VEK_PIN_SWITCHED && first && first->state[i] != 0 ? 1 : 0;
             if (d.io_type[j] == IO_INPUT)
                 used[count++] = {gpio, GPIO_MODE_INPUT, GPIO_PUD_UP, 0};
             else if (d.io_type[j] == IO_OUTPUT)
@@ -269,7 +270,8 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstatefile_
     if (count) gpio_claim(used, count);
     for (int i = 0; i < cs->device_count; ++i)
         for (int j = 0; j < VEK_PINS; ++j)
-            configure_pin(cs->devices[i], j, j == 0 && first ? first->state[i] != 0 : 0);
+            configure_pin(cs->devices[i], j,
+                          j == VEK_PIN_SWITCHED && first ? first->state[i] != 0 : 0);
 }
 
 // getopt_long in order ("-" first: the name comes back where it stands);
@@ -329,8 +331,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     }
 
     // Read before anything starts; every later step takes its settings here.
-    veksettings_load();
-    const vekconf &conf = veksettings();
+    const vekconf &conf = veksettings_load();
     if (!name) name = conf.server.c_str();
     if (!vekconsole_start(STDOUT_FILENO)) {
         perror(" *** ERROR console thread");
@@ -343,14 +344,12 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
         fprintf(stderr, " *** ERROR server name longer than %zu characters\n", sizeof cs->name - 1);
         exit(1);
     }
-    set_text(cs->name, name);
+    vekctrl_record(cs, name, conf);
 
     load_key(conf, &cs->key);
     // With a MAC key a replay is the one forgery left: the guard is on
     // unless set off, and its records outlast a restart in its file.
-    const bool mac = cs->key.kind == vekkey_kind::mac;
-    if (mac) veksettings_mac_key();
-    vekgate_init(conf);
+    vekgate_init(conf, veksettings_replay_guard(conf, cs->key.kind == vekkey_kind::mac));
     start_gpio(conf);
     // After the GPIO library: pigpio takes these signals when it starts.
     if (!veksig_install()) {
@@ -359,14 +358,9 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     }
     veklog_open(&cs->log_file, LOG_NAME, false);
 
-    clear_request(cs);
-    set_text(cs->state, VEKWIRE_UNK);
-    set_text(cs->reply_code, VEKWIRE_UNK);
-
     vekstatefile_states first{&conf.devices, {}};
     uint32_t waiting = 0;
     if (conf.start_restore) load_states(conf, &first, &waiting);
-    vek_fill_devices(cs);
     vek_configure_pins(cs, conf, &first);
     const int64_t started = vekclock_monotonic_us();
     vekswitch_setup(cs, conf, started);
@@ -377,8 +371,10 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     tzset();
     for (const io_device &d : vekctrl_devices(cs))
         vekconsole_printf("%s %d : io_type[] = %d %d %d %d  io_gpio[] - %d %d %d %d\n", d.name,
-                          d.enabled, d.io_type[0], d.io_type[1], d.io_type[2], d.io_type[3],
-                          d.io_gpio[0], d.io_gpio[1], d.io_gpio[2], d.io_gpio[3]);
+                          d.enabled, d.io_type[VEK_PIN_SWITCHED], d.io_type[VEK_PIN_UNUSED],
+                          d.io_type[VEK_PIN_FEEDBACK], d.io_type[VEK_PIN_INDICATOR],
+                          d.io_gpio[VEK_PIN_SWITCHED], d.io_gpio[VEK_PIN_UNUSED],
+                          d.io_gpio[VEK_PIN_FEEDBACK], d.io_gpio[VEK_PIN_INDICATOR]);
     vekconsole_commit();
     // Once start-up has gone well, so that it is the last word before the loop.
     if (vekkey_is_builtin(cs->key)) fputs(BUILTIN_KEY_WARNING, stderr);
@@ -406,7 +402,7 @@ void vek_parse_buf(const char *buf, ctrl_state *cs) {
     set_text(cs->stick, r.stick);
     cs->time = static_cast<time_t>(r.time);
     cs->tick = r.tick;
-    if (veksettings().console_brief)
+    if (cs->console_brief)
         brief_order(cs);
     else
         vek_dump_request(cs);
@@ -448,7 +444,7 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
     }
     io_device &d = cs->devices[index];
     const vekswitch_rule &rule = cs->sw.rules[index];
-    const int32_t before = d.io_state[0];
+    const int32_t before = d.io_state[VEK_PIN_SWITCHED];
     // Switching another device (interlock) or waiting (dead time) changes
     // more than this output.
     const bool more = rule.group != 0 || rule.timer != VEKSWITCH_NONE;
@@ -457,25 +453,28 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
         if (rule.pulse_ms || rule.group)
             vekswitch_on(cs, index, vekclock_monotonic_us());
         else
-            d.io_state[0] = 1;
+            d.io_state[VEK_PIN_SWITCHED] = 1;
         answer(cs, VEKWIRE_DONE, VEKWIRE_ON);
     } else if (strcmp(cs->command, VEKWIRE_CMD_OFF) == 0) {
         if (more)
             vekswitch_off(cs, index);
         else
-            d.io_state[0] = 0;
+            d.io_state[VEK_PIN_SWITCHED] = 0;
         answer(cs, VEKWIRE_DONE, VEKWIRE_OFF);
     } else if (strcmp(cs->command, VEKWIRE_CMD_PING) == 0) {
         // Waiting out a dead time, the device is on as far as its peers know.
         answer(cs, VEKWIRE_DONE,
-               rule.timer == VEKSWITCH_DEAD ? VEKWIRE_ON : state_token(d.io_state[0]));
+               rule.timer == VEKSWITCH_DEAD ? VEKWIRE_ON
+                                            : state_token(d.io_state[VEK_PIN_SWITCHED]));
     } else {
         answer(cs, VEKWIRE_ERR3, VEKWIRE_UNDEFINED);
     }
     // ON and OFF stand even when the feedback fails the device; a device
     // without a feedback input is taken as having an active one.
-    if (d.io_type[2] != IO_NONE && d.io_state[2] != 1) answer(cs, VEKWIRE_ERR2, VEKWIRE_UNDEFINED);
-    if (more ? vekswitch_commanded_mask(cs) != commanded : d.io_state[0] != before) keep_states(cs);
+    if (d.io_type[VEK_PIN_FEEDBACK] != IO_NONE && d.io_state[VEK_PIN_FEEDBACK] != 1)
+        answer(cs, VEKWIRE_ERR2, VEKWIRE_UNDEFINED);
+    if (more ? vekswitch_commanded_mask(cs) != commanded : d.io_state[VEK_PIN_SWITCHED] != before)
+        keep_states(cs);
 }
 
 void vek_dispatch(ctrl_state *cs) {
@@ -538,7 +537,10 @@ void vekctrl_refresh(ctrl_state *cs, uint64_t edged) {
             }
             // The indicator takes the feedback state in the pass that changes
             // it; without a feedback input, the switched output's state.
-            if (j == 2) d.io_state[3] = d.io_state[d.io_type[2] == IO_NONE ? 0 : 2];
+            if (j == VEK_PIN_FEEDBACK)
+                d.io_state[VEK_PIN_INDICATOR] =
+                    d.io_state[d.io_type[VEK_PIN_FEEDBACK] == IO_NONE ? VEK_PIN_SWITCHED
+                                                                      : VEK_PIN_FEEDBACK];
         }
     }
     gpio_pass_end();
@@ -614,7 +616,7 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
     // The filters on the sender come first: what they drop is not even echoed.
     if (sender && !vekgate_screen(*sender)) return VEK_DROP;
     // Brief: one line, which each refusal below ends with its reason.
-    const bool brief = veksettings().console_brief;
+    const bool brief = cs->console_brief;
     if (brief)
         brief_sender(sender);
     else
@@ -694,8 +696,7 @@ int vekctrl_main(int argc, char **argv) {
         }
         uint64_t edged = 0;
         bool waiting = true;
-        if (event && !received)
-            waiting = vekwait_before_pass(&wait, &cs, debounce_clock, conf.sweep_ms, &edged);
+        if (event && !received) waiting = wait_before_pass(&wait, &cs, conf.sweep_ms, &edged);
         vekctrl_refresh(&cs, edged);
         received = waiting && vek_socket_getbuf(buf) > 0;
         if (!received) continue;
@@ -715,6 +716,6 @@ int vekctrl_main(int argc, char **argv) {
         }
     }
 
-    stop_daemon(&cs);
+    stop_daemon(&cs, conf);
     return 0;
 }

@@ -2,9 +2,9 @@
 // command execution and the pin refresh pass.
 #pragma once
 
+#include "vekconf.h"
 #include "vekkey.h"
 #include "veklog.h"
-#include "veksettings.h"
 #include "vekswitch.h"
 #include "vektable.h"
 #include "vekwire.h"
@@ -14,7 +14,6 @@
 #include <netinet/in.h>
 #include <span>
 
-struct vekconf;
 struct vekerr;
 struct vekstatefile_states;
 
@@ -51,6 +50,8 @@ struct ctrl_state {
     int32_t device_count; // entries 0 to device_count - 1 are the table
     vekswitch_state sw;   // pulses, interlock and watchdog of the table
     veklog log_file;
+    const vektable *table = &vektable_default; // the one the entries were filled from
+    bool console_brief = false;                // VEKCTRL_CONSOLE: brief
     // What the hash test and the reply's hash use: the key file's, loaded
     // at start-up, else the built-in key.
     vekkey key = vekkey_builtin;
@@ -82,14 +83,19 @@ vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr
 // configures the pins. Ends the process with status 1 when any of that fails.
 void vekctrl_init(ctrl_state *cs, int argc, char **argv);
 
+// Start-up's record before anything outside it starts, which tests and
+// fuzz targets build too: every field cleared, the server name, state and
+// reply "UNK", the console's form and the log's name (the console serves
+// until veklog_open), and the device table of conf filled.
+void vekctrl_record(ctrl_state *cs, const char *name, const vekconf &conf);
 // Start-up's last table steps, also used by tests to build the record
-// without a socket: the device table (the settings' one unless told), then every pin configured and
-// stamped: inputs read active low, outputs driven off from their first
-// moment, each switched output to its state in first when that is given.
-// The outputs conf names active low are so at the GPIO layer.
-void vek_fill_devices(ctrl_state *cs);
+// without a socket: the device table (its names, pin types, GPIOs and every
+// pin's debounce interval; table outlives the record's use), then every pin
+// configured and stamped: inputs read active low, outputs driven off from
+// their first moment, each switched output to its state in first when that
+// is given. The outputs conf names active low are so at the GPIO layer.
 void vek_fill_devices(ctrl_state *cs, const vektable &table);
-void vek_configure_pins(ctrl_state *cs, const vekconf &conf = veksettings(),
+void vek_configure_pins(ctrl_state *cs, const vekconf &conf,
                         const vekstatefile_states *first = nullptr);
 
 // Splits a request body into the record's fields and prints the console dump.

@@ -68,14 +68,14 @@ void draw_key(uint8_t key[16]) {
 
 } // namespace
 
-void vekgate_init(const vekconf &conf) {
+void vekgate_init(const vekconf &conf, bool replay_guard) {
     allow_set = conf.allow.has_value();
     if (allow_set) allow = *conf.allow;
     limit_rate = conf.fail_limit;
     limit_set = limit_rate > 0;
     if (limit_set) veklimit_init(&limit, limit_rate);
     screening = allow_set || limit_set;
-    guard_set = conf.replay_guard;
+    guard_set = replay_guard;
     if (guard_set) {
         uint8_t key[16];
         draw_key(key);

@@ -10,11 +10,12 @@
 
 struct vekconf;
 
-// Takes the settings and, for the replay guard, draws its key from the
+// Takes the settings and, for the replay guard when replay_guard says it is
+// on (start-up's decision: veksettings_replay_guard), draws its key from the
 // kernel's random source and opens its file with the records of the daemon
 // before (one line on standard error when that file was damaged); ends the
 // process with status 1, after one line, when either fails.
-void vekgate_init(const vekconf &conf);
+void vekgate_init(const vekconf &conf, bool replay_guard);
 // Writes the replay guard's records to the disk (a stop, a reboot); one line
 // on standard error when that fails.
 void vekgate_stop();

@@ -12,16 +12,17 @@ vekconf settings;
 
 } // namespace
 
-void veksettings_load() {
+const vekconf &veksettings_load() {
     vekerr err;
     if (!vekconf_load(&settings, &err)) {
         fprintf(stderr, "vekctrl: %s\n", err.text);
         exit(1);
     }
+    return settings;
 }
 
-void veksettings_mac_key() {
-    if (!settings.replay_guard_set) settings.replay_guard = true;
+bool veksettings_replay_guard(const vekconf &conf, bool mac_key) {
+    return conf.replay_guard_set ? conf.replay_guard : conf.replay_guard || mac_key;
 }
 
 const vekconf &veksettings() {

@@ -5,11 +5,12 @@
 
 #include "vekconf.h"
 
-// Reads the settings; ends the process with status 1 on a bad one.
-void veksettings_load();
-// A MAC key is in use: a replay is then the one forgery left, so the replay
-// guard is on unless set off.
-void veksettings_mac_key();
+// Reads the settings, which it returns; ends the process with status 1 on a
+// bad one.
+const vekconf &veksettings_load();
+// Whether the replay guard is on: as set, else with a MAC key (mac_key),
+// since a replay is then the one forgery left.
+bool veksettings_replay_guard(const vekconf &conf, bool mac_key);
 // The settings start-up read. Before veksettings_load (in unit tests) a
 // record with every setting unset: no backend, no key file, no reboot
 // command, no active-low pin, outputs kept at a stop.

@@ -2,7 +2,6 @@
 
 #include "gpio.h"
 #include "vekconsole.h"
-#include "vekctrl.h"
 #include "vekgate.h"
 #include "vekspawn.h"
 #include "vekstatefile.h"
@@ -24,8 +23,8 @@ void vekstop_state_file() {
         fprintf(stderr, "vekctrl: the state file may not hold the last commanded states\n");
 }
 
-void vekstop_outputs_low(const ctrl_state *cs) {
-    for (const io_device &d : vekctrl_devices(cs))
+void vekstop_outputs_low(const vektable &table) {
+    for (const vektable_device &d : table)
         for (int j = 0; j < VEK_PINS; ++j)
             if (d.io_type[j] == IO_OUTPUT) gpio_write(static_cast<unsigned>(d.io_gpio[j]), 0);
 }

@@ -2,15 +2,16 @@
 // released, the log closed), and the REBOOT order's command.
 #pragma once
 
-struct ctrl_state;
+#include "vektable.h"
+
 struct vekspawn_cmd;
 
 // Waits for the state file's last save (at most 5 s); one line on standard
 // error when the file may not hold the last commanded states.
 void vekstop_state_file();
-// Drives every output pin of the table low (logical off), for
-// VEKCTRL_STOP_OUTPUTS=low.
-void vekstop_outputs_low(const ctrl_state *cs);
+// Drives every output pin of table, the one the record was filled from, low
+// (logical off), for VEKCTRL_STOP_OUTPUTS=low.
+void vekstop_outputs_low(const vektable &table);
 // Writes the console out, waiting at most 1 s for its reader.
 void vekstop_console();
 // The REBOOT order: the state file's last save waited for and the replay

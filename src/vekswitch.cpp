@@ -5,6 +5,7 @@
 #include "vekctrl.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -25,7 +26,7 @@ void plan(vekswitch_state &sw, int count) {
 // Device i on, its pulse started.
 void switch_on(ctrl_state *cs, int i, int64_t now) {
     vekswitch_rule &r = cs->sw.rules[i];
-    cs->devices[i].io_state[0] = 1;
+    cs->devices[i].io_state[VEK_PIN_SWITCHED] = 1;
     r.timer = r.pulse_ms ? VEKSWITCH_PULSE : VEKSWITCH_NONE;
     r.due_us = now + int64_t{r.pulse_ms} * 1000;
 }
@@ -35,12 +36,34 @@ void switch_on(ctrl_state *cs, int i, int64_t now) {
 // on, so it was the last.
 void switch_off(vekswitch_state &sw, io_device &d, int i) {
     vekswitch_rule &r = sw.rules[i];
-    if (r.group && d.io_state[0] != 0) sw.group_free_us[r.group] = SETTLING;
-    d.io_state[0] = 0;
+    if (r.group && d.io_state[VEK_PIN_SWITCHED] != 0) sw.group_free_us[r.group] = SETTLING;
+    d.io_state[VEK_PIN_SWITCHED] = 0;
     r.timer = VEKSWITCH_NONE;
 }
 
 } // namespace
+
+bool vekswitch_restore(const vekconf &conf, int32_t *state, uint32_t *waiting) {
+    const vektable &table = conf.devices;
+    bool changed = false;
+    for (int i = 0; i < table.count; ++i) {
+        if (!state[i]) continue;
+        int winner = -1;
+        for (int k = 0; k < i && conf.interlock[i]; ++k)
+            if (state[k] && conf.interlock[k] == conf.interlock[i]) winner = k;
+        if (winner >= 0) {
+            *waiting |= uint32_t{1} << winner;
+            fprintf(stderr,
+                    "vekctrl: state file: %s starts off, since %s of its interlock group is on\n",
+                    table.devices[i].name, table.devices[winner].name);
+        }
+        if (winner >= 0 || conf.pulse_ms[i]) {
+            state[i] = 0;
+            changed = true;
+        }
+    }
+    return changed;
+}
 
 void vekswitch_clear(ctrl_state *cs) {
     cs->sw = {};
@@ -73,7 +96,7 @@ void vekswitch_on(ctrl_state *cs, int i, int64_t now) {
         // Even with no dead time the output goes on a pass later than the
         // last went off, never in the same pass.
         const int64_t free = sw.group_free_us[r.group];
-        if (cs->devices[i].io_state[0] == 0 && (free == SETTLING || now < free)) {
+        if (cs->devices[i].io_state[VEK_PIN_SWITCHED] == 0 && (free == SETTLING || now < free)) {
             r.timer = VEKSWITCH_DEAD;
             r.due_us = free;
             plan(sw, cs->device_count);
@@ -90,7 +113,8 @@ void vekswitch_off(ctrl_state *cs, int i) {
 }
 
 bool vekswitch_commanded(const ctrl_state *cs, int i) {
-    return cs->devices[i].io_state[0] != 0 || cs->sw.rules[i].timer == VEKSWITCH_DEAD;
+    return cs->devices[i].io_state[VEK_PIN_SWITCHED] != 0 ||
+           cs->sw.rules[i].timer == VEKSWITCH_DEAD;
 }
 
 uint32_t vekswitch_commanded_mask(const ctrl_state *cs) {

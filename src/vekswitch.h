@@ -33,6 +33,13 @@ struct vekswitch_state {
     int64_t next_due_us;
 };
 
+// The rule of a restart for the switched outputs' states a state file held
+// (state[i] for device i of conf's table, 0 off or 1 on): a pulsed output
+// starts off; of an interlock group only the first on in the table is on,
+// once the dead time after the others has passed (its bit set in *waiting),
+// with a line on standard error for each of the others. state is left as the
+// file is then to hold; true when that differs from what it held.
+bool vekswitch_restore(const vekconf &conf, int32_t *state, uint32_t *waiting);
 // No rules, nothing due.
 void vekswitch_clear(ctrl_state *cs);
 // Takes the rules of conf for the record's table; the watchdog is armed.

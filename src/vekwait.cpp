@@ -2,11 +2,8 @@
 
 #include "gpio.h"
 #include "vek_socket.h"
-#include "vekclock.h"
-#include "vekctrl.h"
 #include "veksig.h"
 #include "vekstate.h"
-#include "vekswitch.h"
 
 #include <poll.h>
 
@@ -20,17 +17,18 @@ constexpr long long SPIN_US = 200;
 
 } // namespace
 
-bool vekwait_before_pass(vekwait *w, const ctrl_state *cs, clock_t (*clock)(), unsigned sweep_ms,
-                         uint64_t *edged) {
-    *edged = 0;
-    w->spinning = w->spinning && vekstate_elapsed_ticks(w->last_datagram, clock()) < SPIN_US;
-    if (w->spinning) return true;
+bool vekwait_spinning(vekwait *w, clock_t now) {
+    w->spinning = w->spinning && vekstate_elapsed_ticks(w->last_datagram, now) < SPIN_US;
+    return w->spinning;
+}
 
+int vekwait_sweep_us(unsigned sweep_ms) {
+    return gpio_event_fd() < 0 ? POLL_MS * 1000 : static_cast<int>(sweep_ms) * 1000;
+}
+
+bool vekwait_sleep(int us, uint64_t *edged) {
+    *edged = 0;
     const int gpio_fd = gpio_event_fd();
-    const int sweep_us = gpio_fd < 0 ? POLL_MS * 1000 : static_cast<int>(sweep_ms) * 1000;
-    int us = vekctrl_wait_us(cs, clock(), sweep_us);
-    if (cs->sw.next_due_us != VEKSWITCH_NEVER)
-        us = vekswitch_wait_us(cs, vekclock_monotonic_us(), us);
     // A signal that came after the loop's look at veksig_pending makes the
     // wake descriptor readable, so it ends the sleep too.
     pollfd fds[3] = {

@@ -126,8 +126,8 @@ class RecordedPass : public testing::Test {
         rec.calls.clear();
         for (int &r : rec.reads) r = 1;
         gpio_use_backend(&recording_backend);
-        vek_fill_devices(&cs);
-        vek_configure_pins(&cs);
+        vek_fill_devices(&cs, vektable_default);
+        vek_configure_pins(&cs, vekconf{});
         rec.calls.clear();
     }
     void TearDown() override { gpio_use_backend(nullptr); }
@@ -150,7 +150,7 @@ TEST_F(RecordedPass, ConfiguresPinsInTableOrderWithActiveLowInputs) {
     fake_clock::process = 4321;
     fake_clock::wall = 1700000042;
     rec.calls.clear();
-    vek_configure_pins(&cs);
+    vek_configure_pins(&cs, vekconf{});
 
     EXPECT_EQ(rec.calls, "m4=1 p4=0 w4=0 m20=0 p20=2 r20 m8=1 p8=0 w8=0 "
                          "m5=1 p5=0 w5=0 m21=0 p21=2 r21 m9=1 p9=0 w9=0 "
@@ -219,7 +219,7 @@ TEST_F(RecordedPass, OnlyAReadingOfZeroIsActive) {
 
 TEST_F(RecordedPass, FailedReadCountsAsInactive) {
     rec.reads[20] = 0;
-    vek_configure_pins(&cs);
+    vek_configure_pins(&cs, vekconf{});
     ASSERT_EQ(cs.devices[0].io_state[2], 1);
 
     rec.reads[20] = -1;
@@ -341,7 +341,7 @@ TEST_F(RecordedPass, ClaimsEveryLineOnceBeforeConfiguringIt) {
     claiming.claim = rec_claim;
     gpio_use_backend(&claiming);
     claimed.clear();
-    vek_configure_pins(&cs);
+    vek_configure_pins(&cs, vekconf{});
     EXPECT_EQ(claimed, "4out/p0=0 20in/p2=0 8out/p0=0 5out/p0=0 21in/p2=0 9out/p0=0 "
                        "6out/p0=0 22in/p2=0 10out/p0=0 7out/p0=0 23in/p2=0 11out/p0=0");
 
@@ -440,8 +440,8 @@ class SimPass : public testing::Test {
         vekerr err{};
         ASSERT_EQ(gpio_initialise(conf, &err), 0) << err.text;
         ASSERT_TRUE(outside.open(path.c_str(), &err)) << err.text;
-        vek_fill_devices(&cs);
-        vek_configure_pins(&cs);
+        vek_fill_devices(&cs, vektable_default);
+        vek_configure_pins(&cs, vekconf{});
     }
     void TearDown() override {
         gpio_terminate();

@@ -11,6 +11,7 @@
 #include "vekkey.h"
 #include "veklog.h"
 #include "vekreplay.h"
+#include "veksettings.h"
 #include "vekwire.h"
 
 #include <algorithm>
@@ -58,7 +59,7 @@ class Gate : public testing::Test {
         vektest_started_record(&cs, "main", log);
     }
     void TearDown() override {
-        vekgate_init(vekconf{});
+        vekgate_init(vekconf{}, false);
         veklog_close(&cs.log_file);
     }
 
@@ -92,7 +93,7 @@ class Gate : public testing::Test {
 
 // At the defaults a sender changes nothing, and no monotonic clock is read.
 TEST_F(Gate, DefaultsAreTheRoadAsItWas) {
-    vekgate_init(vekconf{});
+    vekgate_init(vekconf{}, false);
     for (const std::string &d : {request("PING"), wrong_hash(request("PING")), request("ON")}) {
         vektest_started_record(&cs, "main", log);
         char buf[VEKWIRE_BUF_SIZE];
@@ -114,7 +115,7 @@ TEST_F(Gate, ScreeningReadsTheClockOncePerDatagram) {
     conf.allow.emplace();
     ASSERT_TRUE(vekfilter_parse("127.0.0.0/8", &*conf.allow, &err));
     conf.fail_limit = 5;
-    vekgate_init(conf);
+    vekgate_init(conf, conf.replay_guard);
     handle(request("PING"), peer);
     handle(wrong_hash(request("PING")), peer);
     handle(request("PING"), from("10.0.0.1"));
@@ -126,7 +127,7 @@ TEST_F(Gate, AllowListDropsUnseenWithOneLineASecond) {
     vekerr err;
     conf.allow.emplace();
     ASSERT_TRUE(vekfilter_parse("127.0.0.1,192.168.1.0/24", &*conf.allow, &err));
-    vekgate_init(conf);
+    vekgate_init(conf, conf.replay_guard);
     const sockaddr_in outside = from("192.168.2.7", 40001);
     handled h = handle(request("ON"), outside);
     EXPECT_EQ(h.outcome, VEK_DROP);
@@ -151,7 +152,7 @@ TEST_F(Gate, AllowListDropsUnseenWithOneLineASecond) {
 TEST_F(Gate, FailLimitSparesKnownSenders) {
     vekconf conf;
     conf.fail_limit = 2;
-    vekgate_init(conf);
+    vekgate_init(conf, conf.replay_guard);
     const sockaddr_in known = from("127.0.0.1");
     const sockaddr_in stranger = from("127.0.0.9", 7000);
     EXPECT_EQ(handle(request("PING"), known).outcome, VEK_ANSWER);
@@ -185,7 +186,7 @@ TEST_F(Gate, ReplayGuardAnswersARepeatWithTheFirstReply) {
     vekconf conf;
     conf.replay_guard = true;
     conf.replay_file = replay_file;
-    vekgate_init(conf);
+    vekgate_init(conf, conf.replay_guard);
     const handled first = handle(request("ON"), peer);
     ASSERT_EQ(first.outcome, VEK_ANSWER);
     EXPECT_EQ(cs.devices[0].io_state[0], 1);
@@ -212,7 +213,7 @@ TEST_F(Gate, ReplayGuardKeepsABodyWhileItsTimePasses) {
     vekconf conf;
     conf.replay_guard = true;
     conf.replay_file = replay_file;
-    vekgate_init(conf);
+    vekgate_init(conf, conf.replay_guard);
     const std::string ahead = request("ON", WALL + 100);
     ASSERT_EQ(handle(ahead, peer).outcome, VEK_ANSWER);
     fake_clock::wall = WALL + 199;
@@ -231,7 +232,7 @@ TEST_F(Gate, ReplayGuardSeesOneBodyWhateverWhiteSpaceSurroundsIt) {
     vekconf conf;
     conf.replay_guard = true;
     conf.replay_file = replay_file;
-    vekgate_init(conf);
+    vekgate_init(conf, conf.replay_guard);
     const std::string on = request("ON");
     const handled first = handle(on, peer);
     ASSERT_EQ(first.outcome, VEK_ANSWER);
@@ -275,7 +276,7 @@ TEST_F(Gate, ReplaysFromForgedSourcesLeaveTheKnownPeerItsBudget) {
         conf.fail_limit = 2;
         conf.replay_guard = guard;
         conf.replay_file = replay_file;
-        vekgate_init(conf);
+        vekgate_init(conf, conf.replay_guard);
         vektest_started_record(&cs, "main", log);
         const std::string captured = request("PING");
         ASSERT_EQ(handle(captured, peer).outcome, VEK_ANSWER);
@@ -319,7 +320,7 @@ TEST_F(Gate, ReplayGuardHoldsThroughWallClockSteps) {
         std::remove(replay_file.c_str()); // a guard of its own
         fake_clock::reset();
         fake_clock::wall = WALL;
-        vekgate_init(conf);
+        vekgate_init(conf, conf.replay_guard);
         vektest_started_record(&cs, "main", log);
         const std::string on = request("ON");
         ASSERT_EQ(handle(on, peer).outcome, VEK_ANSWER);
@@ -357,7 +358,7 @@ TEST_F(Gate, ReplayGuardKeepsItsRecordsThroughARestart) {
         std::remove(replay_file.c_str());
         fake_clock::reset();
         fake_clock::wall = WALL - 2;
-        vekgate_init(conf);
+        vekgate_init(conf, conf.replay_guard);
         vektest_started_record(&cs, "main", log);
         const std::string captured = request("ON", c.body);
         const handled first = handle(captured, peer);
@@ -369,7 +370,7 @@ TEST_F(Gate, ReplayGuardKeepsItsRecordsThroughARestart) {
 
         fake_clock::wall = WALL;
         fake_clock::monotonic_ns += 2 * SECOND;
-        vekgate_init(conf); // the restart
+        vekgate_init(conf, conf.replay_guard); // the restart
         vektest_started_record(&cs, "main", log);
         EXPECT_EQ(handle(request("OFF", c.body), peer).outcome, VEK_ANSWER) << "a new order";
         const handled again = handle(captured, peer);
@@ -382,6 +383,24 @@ TEST_F(Gate, ReplayGuardKeepsItsRecordsThroughARestart) {
         EXPECT_NE(console.take().find(" *** REPEAT of an accepted request: not carried out "
                                       "again; no reply kept\n"),
                   std::string::npos);
+    }
+}
+
+// Start-up's decision: with a MAC key a replay is the one forgery left, so
+// the guard is on unless the setting says off.
+TEST(ReplayGuardSetting, OnWithAMacKeyUnlessSetOff) {
+    const struct {
+        bool set, value, mac, on;
+    } cases[] = {
+        {false, false, false, false}, {false, false, true, true}, {true, false, true, false},
+        {true, false, false, false},  {true, true, false, true},  {true, true, true, true},
+    };
+    for (const auto &c : cases) {
+        vekconf conf;
+        conf.replay_guard_set = c.set;
+        conf.replay_guard = c.value;
+        EXPECT_EQ(veksettings_replay_guard(conf, c.mac), c.on)
+            << "set " << c.set << " value " << c.value << " mac " << c.mac;
     }
 }
 

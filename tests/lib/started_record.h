@@ -3,26 +3,18 @@
 // dispatch step.
 #pragma once
 
+#include "vekconf.h"
 #include "vekctrl.h"
-#include "vekwire.h"
 
-#include <cstdio>
-#include <cstring>
-
-// Start-up's device table with every output off and every feedback input at
-// feedback (1: active); log_fd is the log file (vekctrl.txt when reopened),
-// -1 for the console.
+// Start-up's record with every setting unset: the default table, every
+// output off and every feedback input at feedback (1: active, as the GPIO
+// layer would have read it); log_fd is the log file (vekctrl.txt when
+// reopened), -1 for the console.
 inline void vektest_started_record(ctrl_state *cs, const char *name, int log_fd = -1,
                                    int feedback = 1) {
-    *cs = ctrl_state{};
-    snprintf(cs->name, sizeof cs->name, "%s", name);
-    snprintf(cs->state, sizeof cs->state, "%s", VEKWIRE_UNK);
-    snprintf(cs->reply_code, sizeof cs->reply_code, "%s", VEKWIRE_UNK);
-    vek_fill_devices(cs);
-    for (io_device &d : vekctrl_devices(cs)) {
-        for (int j = 0; j < VEK_PINS; ++j) d.io_debounce[j] = 0.05;
-        d.io_state[2] = d.io_level[2] = feedback;
-    }
+    static const vekconf unset;
+    vekctrl_record(cs, name, unset);
+    for (io_device &d : vekctrl_devices(cs))
+        d.io_state[VEK_PIN_FEEDBACK] = d.io_level[VEK_PIN_FEEDBACK] = feedback;
     cs->log_file.fd = log_fd;
-    cs->log_file.path = "vekctrl.txt";
 }

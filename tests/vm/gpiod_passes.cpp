@@ -25,8 +25,8 @@ int main() {
         return 1;
     }
     static ctrl_state cs{};
-    vek_fill_devices(&cs);
-    vek_configure_pins(&cs);
+    vek_fill_devices(&cs, vektable_default);
+    vek_configure_pins(&cs, vekconf{});
 
     constexpr int PASSES = 1000;
     unsigned long before = gpio_gpiod_ioctls();
