@@ -217,7 +217,10 @@ TEST(vekweb_route_test, WithAPasswordOnlyASessionGetsIn) {
          error("log in first")},
         {"a forged session",
          with(from_page("GET", "/api/daemons"),
-              [](vekweb_request &r) { r.session = std::string(64, '0'); }),
+              [](vekweb_request &r) {
+                  static const std::string forged(64, '0');
+                  r.session = forged;
+              }),
          401, error("log in first")},
         {"a login without a password", from_page("POST", "/api/login", "{}"), 400,
          error("the body must be {\"password\":\"...\"}")},
