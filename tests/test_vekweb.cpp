@@ -205,6 +205,10 @@ TEST(vekweb_conf_test, ARefusalIsOneLineWhateverTheFileHolds) {
         {"[web]\nlogin_failures = fal\n[web]\n", "saw 'fal\\x0a'"},
         {"[web]\nlogin_failures = tru\r\n", "saw 'tru\\x0d'"},
         {"[web]\nlogin_failures = f\x1b[2J\n", "saw 'f\\x1b'"},
+        {"[web]\npassword_file = \"no\\tsuch\"\n", "no\\x09such"},
+        {"[web]\ncert_file = \"a\\u001b[2J\"\nkey_file = \"k\"\n", "a\\x1b[2J"},
+        {"[web]\nlisten = \"127.0.0.1\"\n[[daemon]]\nserver = \"main\"\nkey_file = \"\\r\"\n",
+         "\\x0d"},
         {std::string_view("[web]\nport = 80\0\n", 18), ""},
     };
     for (const auto &c : cases) {
@@ -213,7 +217,7 @@ TEST(vekweb_conf_test, ARefusalIsOneLineWhateverTheFileHolds) {
         ASSERT_FALSE(vekweb_conf_parse(c.text, "web.toml", &conf, &err)) << c.text;
         const std::string_view line(err.text);
         EXPECT_EQ(line.rfind("web.toml:", 0), 0u) << line;
-        EXPECT_EQ(line.find_first_of("\n\r\x1b\x7f"), std::string_view::npos) << line;
+        EXPECT_EQ(line.find_first_of("\t\n\r\x1b\x7f"), std::string_view::npos) << line;
         EXPECT_NE(line.find(c.shown), std::string_view::npos) << line;
     }
 }
