@@ -5,7 +5,7 @@
 // the method, the path, the Origin, the Host, the session cookie and the
 // body. Every answer is JSON (or the page, a stream, a check), and nothing
 // changes an output, opens a session or streams without what lets it.
-#include "vekweb_route.h"
+#include "web_site.h"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -20,41 +20,10 @@ namespace {
 using nlohmann::json;
 using kind = vekweb_answer::kind;
 
-class quiet : public vekpoll_io, public vekpoll_events {
-  public:
-    void send(size_t, const char *, size_t) override {}
-    uint32_t wall_time() override { return 0x5f3a1b2c; }
-    uint32_t random() override { return 7; }
-    void log(const std::string &) override {}
-    void error(const std::string &) override {}
-    void changed(size_t, size_t, vekpoll_what) override {}
-};
-
-vekweb_conf make_conf(bool password, bool https) {
-    vekweb_conf conf;
-    vekpoll_daemon d;
-    d.server = "main";
-    d.name = "Workshop";
-    d.devices = {{"OUT1", "Heater"}, {"OUT2", "Lamp", false}};
-    conf.daemons.push_back(d);
-    d.server = "barn";
-    d.devices = {{"OUT1", "Gate"}};
-    conf.daemons.push_back(d);
-    conf.web.listen = password ? "0.0.0.0" : "127.0.0.1";
-    if (password) conf.web.password_hash = "$argon2id$v=19$m=65536,t=2,p=1$stand-in";
-    if (https) conf.web.cert = conf.web.key = "-----BEGIN";
-    conf.web.login_failures = 3;
-    return conf;
-}
-
-struct site {
-    site(bool password, bool https) : conf(make_conf(password, https)) {}
-    vekweb_conf conf;
-    quiet q;
-    vekpoll poll{conf, q, q};
-    vekweb_auth auth{conf.web.session_lifetime, conf.web.login_failures};
-    vekweb_route router{conf, poll, auth, "<script>go()</script>"};
-    std::string session; // a live one, opened again when logout or a flood ended it
+// A site, with the live session of this run.
+struct site : web_site::site {
+    site(bool password, bool https) : web_site::site(password, https) {}
+    std::string session; // opened again when logout or a flood ended it
 };
 
 std::string_view field(std::string_view &rest) {

@@ -1,6 +1,6 @@
 // vekweb's API without a server: requests as values, their answers as
 // status, headers and JSON.
-#include "vekweb_route.h"
+#include "web_site.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,49 +14,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using kind = vekweb_answer::kind;
 
-class quiet : public vekpoll_io, public vekpoll_events {
-  public:
-    void send(size_t, const char *, size_t) override {}
-    uint32_t wall_time() override { return 0x5f3a1b2c; }
-    uint32_t random() override { return 7; }
-    void log(const std::string &) override {}
-    void error(const std::string &) override {}
-    void changed(size_t, size_t, vekpoll_what) override {}
-};
+using web_site::site;
 
 constexpr char ORIGIN[] = "http://127.0.0.1:8080";
 constexpr char HOST[] = "127.0.0.1:8080";
-constexpr char PAGE[] = "<html><script>go()</script></html>";
-
-// The daemon "main" (OUT1 Heater, OUT2 Lamp without feedback), with a
-// password or without.
-vekweb_conf make_conf(bool password) {
-    vekweb_conf conf;
-    vekpoll_daemon d;
-    d.server = "main";
-    d.name = "Workshop";
-    d.devices = {{"OUT1", "Heater"}, {"OUT2", "Lamp", false}};
-    conf.daemons.push_back(d);
-    if (password) {
-        conf.web.listen = "0.0.0.0";
-        conf.web.password_hash = "$argon2id$v=19$m=65536,t=2,p=1$stand-in";
-    } else {
-        conf.web.listen = "127.0.0.1";
-    }
-    conf.web.session_lifetime = 1h;
-    conf.web.login_failures = 2;
-    return conf;
-}
-
-struct site {
-    explicit site(bool password) : conf(make_conf(password)) {}
-    vekweb_conf conf;
-    quiet q;
-    vekpoll poll{conf, q, q};
-    vekweb_auth auth{conf.web.session_lifetime, conf.web.login_failures};
-    vekweb_route router{conf, poll, auth, PAGE};
-    const vekweb_route::clock::time_point t0{};
-};
+const vekweb_route::clock::time_point t0{};
 
 // A request from the page itself: the right Origin and Host.
 vekweb_request from_page(std::string_view method, std::string_view path,
@@ -183,7 +145,7 @@ TEST(vekweb_route_test, EachRequestWithoutAPasswordGetsItsStatusAndJSON) {
     };
     for (const route_case &c : cases) {
         site s(false);
-        const vekweb_answer a = s.router.route(c.request, s.t0);
+        const vekweb_answer a = s.router.route(c.request, t0);
         EXPECT_EQ(a.status, c.status) << c.what;
         EXPECT_EQ(a.what, c.answer) << c.what;
         EXPECT_EQ(a.order.has_value(), a.status == 202) << c.what;
@@ -198,7 +160,7 @@ TEST(vekweb_route_test, EachRequestWithoutAPasswordGetsItsStatusAndJSON) {
 TEST(vekweb_route_test, AnOrderIsHandedBackForItsDevice) {
     site s(false);
     const vekweb_answer a =
-        s.router.route(from_page("POST", "/api/daemons/main/OUT2", R"({"state":"OFF"})"), s.t0);
+        s.router.route(from_page("POST", "/api/daemons/main/OUT2", R"({"state":"OFF"})"), t0);
     ASSERT_TRUE(a.order);
     EXPECT_EQ(a.order->daemon, 0u);
     EXPECT_EQ(a.order->device, 1u);
@@ -242,7 +204,7 @@ TEST(vekweb_route_test, WithAPasswordOnlyASessionGetsIn) {
          500, error("internal error")},
     };
     for (const route_case &c : cases) {
-        const vekweb_answer a = s.router.route(c.request, s.t0);
+        const vekweb_answer a = s.router.route(c.request, t0);
         EXPECT_EQ(a.status, c.status) << c.what;
         EXPECT_EQ(a.what, c.answer) << c.what;
         EXPECT_TRUE(a.cookie.empty()) << c.what;
@@ -258,13 +220,13 @@ TEST(vekweb_route_test, ALoginChecksThenOpensASessionThatLogoutEnds) {
     ASSERT_GE(sodium_init(), 0);
     site s(true);
     vekweb_request login = from_page("POST", "/api/login", R"({"password":"correct horse"})");
-    vekweb_answer a = s.router.route(login, s.t0);
+    vekweb_answer a = s.router.route(login, t0);
     ASSERT_EQ(a.what, kind::check);
     EXPECT_EQ(a.password, "correct horse");
-    s.router.check_queued(login.client, s.t0);
+    s.router.check_queued(login.client, t0);
 
     login.login = vekweb_check::right;
-    a = s.router.route(login, s.t0);
+    a = s.router.route(login, t0);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(json::parse(a.body), (json{{"logged_in", true}}));
     EXPECT_EQ(a.log, "login from 192.0.2.1");
@@ -276,18 +238,18 @@ TEST(vekweb_route_test, ALoginChecksThenOpensASessionThatLogoutEnds) {
 
     vekweb_request daemons = from_page("GET", "/api/daemons");
     daemons.session = token;
-    a = s.router.route(daemons, s.t0 + 1s);
+    a = s.router.route(daemons, t0 + 1s);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(json::parse(a.body)["login"], true);
-    EXPECT_EQ(s.router.route(daemons, s.t0 + 1h).status, 401) << "past its lifetime";
+    EXPECT_EQ(s.router.route(daemons, t0 + 1h).status, 401) << "past its lifetime";
 
     vekweb_request logout = from_page("POST", "/api/logout");
     logout.session = token;
-    a = s.router.route(logout, s.t0 + 2s);
+    a = s.router.route(logout, t0 + 2s);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.ended, token);
     EXPECT_EQ(a.cookie, "vekweb_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
-    EXPECT_EQ(s.router.route(daemons, s.t0 + 3s).status, 401);
+    EXPECT_EQ(s.router.route(daemons, t0 + 3s).status, 401);
 }
 
 TEST(vekweb_route_test, FailedLoginsWaitTheirMinuteAndEachCheckCountsAsOne) {
@@ -295,19 +257,19 @@ TEST(vekweb_route_test, FailedLoginsWaitTheirMinuteAndEachCheckCountsAsOne) {
     vekweb_request login = from_page("POST", "/api/login", R"({"password":"guess"})");
     // Two checks under way at once use up the two tries.
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(s.router.route(login, s.t0).what, kind::check);
-        s.router.check_queued(login.client, s.t0);
+        ASSERT_EQ(s.router.route(login, t0).what, kind::check);
+        s.router.check_queued(login.client, t0);
     }
-    vekweb_answer a = s.router.route(login, s.t0);
+    vekweb_answer a = s.router.route(login, t0);
     EXPECT_EQ(a.status, 429);
     EXPECT_EQ(a.log, "login from 192.0.2.1 refused: too many failed logins; wait a minute");
     login.login = vekweb_check::wrong;
-    a = s.router.route(login, s.t0);
+    a = s.router.route(login, t0);
     EXPECT_EQ(a.status, 401);
     EXPECT_EQ(json::parse(a.body), error("wrong password"));
     EXPECT_EQ(a.log, "login from 192.0.2.1 failed: wrong password");
     login.login = vekweb_check::none;
-    EXPECT_EQ(s.router.route(login, s.t0 + 60s).what, kind::check);
+    EXPECT_EQ(s.router.route(login, t0 + 60s).what, kind::check);
 
     a = vekweb_route::check_refused();
     EXPECT_EQ(a.status, 503);
@@ -317,13 +279,12 @@ TEST(vekweb_route_test, FailedLoginsWaitTheirMinuteAndEachCheckCountsAsOne) {
 
 TEST(vekweb_route_test, OverHTTPSTheOriginIsHTTPSAndTheCookieSecure) {
     ASSERT_GE(sodium_init(), 0);
-    site s(true);
-    s.conf.web.cert = "-----BEGIN CERTIFICATE-----";
+    site s(true, true);
     vekweb_request login = from_page("POST", "/api/login", R"({"password":"a"})");
-    EXPECT_EQ(s.router.route(login, s.t0).status, 403) << "http:// from an HTTPS page";
+    EXPECT_EQ(s.router.route(login, t0).status, 403) << "http:// from an HTTPS page";
     login.origin = "https://127.0.0.1:8080";
     login.login = vekweb_check::right;
-    const vekweb_answer a = s.router.route(login, s.t0);
+    const vekweb_answer a = s.router.route(login, t0);
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.cookie.find("; SameSite=Strict; Secure"), std::string::npos) << a.cookie;
 }

@@ -161,7 +161,6 @@ bool vektoml_parse(std::string_view text, const std::string &path,
         return vekerr_set(err, "%s:%u: %s", path.c_str(), e.source().begin.line, what.c_str());
     } catch (const vektoml_error &e) {
         // A refusal may quote a value of the file (a path) as it is.
-        return vekerr_set(err, "%s:%u: %s", path.c_str(), e.line,
-                          vektext_escaped(e.text).c_str());
+        return vekerr_set(err, "%s:%u: %s", path.c_str(), e.line, vektext_escaped(e.text).c_str());
     }
 }
