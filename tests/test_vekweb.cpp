@@ -1,5 +1,6 @@
 // vekweb's sessions and login limits on a clock the test moves.
 #include "vekweb_auth.h"
+#include "vekweb_conf.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -192,6 +193,33 @@ TEST(vekweb_auth_test, AtStopTheChecksQueuedAreGivenBackUnchecked) {
     ASSERT_EQ(results.size(), 8u) << "every check comes back, so that no connection stays held";
     EXPECT_FALSE(results.back().checked);
     EXPECT_FALSE(checker.submit(&tags[0], "guess")) << "stopped";
+}
+
+// A file's text is shown in a refusal, and a refusal is one line on the
+// journal and --check's output, whatever bytes the file holds.
+TEST(vekweb_conf_test, ARefusalIsOneLineWhateverTheFileHolds) {
+    const struct {
+        std::string_view text;
+        const char *shown; // in the refusal
+    } cases[] = {
+        {"[web]\nlogin_failures = fal\n[web]\n", "saw 'fal\\x0a'"},
+        {"[web]\nlogin_failures = tru\r\n", "saw 'tru\\x0d'"},
+        {"[web]\nlogin_failures = f\x1b[2J\n", "saw 'f\\x1b'"},
+        {"[web]\npassword_file = \"no\\tsuch\"\n", "no\\x09such"},
+        {"[web]\ncert_file = \"a\\u001b[2J\"\nkey_file = \"k\"\n", "a\\x1b[2J"},
+        {"[web]\nlisten = \"127.0.0.1\"\n[[daemon]]\nserver = \"main\"\nkey_file = \"\\r\"\n",
+         "\\x0d"},
+        {std::string_view("[web]\nport = 80\0\n", 18), ""},
+    };
+    for (const auto &c : cases) {
+        vekweb_conf conf;
+        vekerr err{};
+        ASSERT_FALSE(vekweb_conf_parse(c.text, "web.toml", &conf, &err)) << c.text;
+        const std::string_view line(err.text);
+        EXPECT_EQ(line.rfind("web.toml:", 0), 0u) << line;
+        EXPECT_EQ(line.find_first_of("\t\n\r\x1b\x7f"), std::string_view::npos) << line;
+        EXPECT_NE(line.find(c.shown), std::string_view::npos) << line;
+    }
 }
 
 } // namespace

@@ -156,10 +156,11 @@ bool vektoml_parse(std::string_view text, const std::string &path,
         read(vektoml_section{root, "", 1});
         return true;
     } catch (const toml::parse_error &e) {
-        const std::string_view what = e.description();
-        return vekerr_set(err, "%s:%u: %.*s", path.c_str(), e.source().begin.line,
-                          static_cast<int>(what.size()), what.data());
+        // toml++ quotes the file's text as it is, a line end too.
+        const std::string what = vektext_escaped(e.description());
+        return vekerr_set(err, "%s:%u: %s", path.c_str(), e.source().begin.line, what.c_str());
     } catch (const vektoml_error &e) {
-        return vekerr_set(err, "%s:%u: %s", path.c_str(), e.line, e.text.c_str());
+        // A refusal may quote a value of the file (a path) as it is.
+        return vekerr_set(err, "%s:%u: %s", path.c_str(), e.line, vektext_escaped(e.text).c_str());
     }
 }

@@ -9,6 +9,7 @@
 #include "vekversion.h"
 #include "vekweb_auth.h"
 #include "vekweb_conf.h"
+#include "vekweb_route.h"
 #include "vekweb_server.h"
 
 #include <arpa/inet.h>
@@ -18,9 +19,7 @@
 #include <cstring>
 #include <list>
 #include <microhttpd.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
-#include <set>
 #include <sodium.h>
 #include <string>
 #include <sys/socket.h>
@@ -33,7 +32,6 @@ extern const char vekweb_page[]; // tools/vekweb.html, built in
 namespace {
 
 using clock = std::chrono::steady_clock;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 enum exit_status { EXIT_DONE = 0, EXIT_SYSTEM = 1, EXIT_CONF = 2 };
@@ -68,7 +66,7 @@ EXIT STATUS
 )";
 
 constexpr char COOKIE[] = "vekweb_session";
-constexpr size_t max_body = 4096;
+constexpr size_t max_body = vekweb_route::max_body;
 constexpr size_t max_stream_backlog = 256 * 1024; // a stream that reads no more is ended
 constexpr auto keepalive_interval = 25s;
 // A request is read whole within this time of its connection, or of the
@@ -78,29 +76,14 @@ constexpr auto request_deadline = 10s;
 constexpr size_t max_checks = 4;
 constexpr auto http_error_interval = 60s;
 
-const char *on_off(std::optional<bool> v) {
-    return !v ? nullptr : *v ? "ON" : "OFF";
-}
-
-// JSON text; should a name ever not be valid UTF-8, it is shown with U+FFFD
-// rather than making dump throw outside any request.
-std::string text(const json &j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-json optional_text(std::optional<bool> v) {
-    return v ? json(on_off(v)) : json(nullptr);
-}
-
 // A request's body as it arrives, bounded, and its login's check.
 struct request_ctx {
     std::string body;
     bool too_large = false;
     bool nul_in_path = false; // "%00" in the path, which would cut it short
     bool started = false;     // the handler has had its first call
-    enum class check { none, pending, right, wrong, dropped } login = check::none;
+    vekweb_check login = vekweb_check::none;
     MHD_Connection *conn = nullptr;
-    std::string who; // the client, for the log
 };
 
 // A connection: its client, counted against the limit per client, and the
@@ -132,7 +115,7 @@ class web final : public vekpoll_io, public vekpoll_events {
     web(const vekweb_conf &conf, vekpoll_udp &udp)
         : conf_(conf), udp_(udp), poll_(conf, *this, *this),
           auth_(conf.web.session_lifetime, conf.web.login_failures),
-          checker_(conf.web.password_hash, max_checks), csp_(page_policy()) {}
+          checker_(conf.web.password_hash, max_checks), router_(conf, poll_, auth_, vekweb_page) {}
 
     bool start(vekerr *err) { return conf_.web.password_hash.empty() || checker_.start(err); }
 
@@ -150,7 +133,7 @@ class web final : public vekpoll_io, public vekpoll_events {
 
     // vekpoll_events: every stream hears the daemon as it is now.
     void changed(size_t daemon, size_t, vekpoll_what) override {
-        broadcast("event: daemon\ndata: " + text(daemon_json(daemon)) + "\n\n");
+        broadcast(router_.daemon_event(daemon));
     }
 
     vekpoll &poll() { return poll_; }
@@ -177,7 +160,7 @@ class web final : public vekpoll_io, public vekpoll_events {
         } catch (const std::exception &e) {
             // Nothing a client sends ends the process; this one request fails.
             error(std::string("request: ") + e.what());
-            return reply(conn, 500, json{{"error", "internal error"}});
+            return answer(conn, *ctx, vekweb_route::error(500, "internal error"));
         }
     }
 
@@ -236,8 +219,9 @@ class web final : public vekpoll_io, public vekpoll_events {
     void checks_done() {
         for (const vekweb_auth_checker::result &r : checker_.take()) {
             auto *ctx = static_cast<request_ctx *>(r.tag);
-            using check = request_ctx::check;
-            ctx->login = !r.checked ? check::dropped : r.ok ? check::right : check::wrong;
+            ctx->login = !r.checked ? vekweb_check::dropped
+                         : r.ok     ? vekweb_check::right
+                                    : vekweb_check::wrong;
             MHD_resume_connection(ctx->conn);
         }
     }
@@ -298,52 +282,6 @@ class web final : public vekpoll_io, public vekpoll_events {
         return info ? static_cast<connection *>(info->socket_context) : nullptr;
     }
 
-    // The page's policy: its one script is allowed by its hash, so that no
-    // other inline script may run.
-    static std::string page_policy() {
-        const std::string_view page(vekweb_page);
-        const size_t open = page.find("<script>"), close = page.find("</script>");
-        std::string hash = "'none'";
-        if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-            const std::string_view script = page.substr(open + 8, close - open - 8);
-            unsigned char h[crypto_hash_sha256_BYTES];
-            crypto_hash_sha256(h, reinterpret_cast<const unsigned char *>(script.data()),
-                               script.size());
-            char b64[sodium_base64_ENCODED_LEN(sizeof h, sodium_base64_VARIANT_ORIGINAL)];
-            sodium_bin2base64(b64, sizeof b64, h, sizeof h, sodium_base64_VARIANT_ORIGINAL);
-            hash = std::string("'sha256-") + b64 + "'";
-        }
-        return "default-src 'none'; script-src " + hash +
-               "; style-src 'unsafe-inline'; connect-src 'self'; img-src data:; "
-               "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
-    }
-
-    json daemon_json(size_t i) const {
-        const vekpoll_daemon &d = conf_.daemons[i];
-        json devices = json::array();
-        for (size_t j = 0; j < d.devices.size(); ++j) {
-            // A device without a feedback input has nothing to show of it.
-            const bool sensor = d.devices[j].feedback;
-            devices.push_back(
-                {{"name", d.devices[j].name},
-                 {"friendly", d.devices[j].friendly},
-                 {"state", optional_text(poll_.state(i, j))},
-                 {"has_feedback", sensor},
-                 {"feedback", sensor ? optional_text(poll_.feedback(i, j)) : json(nullptr)}});
-        }
-        const std::optional<bool> online = poll_.online(i);
-        return {{"server", d.server},
-                {"name", d.name},
-                {"available", online ? json(*online) : json(nullptr)},
-                {"devices", devices}};
-    }
-
-    json daemons_json() const {
-        json list = json::array();
-        for (size_t i = 0; i < conf_.daemons.size(); ++i) list.push_back(daemon_json(i));
-        return {{"daemons", list}, {"login", !conf_.web.password_hash.empty()}};
-    }
-
     static void common_headers(MHD_Response *r) {
         MHD_add_response_header(r, "Cache-Control", "no-store");
         MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
@@ -364,17 +302,6 @@ class web final : public vekpoll_io, public vekpoll_events {
         const MHD_Result ret = MHD_queue_response(conn, status, r);
         MHD_destroy_response(r);
         return ret;
-    }
-
-    static MHD_Result reply(MHD_Connection *conn, unsigned status, const json &body,
-                            const std::string &cookie = "") {
-        return send_response(conn, status, text(body) + "\n", "application/json", cookie);
-    }
-
-    static MHD_Result fail(MHD_Connection *conn, unsigned status, const std::string &why,
-                           const char *retry_after = nullptr) {
-        return send_response(conn, status, text(json{{"error", why}}) + "\n", "application/json",
-                             "", retry_after);
     }
 
     // The client as its failed logins are counted: an IPv6 /64 is one.
@@ -402,136 +329,55 @@ class web final : public vekpoll_io, public vekpoll_events {
         return seen.second;
     }
 
-    bool https() const { return !conf_.web.cert.empty(); }
-
-    // The name the client reached us by is a loopback one: without a
-    // password, a page of another site that resolves its name to
-    // 127.0.0.1 (DNS rebinding) must not get in.
-    static bool loopback_host(const std::string &host) {
-        std::string name = host;
-        if (!name.empty() && name.front() == '[') {
-            name = name.substr(1, name.find(']') - 1);
-        } else if (const size_t colon = name.rfind(':'); colon != std::string::npos) {
-            name = name.substr(0, colon);
-        }
-        return name == "localhost" || vekweb_conf_loopback(name);
-    }
-
-    // A state-changing request comes from our own page: its Origin is the
-    // scheme and host the request was sent to.
-    bool same_origin(MHD_Connection *conn) const {
-        // With two, one could be taken where the other was checked.
-        if (header_count(conn, "Origin") != 1) return false;
-        const std::string origin = header(conn, MHD_HEADER_KIND, "Origin");
-        const std::string host = header(conn, MHD_HEADER_KIND, "Host");
-        return !host.empty() && origin == std::string(https() ? "https://" : "http://") + host;
-    }
-
     std::string session_token(MHD_Connection *conn) const {
         return header(conn, MHD_COOKIE_KIND, COOKIE);
     }
 
-    bool authorised(MHD_Connection *conn) {
-        if (conf_.web.password_hash.empty())
-            return loopback_host(header(conn, MHD_HEADER_KIND, "Host"));
-        return auth_.valid(session_token(conn), clock::now());
+    // The request as the router takes it, and its answer done.
+    MHD_Result route(MHD_Connection *conn, const char *url, const char *method, request_ctx &ctx) {
+        vekweb_request r;
+        r.method = method;
+        r.path = url;
+        r.nul_in_path = ctx.nul_in_path;
+        r.origins = header_count(conn, "Origin");
+        const std::string origin = header(conn, MHD_HEADER_KIND, "Origin"),
+                          host = header(conn, MHD_HEADER_KIND, "Host"),
+                          session = session_token(conn);
+        r.origin = origin;
+        r.host = host;
+        r.session = session;
+        r.body = ctx.body;
+        r.too_large = ctx.too_large;
+        r.client = client_address(conn);
+        r.login = ctx.login;
+        vekweb_answer a = router_.route(r, clock::now());
+        // A login's body held the password; nothing reads it after this.
+        sodium_memzero(ctx.body.data(), ctx.body.size());
+        return answer(conn, ctx, std::move(a));
     }
 
-    std::string cookie(const std::string &token, long max_age) const {
-        return std::string(COOKIE) + "=" + token + "; Path=/; Max-Age=" + std::to_string(max_age) +
-               "; HttpOnly; SameSite=Strict" + (https() ? "; Secure" : "");
-    }
-
-    // The body as a JSON object whose key is a string; nullopt otherwise,
-    // and for an object that holds a key twice (which of them counts would
-    // be the parser's choice).
-    static std::optional<std::string> body_text(const request_ctx &ctx, const char *key) {
-        if (ctx.too_large) return std::nullopt;
-        std::vector<std::set<std::string>> open;
-        bool twice = false;
-        const json body = json::parse(
-            ctx.body,
-            [&](int, json::parse_event_t event, json &parsed) {
-                if (event == json::parse_event_t::object_start) open.emplace_back();
-                if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
-                if (event == json::parse_event_t::key && !open.empty() &&
-                    !open.back().insert(parsed.get<std::string>()).second)
-                    twice = true;
-                return true;
-            },
-            false);
-        if (twice || !body.is_object() || !body.contains(key) || !body[key].is_string())
-            return std::nullopt;
-        return body[key].get<std::string>();
-    }
-
-    MHD_Result route(MHD_Connection *conn, const std::string &url, const std::string &method,
-                     request_ctx &ctx) {
-        const bool get = method == "GET" || method == "HEAD";
-        const bool post = method == "POST";
-        if (ctx.nul_in_path) return fail(conn, 400, "the path holds a NUL");
-        if (url == "/" || url == "/index.html") {
-            if (!get) return fail(conn, 405, "use GET");
-            return page(conn);
-        }
-        if (url.rfind("/api/", 0) != 0) return fail(conn, 404, "no such page");
-        if (post && !same_origin(conn))
-            return fail(conn, 403, "the request's Origin is not this page's");
-        if (url == "/api/login") {
-            if (!post) return fail(conn, 405, "use POST");
-            return login(conn, ctx);
-        }
-        if (url == "/api/logout") {
-            if (!post) return fail(conn, 405, "use POST");
-            auth_.close(session_token(conn));
+    MHD_Result answer(MHD_Connection *conn, request_ctx &ctx, vekweb_answer a) {
+        if (!a.log.empty()) log(a.log);
+        if (a.order) poll_.order(a.order->daemon, a.order->device, a.order->on, clock::now());
+        if (!a.ended.empty()) {
             for (stream &s : streams_) {
-                if (!s.token.empty() && s.token == session_token(conn)) {
+                if (!s.token.empty() && s.token == a.ended) {
                     s.ended = true;
                     wake(s);
                 }
             }
-            return reply(conn, 200, json{{"logged_in", false}}, cookie("", 0));
         }
-        if (url == "/api/session") {
-            if (!get) return fail(conn, 405, "use GET");
-            return reply(
-                conn, 200,
-                json{{"login", !conf_.web.password_hash.empty()}, {"logged_in", authorised(conn)}});
-        }
-        if (!authorised(conn)) return fail(conn, 401, "log in first");
-        if (url == "/api/daemons") {
-            if (!get) return fail(conn, 405, "use GET");
-            return reply(conn, 200, daemons_json());
-        }
-        if (url == "/api/events") {
-            if (!get) return fail(conn, 405, "use GET");
+        switch (a.what) {
+        case vekweb_answer::kind::page:
+            return page(conn);
+        case vekweb_answer::kind::events:
             return open_stream(conn);
+        case vekweb_answer::kind::check:
+            return check(conn, ctx, std::move(a.password));
+        case vekweb_answer::kind::reply:
+            break;
         }
-        const std::string prefix = "/api/daemons/";
-        if (url.rfind(prefix, 0) == 0) {
-            const std::string rest = url.substr(prefix.size());
-            const size_t slash = rest.find('/');
-            if (slash == std::string::npos) return fail(conn, 404, "no such daemon or device");
-            const std::string server = rest.substr(0, slash), device = rest.substr(slash + 1);
-            for (size_t i = 0; i < conf_.daemons.size(); ++i) {
-                const vekpoll_daemon &d = conf_.daemons[i];
-                if (d.server != server) continue;
-                for (size_t j = 0; j < d.devices.size(); ++j) {
-                    if (d.devices[j].name != device) continue;
-                    if (!post) return fail(conn, 405, "use POST");
-                    const std::optional<std::string> state = body_text(ctx, "state");
-                    if (!state || (*state != "ON" && *state != "OFF"))
-                        return fail(conn, 400,
-                                    "the body must be {\"state\":\"ON\"} or "
-                                    "{\"state\":\"OFF\"}, at most 4096 bytes");
-                    poll_.order(i, j, *state == "ON", clock::now());
-                    return reply(conn, 202,
-                                 json{{"server", server}, {"device", device}, {"order", *state}});
-                }
-            }
-            return fail(conn, 404, "no such daemon or device");
-        }
-        return fail(conn, 404, "no such page");
+        return send_response(conn, a.status, a.body, "application/json", a.cookie, a.retry_after);
     }
 
     MHD_Result page(MHD_Connection *conn) {
@@ -540,7 +386,7 @@ class web final : public vekpoll_io, public vekpoll_events {
         if (!r) return MHD_NO;
         MHD_add_response_header(r, "Content-Type", "text/html; charset=utf-8");
         // Nothing from elsewhere, and no other page may frame this one.
-        MHD_add_response_header(r, "Content-Security-Policy", csp_.c_str());
+        MHD_add_response_header(r, "Content-Security-Policy", router_.policy().c_str());
         common_headers(r);
         const MHD_Result ret = MHD_queue_response(conn, 200, r);
         MHD_destroy_response(r);
@@ -548,44 +394,15 @@ class web final : public vekpoll_io, public vekpoll_events {
     }
 
     // A login's password is checked on the checker's thread, its connection
-    // suspended meanwhile; the handler comes back here with the result.
-    MHD_Result login(MHD_Connection *conn, request_ctx &ctx) {
-        using check = request_ctx::check;
-        if (conf_.web.password_hash.empty()) return reply(conn, 200, json{{"logged_in", true}});
-        const auto now = clock::now();
-        if (ctx.login == check::dropped) return fail(conn, 503, "vekweb is stopping");
-        if (ctx.login == check::wrong) {
-            log("login from " + ctx.who + " failed: wrong password");
-            return fail(conn, 401, "wrong password");
-        }
-        if (ctx.login == check::none) {
-            const std::string who = client_address(conn);
-            if (!auth_.may_try(who, now)) {
-                log("login from " + who + " refused: too many failed logins; wait a minute");
-                return fail(conn, 429, "too many failed logins from this address; wait a minute");
-            }
-            std::optional<std::string> password = body_text(ctx, "password");
-            sodium_memzero(ctx.body.data(), ctx.body.size());
-            if (!password) return fail(conn, 400, "the body must be {\"password\":\"...\"}");
-            if (!checker_.submit(&ctx, std::move(*password)))
-                return fail(conn, 503, "too many logins at once; try again in a second", "1");
-            // Counted failed until it is found right: a client has no more
-            // checks under way than it has tries left.
-            auth_.failed(who, now);
-            ctx.login = check::pending;
-            ctx.conn = conn;
-            ctx.who = who;
-            MHD_suspend_connection(conn);
-            return MHD_YES;
-        }
-        // Only a check that found it right lets in.
-        if (ctx.login != check::right) return fail(conn, 500, "internal error");
-        const std::string who = ctx.who;
-        auth_.succeeded(who);
-        log("login from " + who);
-        const long lifetime = static_cast<long>(
-            std::chrono::ceil<std::chrono::seconds>(conf_.web.session_lifetime).count());
-        return reply(conn, 200, json{{"logged_in", true}}, cookie(auth_.open(now), lifetime));
+    // suspended meanwhile; the handler comes back with the result.
+    MHD_Result check(MHD_Connection *conn, request_ctx &ctx, std::string password) {
+        if (!checker_.submit(&ctx, std::move(password)))
+            return answer(conn, ctx, vekweb_route::check_refused());
+        router_.check_queued(client_address(conn), clock::now());
+        ctx.login = vekweb_check::pending;
+        ctx.conn = conn;
+        MHD_suspend_connection(conn);
+        return MHD_YES;
     }
 
     static ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max) {
@@ -616,9 +433,7 @@ class web final : public vekpoll_io, public vekpoll_events {
                             conf_.web.password_hash.empty() ? "" : session_token(conn), "", false,
                             false});
         stream &s = streams_.back();
-        s.queue = "retry: 2000\n\n";
-        for (size_t i = 0; i < conf_.daemons.size(); ++i)
-            s.queue += "event: daemon\ndata: " + text(daemon_json(i)) + "\n\n";
+        s.queue = router_.events_start();
         MHD_Response *r =
             MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, read_stream, &s, free_stream);
         if (!r) {
@@ -655,7 +470,7 @@ class web final : public vekpoll_io, public vekpoll_events {
     vekpoll poll_;
     vekweb_auth auth_;
     vekweb_auth_checker checker_;
-    const std::string csp_;
+    vekweb_route router_;
     std::list<stream> streams_;
     std::list<connection> conns_;
     clock::time_point next_keepalive_ = clock::now() + keepalive_interval;

@@ -74,16 +74,33 @@ bool vekweb_conf_loopback(const std::string &address) {
     return inet_pton(AF_INET6, address.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
+namespace {
+
+void read_conf(const vektoml_section &top, vekweb_conf &conf) {
+    std::vector<std::string_view> keys = vekpoll_conf_keys;
+    keys.push_back("web");
+    top.only(keys);
+    read_web(top.sub("web", false), conf.web);
+    vekpoll_conf_read(top, conf);
+}
+
+} // namespace
+
 bool vekweb_conf_load(const std::string &path, vekweb_conf *out, vekerr *err) {
     vekweb_conf conf;
-    const auto read = [&](const vektoml_section &top) {
-        std::vector<std::string_view> keys = vekpoll_conf_keys;
-        keys.push_back("web");
-        top.only(keys);
-        read_web(top.sub("web", false), conf.web);
-        vekpoll_conf_read(top, conf);
-    };
-    if (!vektoml_load(path, read, err)) return false;
+    if (!vektoml_load(
+            path, [&](const vektoml_section &top) { read_conf(top, conf); }, err))
+        return false;
+    *out = std::move(conf);
+    return true;
+}
+
+bool vekweb_conf_parse(std::string_view text, const std::string &path, vekweb_conf *out,
+                       vekerr *err) {
+    vekweb_conf conf;
+    if (!vektoml_parse(
+            text, path, [&](const vektoml_section &top) { read_conf(top, conf); }, err))
+        return false;
     *out = std::move(conf);
     return true;
 }

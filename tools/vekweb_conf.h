@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 struct vekweb_http {
     std::string listen = "0.0.0.0"; // a numeric IPv4 or IPv6 address
@@ -35,3 +36,6 @@ bool vekweb_conf_loopback(const std::string &address);
 // line in err that names the file, the line and the key, and shows no
 // secret.
 bool vekweb_conf_load(const std::string &path, vekweb_conf *out, vekerr *err);
+// The same for text, named path in messages.
+bool vekweb_conf_parse(std::string_view text, const std::string &path, vekweb_conf *out,
+                       vekerr *err);

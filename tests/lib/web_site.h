@@ -1,0 +1,50 @@
+// vekweb's router over the daemon "main" (OUT1 Heater, OUT2 Lamp without
+// feedback), with a password or without, over HTTP or HTTPS, sending
+// nothing: for the router's unit tests and its fuzzer.
+#pragma once
+
+#include "vekweb_route.h"
+
+#include <string>
+
+namespace web_site {
+
+class quiet : public vekpoll_io, public vekpoll_events {
+  public:
+    void send(size_t, const char *, size_t) override {}
+    uint32_t wall_time() override { return 0x5f3a1b2c; }
+    uint32_t random() override { return 7; }
+    void log(const std::string &) override {}
+    void error(const std::string &) override {}
+    void changed(size_t, size_t, vekpoll_what) override {}
+};
+
+inline vekweb_conf make_conf(bool password, bool https) {
+    vekweb_conf conf;
+    vekpoll_daemon d;
+    d.server = "main";
+    d.name = "Workshop";
+    d.devices = {{"OUT1", "Heater"}, {"OUT2", "Lamp", false}};
+    conf.daemons.push_back(d);
+    conf.web.listen = password ? "0.0.0.0" : "127.0.0.1";
+    // Never checked here: the router hands the password out.
+    if (password) conf.web.password_hash = "$argon2id$v=19$m=65536,t=2,p=1$stand-in";
+    if (https) conf.web.cert = conf.web.key = "-----BEGIN";
+    conf.web.session_lifetime = std::chrono::hours(1);
+    conf.web.login_failures = 2;
+    return conf;
+}
+
+// The page, with its one script.
+constexpr char PAGE[] = "<html><script>go()</script></html>";
+
+struct site {
+    explicit site(bool password, bool https = false) : conf(make_conf(password, https)) {}
+    vekweb_conf conf;
+    quiet q;
+    vekpoll poll{conf, q, q};
+    vekweb_auth auth{conf.web.session_lifetime, conf.web.login_failures};
+    vekweb_route router{conf, poll, auth, PAGE};
+};
+
+} // namespace web_site
