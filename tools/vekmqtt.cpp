@@ -163,7 +163,10 @@ class broker_link {
                clock::now() < deadline) {
             const short events = POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0);
             pollfd p{mosquitto_socket(mosq_), events, 0};
-            if (p.fd < 0 || poll(&p, 1, 100) < 0) break;
+            if (p.fd < 0) break;
+            const int ready = poll(&p, 1, 100);
+            if (ready < 0 && errno == EINTR) continue; // a second stop waits for the flush too
+            if (ready < 0) break;
             int rc = MOSQ_ERR_SUCCESS;
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
             if (rc == MOSQ_ERR_SUCCESS && (p.revents & POLLOUT))
