@@ -825,41 +825,26 @@ TEST_F(web_test, APasswordFileOthersCanReadOrThatHoldsNoHashIsRefused) {
     }
 }
 
-// The command line, read as vekmqtt's is: options anywhere but after a
-// stray argument, "--" ends them, names only whole; --hash-password acts
-// where it stands; every refusal one line and status 2.
-TEST_F(web_test, TheCommandLineTakesItsOptionsAndRefusesTheRest) {
+// The command line, read by the frame every peer shares (vekmqtt's test
+// holds the whole table): "--" ends the options, and --hash-password acts
+// where it stands, as --help does.
+TEST_F(web_test, TheCommandLineIsThePeersOneWithItsOwnOption) {
     write_file(web_dir_.file("good.toml"), config());
-    const std::string good = "good.toml: good; daemons: 1\n";
-    const std::string unknown = ": unknown argument (see vekweb --help)\n";
-    const struct {
-        std::vector<std::string> args;
-        int status;
-        std::string out, err;
-    } cases[] = {
-        {{"--check", "--config", "good.toml"}, 0, good, ""},
-        {{"--config=good.toml", "--check", "--"}, 0, good, ""},
-        {{"--help", "--bogus"}, 0, "NAME\n", ""},
-        {{"--version", "--bogus"}, 0, "vekweb ", ""},
-        {{"--hash-password", "--bogus"}, 2, "", "vekweb: --hash-password: the password is empty\n"},
-        {{"--config"}, 2, "", "vekweb: --config: needs a file\n"},
-        {{"--bogus", "--help"}, 2, "", "vekweb: --bogus" + unknown},
-        {{"--check", "--", "stray"}, 2, "", "vekweb: stray" + unknown},
-        {{"--conf", "good.toml"}, 2, "", "vekweb: --conf" + unknown},
-        {{"--check=yes"}, 2, "", "vekweb: --check=yes" + unknown},
-        {{"-hx"}, 2, "", "vekweb: -hx" + unknown},
+    const run_result ended =
+        run({bin("vekweb"), "--config=good.toml", "--check", "--"}, web_dir_.path(), {}, 5s);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out, "good.toml: good; daemons: 1\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"--hash-password", "--bogus"}, "vekweb: --hash-password: the password is empty\n"},
+        {{"--check", "--", "stray"}, "vekweb: stray: unknown argument (see vekweb --help)\n"},
+        {{"--config"}, "vekweb: --config: needs a file\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto &[args, message] : refused) {
         std::vector<std::string> argv = {bin("vekweb")};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        argv.insert(argv.end(), args.begin(), args.end());
         const run_result r = run(argv, web_dir_.path(), {}, 5s);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
-        if (c.status == 0)
-            EXPECT_EQ(r.err.find("unknown"), std::string::npos) << r.err; // a key warning may come
-        else
-            EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.err, message);
     }
 }
 
