@@ -352,7 +352,7 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
     vekgate_init(conf, veksettings_replay_guard(conf, cs->key.kind == vekkey_kind::mac));
     start_gpio(conf);
     // After the GPIO library: pigpio takes these signals when it starts.
-    if (!veksig_install()) {
+    if (!veksig_install(veksig_hup::take)) {
         perror(" *** ERROR signal handlers");
         exit(1);
     }

@@ -32,7 +32,7 @@ void on_signal(int signo) {
 
 } // namespace
 
-bool veksig_install() {
+bool veksig_install(veksig_hup hup) {
     if (!wake) wake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake) return false;
     struct sigaction sa = {};
@@ -44,7 +44,8 @@ bool veksig_install() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0 &&
-           sigaction(SIGHUP, &sa, nullptr) == 0 && sigaction(SIGPIPE, &ignore, nullptr) == 0;
+           sigaction(SIGHUP, hup == veksig_hup::take ? &sa : &ignore, nullptr) == 0 &&
+           sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
 int veksig_wake_fd() {

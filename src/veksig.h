@@ -1,7 +1,9 @@
-// Signals: SIGTERM and SIGINT ask the daemon to stop, SIGHUP to reopen its
-// log; SIGPIPE is ignored, so a console reader that goes away costs output,
-// not the daemon. The handlers only note the signal; the loop looks once a
-// pass.
+// Signals, of the daemon and of its peers (vekmqtt, vekweb): SIGTERM and
+// SIGINT ask to stop; SIGHUP asks the daemon to reopen its log, and is
+// ignored by a peer, which has no log of its own and whose sessions a
+// hang-up must not end; SIGPIPE is ignored, so a reader that goes away
+// costs output, not the program. The handlers only note the signal; the
+// loop looks once a pass.
 #pragma once
 
 #include <atomic>
@@ -17,8 +19,11 @@ struct veksig_events {
     bool hup; // SIGHUP received since the last look
 };
 
+// What SIGHUP does: noted for the loop (the daemon's log), or nothing.
+enum class veksig_hup { take, ignore };
+
 // Installs the handlers and ignores SIGPIPE; false, with errno set, on failure.
-bool veksig_install();
+bool veksig_install(veksig_hup hup);
 // A descriptor that is readable while a signal waits to be looked at, for a
 // loop that sleeps in poll: a signal between its look at veksig_pending and
 // its poll still wakes it. veksig_take empties it. -1 before veksig_install.

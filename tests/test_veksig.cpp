@@ -14,7 +14,7 @@ bool wake_fd_readable() {
 
 // The handlers only note what came; each look takes it, and a stop stays.
 TEST(Signals, HandlersNoteWhatTheLoopTakes) {
-    ASSERT_TRUE(veksig_install());
+    ASSERT_TRUE(veksig_install(veksig_hup::take));
     EXPECT_FALSE(veksig_pending);
     EXPECT_FALSE(wake_fd_readable());
 
@@ -37,6 +37,20 @@ TEST(Signals, HandlersNoteWhatTheLoopTakes) {
         EXPECT_EQ(e.stop, s);
         EXPECT_FALSE(e.hup);
     }
+}
+
+// A peer's SIGHUP: ignored, so it neither ends the process nor wakes the
+// loop; the stop signals are noted as for the daemon.
+TEST(Signals, APeerIgnoresTheHangUp) {
+    ASSERT_TRUE(veksig_install(veksig_hup::ignore));
+    veksig_take();
+    raise(SIGHUP);
+    EXPECT_FALSE(veksig_pending);
+    EXPECT_FALSE(wake_fd_readable());
+    EXPECT_FALSE(veksig_take().hup);
+    raise(SIGINT);
+    EXPECT_TRUE(wake_fd_readable());
+    EXPECT_EQ(veksig_take().stop, SIGINT);
 }
 
 } // namespace

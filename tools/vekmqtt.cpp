@@ -3,26 +3,20 @@
 // socket, with every wait bounded by the next deadline.
 #include "vekmqtt_bridge.h"
 #include "vekmqtt_conf.h"
-#include "vekpoll_stop.h"
-#include "vekpoll_udp.h"
-#include "vekversion.h"
+#include "vekpoll_frame.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
 #include <mosquitto.h>
+#include <optional>
 #include <poll.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-enum exit_status { EXIT_DONE = 0, EXIT_SYSTEM = 1, EXIT_CONF = 2 };
 
 constexpr char USAGE[] = R"(NAME
     vekmqtt - Home Assistant / MQTT bridge for vekctrl daemons
@@ -52,9 +46,9 @@ EXIT STATUS
 )";
 
 // The world the bridge acts on: the broker connection and the UDP socket.
-class io final : public vekmqtt_io {
+class io final : public vekpoll_frame_io<vekmqtt_io> {
   public:
-    io(mosquitto *mosq, vekpoll_udp &udp) : mosq_(mosq), udp_(udp) {}
+    io(mosquitto *mosq, vekpoll_udp &udp) : vekpoll_frame_io(udp), mosq_(mosq) {}
 
     void publish(const std::string &topic, const std::string &payload, bool retain) override {
         const int rc =
@@ -73,22 +67,8 @@ class io final : public vekmqtt_io {
     size_t queued() const override { return unacked_; }
     void acked() { unacked_ = unacked_ > 0 ? unacked_ - 1 : 0; }
 
-    void send(size_t daemon, const char *datagram, size_t len) override {
-        udp_.send(daemon, datagram, len);
-    }
-    uint32_t wall_time() override { return vekpoll_udp::wall_time(); }
-    uint32_t random() override { return vekpoll_udp::random(); }
-
-    void log(const std::string &line) override {
-        printf("%s\n", line.c_str());
-        fflush(stdout);
-    }
-
-    void error(const std::string &line) override { udp_.error(line); }
-
   private:
     mosquitto *mosq_;
-    vekpoll_udp &udp_;
     size_t unacked_ = 0;
 };
 
@@ -183,7 +163,10 @@ class broker_link {
                clock::now() < deadline) {
             const short events = POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0);
             pollfd p{mosquitto_socket(mosq_), events, 0};
-            if (p.fd < 0 || poll(&p, 1, 100) < 0) break;
+            if (p.fd < 0) break;
+            const int ready = poll(&p, 1, 100);
+            if (ready < 0 && errno == EINTR) continue; // a second stop waits for the flush too
+            if (ready < 0) break;
             int rc = MOSQ_ERR_SUCCESS;
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
             if (rc == MOSQ_ERR_SUCCESS && (p.revents & POLLOUT))
@@ -253,161 +236,113 @@ class broker_link {
     clock::time_point connect_deadline_{};
 };
 
-int run(const std::string &conf_path, bool check_only) {
-    vekmqtt_conf conf;
-    vekerr err;
-    if (!vekmqtt_conf_load(conf_path, &conf, &err)) {
-        fprintf(stderr, "vekmqtt: %s\n", err.text);
-        return EXIT_CONF;
+// The bridge as the frame runs it: the broker's client set up for a check
+// too, since what it refuses the start would.
+class bridge_program final : public vekpoll_program {
+  public:
+    ~bridge_program() override {
+        link_.reset();
+        bridge_.reset();
+        out_.reset();
+        if (mosq_) mosquitto_destroy(mosq_);
+        if (lib_) mosquitto_lib_cleanup();
     }
-    if (check_only) vekpoll_conf_warn(conf, "vekmqtt");
-    setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // The client is set up for a check too: what it refuses, the start would.
-    mosquitto_lib_init();
-    struct lib_cleanup {
-        ~lib_cleanup() { mosquitto_lib_cleanup(); }
-    } cleanup;
-    mosquitto *mosq = mosquitto_new(conf.broker.client_id.c_str(), true, nullptr);
-    if (!mosq) {
-        fprintf(stderr, "vekmqtt: mosquitto_new: %s\n", strerror(errno));
-        return EXIT_SYSTEM;
+    bool load(const std::string &path, vekerr *err) override {
+        return vekmqtt_conf_load(path, &conf_, err);
     }
-    struct mosq_owner {
-        mosquitto *m;
-        ~mosq_owner() { mosquitto_destroy(m); }
-    } owner{mosq};
-    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    // Orders and states are small packets: without it, Nagle's algorithm and
-    // the broker's delayed acknowledgement hold each back some 40 ms.
-    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    const vekpoll_conf &conf() const override { return conf_; }
 
-    vekpoll_udp udp(conf, "vekmqtt");
-    io out(mosq, udp);
-    vekmqtt_bridge bridge(conf, out);
-    const std::string will = bridge.will_topic();
-    if (const int rc = mosquitto_will_set(mosq, will.c_str(), 7, "offline", 1, true);
-        rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "vekmqtt: topic_prefix: %s is no topic for the will: %s\n", will.c_str(),
-                mosquitto_strerror(rc));
-        return EXIT_CONF;
+    int prepare(vekpoll_udp &udp, bool) override {
+        mosquitto_lib_init();
+        lib_ = true;
+        mosq_ = mosquitto_new(conf_.broker.client_id.c_str(), true, nullptr);
+        if (!mosq_) {
+            fprintf(stderr, "vekmqtt: mosquitto_new: %s\n", strerror(errno));
+            return VEKPOLL_EXIT_SYSTEM;
+        }
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // Orders and states are small packets: without it, Nagle's algorithm and
+        // the broker's delayed acknowledgement hold each back some 40 ms.
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+
+        out_.emplace(mosq_, udp);
+        bridge_.emplace(conf_, *out_);
+        const std::string will = bridge_->will_topic();
+        if (const int rc = mosquitto_will_set(mosq_, will.c_str(), 7, "offline", 1, true);
+            rc != MOSQ_ERR_SUCCESS) {
+            fprintf(stderr, "vekmqtt: topic_prefix: %s is no topic for the will: %s\n",
+                    will.c_str(), mosquitto_strerror(rc));
+            return VEKPOLL_EXIT_CONF;
+        }
+        if (!conf_.broker.username.empty()) {
+            const int rc = mosquitto_username_pw_set(
+                mosq_, conf_.broker.username.c_str(),
+                conf_.broker.password.empty() ? nullptr : conf_.broker.password.c_str());
+            if (rc != MOSQ_ERR_SUCCESS) {
+                fprintf(stderr, "vekmqtt: broker.username: %s\n", mosquitto_strerror(rc));
+                return VEKPOLL_EXIT_CONF;
+            }
+        }
+        if (!conf_.broker.ca_file.empty()) {
+            const int rc = mosquitto_tls_set(mosq_, conf_.broker.ca_file.c_str(), nullptr, nullptr,
+                                             nullptr, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                fprintf(stderr, "vekmqtt: broker.ca_file %s: %s\n", conf_.broker.ca_file.c_str(),
+                        mosquitto_strerror(rc));
+                return VEKPOLL_EXIT_CONF;
+            }
+        }
+        return VEKPOLL_GO_ON;
     }
-    if (!conf.broker.username.empty()) {
-        const int rc = mosquitto_username_pw_set(
-            mosq, conf.broker.username.c_str(),
-            conf.broker.password.empty() ? nullptr : conf.broker.password.c_str());
-        if (rc != MOSQ_ERR_SUCCESS) {
-            fprintf(stderr, "vekmqtt: broker.username: %s\n", mosquitto_strerror(rc));
-            return EXIT_CONF;
+
+    int start() override {
+        link_.emplace(conf_, mosq_, *bridge_, *out_);
+        return VEKPOLL_GO_ON;
+    }
+
+    void started() override {
+        printf("vekmqtt: daemons: %zu; broker %s:%u\n", conf_.daemons.size(),
+               conf_.broker.host.c_str(), static_cast<unsigned>(conf_.broker.port));
+    }
+
+    bool pass(clock::time_point now, std::vector<pollfd> &fds, clock::time_point *wake) override {
+        link_->run(now);
+        bridge_->run(now);
+        *wake = std::min(bridge_->next_wakeup(), link_->next_wakeup());
+        fds.push_back(link_->poll_entry());
+        return true;
+    }
+
+    void datagram(const char *data, size_t len, clock::time_point now, size_t sender) override {
+        bridge_->datagram(data, len, now, sender);
+    }
+
+    void events(const pollfd *fds, size_t, bool ready, clock::time_point now) override {
+        link_->handle(ready ? fds[0].revents : 0, now);
+    }
+
+    void stop(int signal) override {
+        if (signal && link_->up()) {
+            bridge_->stopping();
+            link_->flush(2s);
+            link_->disconnect();
         }
     }
-    if (!conf.broker.ca_file.empty()) {
-        const int rc = mosquitto_tls_set(mosq, conf.broker.ca_file.c_str(), nullptr, nullptr,
-                                         nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            fprintf(stderr, "vekmqtt: broker.ca_file %s: %s\n", conf.broker.ca_file.c_str(),
-                    mosquitto_strerror(rc));
-            return EXIT_CONF;
-        }
-    }
-    if (check_only) {
-        printf("%s: good; daemons: %zu\n", conf_path.c_str(), conf.daemons.size());
-        return EXIT_DONE;
-    }
-    if (!udp.open(&err)) {
-        fprintf(stderr, "vekmqtt: %s\n", err.text);
-        return EXIT_SYSTEM;
-    }
-    broker_link link(conf, mosq, bridge, out);
 
-    const sigset_t waiting = vekpoll_stop_install();
-
-    printf("vekmqtt: daemons: %zu; broker %s:%u\n", conf.daemons.size(), conf.broker.host.c_str(),
-           static_cast<unsigned>(conf.broker.port));
-    while (!vekpoll_stop_signal) {
-        auto now = clock::now();
-        link.run(now);
-        bridge.run(now);
-        const auto wake = std::min(bridge.next_wakeup(), link.next_wakeup());
-        const auto left = std::max<clock::duration>(wake - clock::now(), clock::duration::zero());
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd fds[2] = {{udp.fd(), POLLIN, 0}, link.poll_entry()};
-        const int ready = ppoll(fds, 2, &ts, &waiting);
-        if (ready < 0 && errno != EINTR) {
-            fprintf(stderr, "vekmqtt: poll: %s\n", strerror(errno));
-            return EXIT_SYSTEM;
-        }
-        now = clock::now();
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            // Every datagram waiting, so a burst of replies is taken at once.
-            udp.receive([&](const char *data, size_t len, size_t sender) {
-                bridge.datagram(data, len, now, sender);
-            });
-        }
-        link.handle(ready > 0 ? fds[1].revents : 0, now);
-    }
-
-    printf("vekmqtt: stopping (signal %d)\n", static_cast<int>(vekpoll_stop_signal));
-    if (link.up()) {
-        bridge.stopping();
-        link.flush(2s);
-        link.disconnect();
-    }
-    return EXIT_DONE;
-}
-
-constexpr option long_options[] = {{"config", required_argument, nullptr, 256},
-                                   {"check", no_argument, nullptr, 257},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 258},
-                                   {nullptr, 0, nullptr, 0}};
-
-// Whether arg names option id whole: getopt_long also takes abbreviations
-// and letters grouped after -h, which were never this program's.
-bool whole_name(const char *arg, int id) {
-    if (std::strncmp(arg, "--", 2) != 0) return std::strcmp(arg, "-h") == 0;
-    const std::string_view name(arg + 2, std::strcspn(arg + 2, "="));
-    for (const option &o : long_options)
-        if (o.name && o.val == id) return name == o.name;
-    return false;
-}
+  private:
+    vekmqtt_conf conf_;
+    bool lib_ = false;
+    mosquitto *mosq_ = nullptr;
+    std::optional<io> out_;
+    std::optional<vekmqtt_bridge> bridge_;
+    std::optional<broker_link> link_;
+};
 
 } // namespace
 
-// getopt_long in order ("-" first: an argument that is no option comes back
-// where it stands, so it is refused before a later option is taken); "--"
-// ends the options.
 int main(int argc, char **argv) {
-    std::string conf_path = "/etc/vekctrl/vekmqtt.toml";
-    bool check_only = false;
-    opterr = 0; // our own messages
-    for (;;) {
-        const int at = optind; // the argument looked at, whatever getopt_long takes
-        const int id = getopt_long(argc, argv, "-:h", long_options, nullptr);
-        if (id == -1) break;
-        if (id == ':') {
-            fprintf(stderr, "vekmqtt: --config: needs a file\n");
-            return EXIT_CONF;
-        }
-        if (id == 1 || id == '?' || !whole_name(argv[at], id)) {
-            fprintf(stderr, "vekmqtt: %s: unknown argument (see vekmqtt --help)\n", argv[at]);
-            return EXIT_CONF;
-        }
-        if (id == 'h') {
-            fputs(USAGE, stdout);
-            return EXIT_DONE;
-        }
-        if (id == 258) {
-            printf("vekmqtt %s\n", VEKCTRL_VERSION);
-            return EXIT_DONE;
-        }
-        if (id == 256) conf_path = optarg;
-        if (id == 257) check_only = true;
-    }
-    if (optind < argc) {
-        fprintf(stderr, "vekmqtt: %s: unknown argument (see vekmqtt --help)\n", argv[optind]);
-        return EXIT_CONF;
-    }
-    return run(conf_path, check_only);
+    bridge_program program;
+    return vekpoll_frame_main(argc, argv, {"vekmqtt", USAGE, "/etc/vekctrl/vekmqtt.toml", {}},
+                              program);
 }

@@ -3,10 +3,7 @@
 // descriptors, one UDP socket to the daemons and the password checks'
 // results, every wait bounded by the next deadline. The password checks
 // alone run on a thread of their own.
-#include "vekpoll.h"
-#include "vekpoll_stop.h"
-#include "vekpoll_udp.h"
-#include "vekversion.h"
+#include "vekpoll_frame.h"
 #include "vekweb_auth.h"
 #include "vekweb_conf.h"
 #include "vekweb_route.h"
@@ -19,6 +16,7 @@
 #include <cstring>
 #include <list>
 #include <microhttpd.h>
+#include <optional>
 #include <poll.h>
 #include <sodium.h>
 #include <string>
@@ -34,7 +32,11 @@ namespace {
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-enum exit_status { EXIT_DONE = 0, EXIT_SYSTEM = 1, EXIT_CONF = 2 };
+enum exit_status {
+    EXIT_DONE = VEKPOLL_EXIT_DONE,
+    EXIT_SYSTEM = VEKPOLL_EXIT_SYSTEM,
+    EXIT_CONF = VEKPOLL_EXIT_CONF
+};
 
 constexpr char USAGE[] = R"(NAME
     vekweb - the outputs of vekctrl daemons as switches on a web page
@@ -110,26 +112,14 @@ struct stream {
     bool ended = false;
 };
 
-class web final : public vekpoll_io, public vekpoll_events {
+class web final : public vekpoll_frame_io<>, public vekpoll_events {
   public:
     web(const vekweb_conf &conf, vekpoll_udp &udp)
-        : conf_(conf), udp_(udp), poll_(conf, *this, *this),
+        : vekpoll_frame_io(udp), conf_(conf), poll_(conf, *this, *this),
           auth_(conf.web.session_lifetime, conf.web.login_failures),
           checker_(conf.web.password_hash, max_checks), router_(conf, poll_, auth_, vekweb_page) {}
 
     bool start(vekerr *err) { return conf_.web.password_hash.empty() || checker_.start(err); }
-
-    // vekpoll_io
-    void send(size_t daemon, const char *datagram, size_t len) override {
-        udp_.send(daemon, datagram, len);
-    }
-    uint32_t wall_time() override { return vekpoll_udp::wall_time(); }
-    uint32_t random() override { return vekpoll_udp::random(); }
-    void log(const std::string &line) override {
-        printf("%s\n", line.c_str());
-        fflush(stdout);
-    }
-    void error(const std::string &line) override { udp_.error(line); }
 
     // vekpoll_events: every stream hears the daemon as it is now.
     void changed(size_t daemon, size_t, vekpoll_what) override {
@@ -466,7 +456,6 @@ class web final : public vekpoll_io, public vekpoll_events {
     }
 
     const vekweb_conf &conf_;
-    vekpoll_udp &udp_;
     vekpoll poll_;
     vekweb_auth auth_;
     vekweb_auth_checker checker_;
@@ -570,193 +559,172 @@ int hash_password() {
     return EXIT_DONE;
 }
 
-int run(const std::string &conf_path, bool check_only) {
-    vekweb_conf conf;
-    vekerr err;
-    if (!vekweb_conf_load(conf_path, &conf, &err)) {
-        fprintf(stderr, "vekweb: %s\n", err.text);
-        return EXIT_CONF;
-    }
-    if (check_only) {
-        vekpoll_conf_warn(conf, "vekweb");
-        printf("%s: good; daemons: %zu\n", conf_path.c_str(), conf.daemons.size());
-        return EXIT_DONE;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (conf.web.password_hash.empty())
-        fprintf(stderr, "vekweb: no password_file: anyone on this machine may switch the "
-                        "outputs\n");
-
-    vekpoll_udp udp(conf, "vekweb");
-    if (!udp.open(&err)) {
-        fprintf(stderr, "vekweb: %s\n", err.text);
-        return EXIT_SYSTEM;
-    }
-    web app(conf, udp);
-    if (!app.start(&err)) {
-        fprintf(stderr, "vekweb: %s\n", err.text);
-        return EXIT_SYSTEM;
+// The web page as the frame runs it.
+class web_program final : public vekpoll_program {
+  public:
+    ~web_program() override {
+        if (server_) MHD_stop_daemon(server_);
     }
 
-    // Our own socket, so that a refusal is told with its true reason.
-    vekfd listener = vekweb_server_listen(conf.web.listen, conf.web.port, &err);
-    if (!listener) {
-        fprintf(stderr, "vekweb: cannot listen on %s port %u: %s\n", conf.web.listen.c_str(),
-                static_cast<unsigned>(conf.web.port), err.text);
-        return EXIT_SYSTEM;
+    bool load(const std::string &path, vekerr *err) override {
+        return vekweb_conf_load(path, &conf_, err);
     }
-    // Level-triggered, from our own poll: under epoll (edge-triggered)
-    // libmicrohttpd 0.9.75 misses a client's close that comes with its last
-    // data, and holds the connection in CLOSE-WAIT until its timeout.
-    unsigned flags = MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    if (!conf.web.cert.empty()) flags |= MHD_USE_TLS; // the pair was tried with the file
-    // The logger first, so that no message goes to MHD's own.
-    std::vector<MHD_OptionItem> options = {
-        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(on_mhd_error), nullptr},
-        {MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr},
-        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&web::completed), &app},
-        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&web::connection_event), &app},
-        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&web::uri_seen), nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, 1000, nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, 120, nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32768, nullptr},
-    };
-    if (!conf.web.cert.empty()) {
-        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(conf.web.key.c_str())});
-        options.push_back(
-            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(conf.web.cert.c_str())});
-    }
-    options.push_back({MHD_OPTION_END, 0, nullptr});
-    MHD_Daemon *server =
-        MHD_start_daemon(flags, conf.web.port, &web::accept_client, &app, on_request, &app,
-                         MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
-    if (!server) {
-        fprintf(stderr, "vekweb: the HTTP server cannot start (see above)\n");
-        return EXIT_SYSTEM;
-    }
-    listener.release(); // the server's now: it closes it when it stops
+    const vekpoll_conf &conf() const override { return conf_; }
 
-    const sigset_t waiting = vekpoll_stop_install();
+    int prepare(vekpoll_udp &udp, bool check_only) override {
+        udp_ = &udp;
+        if (!check_only && conf_.web.password_hash.empty())
+            fprintf(stderr, "vekweb: no password_file: anyone on this machine may switch the "
+                            "outputs\n");
+        return VEKPOLL_GO_ON;
+    }
 
-    printf("vekweb: daemons: %zu; listening on %s port %u (%s)\n", conf.daemons.size(),
-           conf.web.listen.c_str(), static_cast<unsigned>(conf.web.port),
-           conf.web.cert.empty() ? "HTTP" : "HTTPS");
-    int status = EXIT_DONE;
-    // The descriptors of one pass: the UDP socket, the password checks',
+    int start() override {
+        vekerr err;
+        app_.emplace(conf_, *udp_);
+        if (!app_->start(&err)) {
+            fprintf(stderr, "vekweb: %s\n", err.text);
+            return EXIT_SYSTEM;
+        }
+
+        // Our own socket, so that a refusal is told with its true reason.
+        vekfd listener = vekweb_server_listen(conf_.web.listen, conf_.web.port, &err);
+        if (!listener) {
+            fprintf(stderr, "vekweb: cannot listen on %s port %u: %s\n", conf_.web.listen.c_str(),
+                    static_cast<unsigned>(conf_.web.port), err.text);
+            return EXIT_SYSTEM;
+        }
+        web &app = *app_;
+        // Level-triggered, from our own poll: under epoll (edge-triggered)
+        // libmicrohttpd 0.9.75 misses a client's close that comes with its last
+        // data, and holds the connection in CLOSE-WAIT until its timeout.
+        unsigned flags = MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+        if (!conf_.web.cert.empty()) flags |= MHD_USE_TLS; // the pair was tried with the file
+        // The logger first, so that no message goes to MHD's own.
+        std::vector<MHD_OptionItem> options = {
+            {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(on_mhd_error), nullptr},
+            {MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr},
+            {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&web::completed), &app},
+            {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&web::connection_event),
+             &app},
+            {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&web::uri_seen), nullptr},
+            {MHD_OPTION_CONNECTION_LIMIT, 1000, nullptr},
+            {MHD_OPTION_CONNECTION_TIMEOUT, 120, nullptr},
+            {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32768, nullptr},
+        };
+        if (!conf_.web.cert.empty()) {
+            options.push_back(
+                {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(conf_.web.key.c_str())});
+            options.push_back(
+                {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(conf_.web.cert.c_str())});
+        }
+        options.push_back({MHD_OPTION_END, 0, nullptr});
+        server_ = MHD_start_daemon(flags, conf_.web.port, &web::accept_client, &app, on_request,
+                                   &app, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+        if (!server_) {
+            fprintf(stderr, "vekweb: the HTTP server cannot start (see above)\n");
+            return EXIT_SYSTEM;
+        }
+        listener.release(); // the server's now: it closes it when it stops
+        return VEKPOLL_GO_ON;
+    }
+
+    void started() override {
+        printf("vekweb: daemons: %zu; listening on %s port %u (%s)\n", conf_.daemons.size(),
+               conf_.web.listen.c_str(), static_cast<unsigned>(conf_.web.port),
+               conf_.web.cert.empty() ? "HTTP" : "HTTPS");
+    }
+
+    // The descriptors of one pass after the socket: the password checks',
     // libmicrohttpd's (below FD_SETSIZE, as it keeps them in select mode)
     // and the suspended streams'.
-    std::vector<pollfd> fds;
-    std::vector<stream *> watched;
-    fd_set rs, ws, es;
-    while (!vekpoll_stop_signal) {
-        auto now = clock::now();
+    bool pass(clock::time_point now, std::vector<pollfd> &fds, clock::time_point *wake) override {
+        web &app = *app_;
         app.poll().run(now);
         app.run(now);
         http_errors_flush(now);
-        auto wake = std::min(app.poll().next_wakeup(), app.next_wakeup());
+        *wake = std::min(app.poll().next_wakeup(), app.next_wakeup());
         MHD_UNSIGNED_LONG_LONG http_ms = 0;
-        if (MHD_get_timeout(server, &http_ms) == MHD_YES)
-            wake = std::min(wake, clock::now() + std::chrono::milliseconds(http_ms));
-        FD_ZERO(&rs);
-        FD_ZERO(&ws);
-        FD_ZERO(&es);
+        if (MHD_get_timeout(server_, &http_ms) == MHD_YES)
+            *wake = std::min(*wake, clock::now() + std::chrono::milliseconds(http_ms));
+        FD_ZERO(&rs_);
+        FD_ZERO(&ws_);
+        FD_ZERO(&es_);
         MHD_socket max_fd = -1;
-        fds.clear();
-        fds.push_back({udp.fd(), POLLIN, 0});
+        const size_t first = fds.size();
         fds.push_back({app.checks_fd(), POLLIN, 0});
-        if (MHD_get_fdset2(server, &rs, &ws, &es, &max_fd, FD_SETSIZE) != MHD_YES) {
+        if (MHD_get_fdset2(server_, &rs_, &ws_, &es_, &max_fd, FD_SETSIZE) != MHD_YES) {
             fprintf(stderr, "vekweb: the HTTP server's descriptors cannot be had\n");
-            status = EXIT_SYSTEM;
-            break;
+            return false;
         }
-        const size_t first_http = fds.size();
+        first_http_ = fds.size() - first;
         for (int fd = 0; fd <= max_fd; ++fd) {
-            const short events = static_cast<short>((FD_ISSET(fd, &rs) ? POLLIN : 0) |
-                                                    (FD_ISSET(fd, &ws) ? POLLOUT : 0) |
-                                                    (FD_ISSET(fd, &es) ? POLLPRI : 0));
+            const short events = static_cast<short>((FD_ISSET(fd, &rs_) ? POLLIN : 0) |
+                                                    (FD_ISSET(fd, &ws_) ? POLLOUT : 0) |
+                                                    (FD_ISSET(fd, &es_) ? POLLPRI : 0));
             if (events) fds.push_back({fd, events, 0});
         }
-        const size_t first_stream = fds.size();
-        watched.clear();
+        first_stream_ = fds.size() - first;
+        watched_.clear();
         app.each_suspended_stream([&](stream &s) {
             fds.push_back({s.fd, POLLRDHUP, 0});
-            watched.push_back(&s);
+            watched_.push_back(&s);
         });
-        const auto left = std::max<clock::duration>(wake - clock::now(), clock::duration::zero());
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        const int ready = ppoll(fds.data(), fds.size(), &ts, &waiting);
-        if (ready < 0 && errno != EINTR) {
-            fprintf(stderr, "vekweb: poll: %s\n", strerror(errno));
-            status = EXIT_SYSTEM;
-            break;
-        }
-        now = clock::now();
-        FD_ZERO(&rs);
-        FD_ZERO(&ws);
-        FD_ZERO(&es);
-        if (ready > 0) {
-            if (fds[0].revents & POLLIN)
-                udp.receive([&](const char *data, size_t len, size_t sender) {
-                    app.poll().datagram(data, len, now, sender);
-                });
-            if (fds[1].revents & POLLIN) app.checks_done();
-            for (size_t i = first_http; i < first_stream; ++i) {
+        return true;
+    }
+
+    void datagram(const char *data, size_t len, clock::time_point now, size_t sender) override {
+        app_->poll().datagram(data, len, now, sender);
+    }
+
+    void events(const pollfd *fds, size_t n, bool ready, clock::time_point) override {
+        FD_ZERO(&rs_);
+        FD_ZERO(&ws_);
+        FD_ZERO(&es_);
+        if (ready) {
+            if (fds[0].revents & POLLIN) app_->checks_done();
+            for (size_t i = first_http_; i < first_stream_; ++i) {
                 const pollfd &p = fds[i];
                 // An error or hang-up is told to whichever way it waits.
                 const short broken = POLLERR | POLLHUP | POLLNVAL;
-                if ((p.events & POLLIN) && (p.revents & (POLLIN | broken))) FD_SET(p.fd, &rs);
-                if ((p.events & POLLOUT) && (p.revents & (POLLOUT | broken))) FD_SET(p.fd, &ws);
-                if ((p.events & POLLPRI) && (p.revents & POLLPRI)) FD_SET(p.fd, &es);
+                if ((p.events & POLLIN) && (p.revents & (POLLIN | broken))) FD_SET(p.fd, &rs_);
+                if ((p.events & POLLOUT) && (p.revents & (POLLOUT | broken))) FD_SET(p.fd, &ws_);
+                if ((p.events & POLLPRI) && (p.revents & POLLPRI)) FD_SET(p.fd, &es_);
             }
-            for (size_t i = first_stream; i < fds.size(); ++i)
-                if (fds[i].revents) app.stream_closed(*watched[i - first_stream]);
+            for (size_t i = first_stream_; i < n; ++i)
+                if (fds[i].revents) app_->stream_closed(*watched_[i - first_stream_]);
         }
-        MHD_run_from_select(server, &rs, &ws, &es);
+        MHD_run_from_select(server_, &rs_, &ws_, &es_);
     }
-    if (vekpoll_stop_signal)
-        printf("vekweb: stopping (signal %d)\n", static_cast<int>(vekpoll_stop_signal));
-    app.stop_checks();
-    app.end_streams();
-    MHD_run(server);
-    MHD_stop_daemon(server);
-    return status;
-}
+
+    void stop(int) override {
+        app_->stop_checks();
+        app_->end_streams();
+        MHD_run(server_);
+        MHD_stop_daemon(server_);
+        server_ = nullptr;
+    }
+
+  private:
+    vekweb_conf conf_;
+    vekpoll_udp *udp_ = nullptr;
+    std::optional<web> app_;
+    MHD_Daemon *server_ = nullptr;
+    fd_set rs_, ws_, es_;
+    size_t first_http_ = 0, first_stream_ = 0; // among the program's descriptors
+    std::vector<stream *> watched_;
+};
 
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string conf_path = "/etc/vekctrl/vekweb.toml";
-    bool check_only = false;
     if (sodium_init() < 0) {
         fprintf(stderr, "vekweb: libsodium cannot start\n");
         return EXIT_SYSTEM;
     }
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            fputs(USAGE, stdout);
-            return EXIT_DONE;
-        }
-        if (arg == "--version") {
-            printf("vekweb %s\n", VEKCTRL_VERSION);
-            return EXIT_DONE;
-        }
-        if (arg == "--hash-password") return hash_password();
-        if (arg == "--check") {
-            check_only = true;
-        } else if (arg == "--config") {
-            if (i + 1 == argc) {
-                fprintf(stderr, "vekweb: --config: needs a file\n");
-                return EXIT_CONF;
-            }
-            conf_path = argv[++i];
-        } else if (arg.rfind("--config=", 0) == 0) {
-            conf_path = arg.substr(9);
-        } else {
-            fprintf(stderr, "vekweb: %s: unknown argument (see vekweb --help)\n", arg.c_str());
-            return EXIT_CONF;
-        }
-    }
-    return run(conf_path, check_only);
+    web_program program;
+    return vekpoll_frame_main(
+        argc, argv,
+        {"vekweb", USAGE, "/etc/vekctrl/vekweb.toml", {{"--hash-password", hash_password}}},
+        program);
 }

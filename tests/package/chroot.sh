@@ -14,7 +14,9 @@
 #
 # With the bridge's package too: it installs beside the first, its
 # configuration readable by group vekctrl only, its service not enabled, and
-# a purge of it leaves the key alone.
+# a purge of it leaves the key alone. The web page's package, where it lies
+# beside the first, installs after the daemon's purge with the key
+# directory as the daemon's package makes it.
 #
 # The tree is made once with debootstrap, with the package's dependencies
 # installed, and kept in build/package/bookworm (VEKCTRL_CHROOT_CACHE); each
@@ -63,6 +65,13 @@ ours() { sed -E 's/(^|, )vek[a-z]+ \([^)]*\)//g; s/^, //'; }
 want="$(dpkg-deb -f "$deb" Depends | ours), $(dpkg-deb -f "$ctl_deb" Depends | ours), logrotate"
 if [ -n "$mqtt_deb" ]; then
     want="$want, $(dpkg-deb -f "$mqtt_deb" Depends | ours)"
+fi
+# The web page's package, where it lies beside the daemon's.
+web_deb=$(dirname "$deb")/vekweb_$(dpkg-deb -f "$deb" Version)_$(dpkg-deb -f "$deb" Architecture).deb
+if [ -f "$web_deb" ]; then
+    want="$want, $(dpkg-deb -f "$web_deb" Depends | ours)"
+else
+    web_deb=
 fi
 stamp="bookworm minbase; $want"
 if [ "$(cat "$cache.stamp" 2>/dev/null)" != "$stamp" ]; then
@@ -333,6 +342,21 @@ if [ -n "$mqtt_deb" ]; then
         sh -c '! chroot "$1" vekmqtt --check --config /etc/vekctrl/vekmqtt.toml 2>"$2" &&
             grep -q "daemon\[0\].key_file: /etc/vekctrl/key: cannot open" "$2"' sh "$tree" "$tree/tmp/check.err"
     purge vekmqtt
+fi
+
+# The web page's package after the daemon's purge took the key directory:
+# the directory it unpacks its configuration into is made as the daemon's
+# package makes it.
+if [ -n "$web_deb" ]; then
+    cp "$web_deb" "$tree/tmp/pkg/web.deb"
+    purge vekctrl
+    rm -rf "$tree/etc/vekctrl"
+    check "the web page's package installs without the daemon's" apt_get install /tmp/pkg/web.deb
+    check "its key directory: 0750 root:vekctrl" mode_is /etc/vekctrl 750 root vekctrl
+    check "its configuration: 0640 root:vekctrl" mode_is /etc/vekctrl/vekweb.toml 640 root vekctrl
+    check "its service is not enabled before it is configured" \
+        test ! -e "$tree/etc/systemd/system/multi-user.target.wants/vekweb.service"
+    purge vekweb
 fi
 
 # The board's question answered as a fleet preseeds it, right or wrong, at

@@ -827,6 +827,29 @@ TEST_F(web_test, APasswordFileOthersCanReadOrThatHoldsNoHashIsRefused) {
     }
 }
 
+// The command line, read by the frame every peer shares (vekmqtt's test
+// holds the whole table): "--" ends the options, and --hash-password acts
+// where it stands, as --help does.
+TEST_F(web_test, TheCommandLineIsThePeersOneWithItsOwnOption) {
+    write_file(web_dir_.file("good.toml"), config());
+    const run_result ended =
+        run({bin("vekweb"), "--config=good.toml", "--check", "--"}, web_dir_.path(), {}, 5s);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out, "good.toml: good; daemons: 1\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"--hash-password", "--bogus"}, "vekweb: --hash-password: the password is empty\n"},
+        {{"--check", "--", "stray"}, "vekweb: stray: unknown argument (see vekweb --help)\n"},
+        {{"--config"}, "vekweb: --config: needs a file\n"},
+    };
+    for (const auto &[args, message] : refused) {
+        std::vector<std::string> argv = {bin("vekweb")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const run_result r = run(argv, web_dir_.path(), {}, 5s);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.err, message);
+    }
+}
+
 // What the start refuses, --check refuses in the same words, status 2 both
 // (the unit keeps a status 2 from being restarted): a daemon's key file that
 // is missing, and HTTPS files that go no further than the library.
