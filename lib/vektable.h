@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+// The word of a request address that names the daemon itself, never a
+// device: a wire word, here so that the settings see it too.
+inline constexpr char VEKWIRE_GLOBAL[] = "global";
+
 enum { IO_INPUT = 0, IO_OUTPUT = 1, IO_NONE = 2 };
 // Pin 0 switched output, 1 none, 2 feedback input, 3 indicator output.
 enum { VEK_PINS = 4 };
