@@ -497,8 +497,6 @@ TEST_P(DeadTime, EveryOutputOfTheGroupStaysOffThatLongAfterTheLastWentOff) {
         }
     }
     if (c.how == went_off::restore) {
-        // The console's writer thread may write the line after start-up is done.
-        wait_lines(dir.file("stderr.txt"), 2);
         EXPECT_EQ(without_key_warning(d.err()),
                   "vekctrl: state file: DOWN starts off, since UP of its interlock group is on\n");
     } else {
