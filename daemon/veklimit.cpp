@@ -1,10 +1,12 @@
 #include "veklimit.h"
 
+#include "vekconf.h"
+
 #include <algorithm>
 
 void veklimit_init(veklimit *l, uint32_t rate) {
     *l = veklimit{};
-    const int64_t n = std::clamp<int64_t>(rate, 1, VEKLIMIT_MAX_RATE);
+    const int64_t n = std::clamp<int64_t>(rate, 1, VEKCONF_MAX_RATE);
     // Rounded up, so that no second holds more than rate failures.
     l->cost = (VEKLIMIT_SECOND + n - 1) / n;
     l->burst = n * l->cost;

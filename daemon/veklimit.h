@@ -8,7 +8,6 @@
 inline constexpr int64_t VEKLIMIT_SECOND = 1'000'000'000;
 // How long a source that sent a valid request keeps a budget of its own.
 inline constexpr int64_t VEKLIMIT_KNOWN_FOR = 100 * VEKLIMIT_SECOND;
-inline constexpr uint32_t VEKLIMIT_MAX_RATE = 1'000'000;
 enum { VEKLIMIT_KNOWN = 64 };
 
 // A token bucket kept as the time at which it is full again (the generic
@@ -30,7 +29,7 @@ struct veklimit {
     veklimit_source known[VEKLIMIT_KNOWN];
 };
 
-// Budgets of rate failures a second (1 to VEKLIMIT_MAX_RATE), all full.
+// Budgets of rate failures a second (1 to VEKCONF_MAX_RATE), all full.
 void veklimit_init(veklimit *l, uint32_t rate);
 
 // The budget a datagram from addr draws on: addr's own while it is known

@@ -8,6 +8,8 @@
 // hexadecimal digits appended).
 #pragma once
 
+#include "vektable.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -44,7 +46,6 @@ inline constexpr char VEKWIRE_UNDEFINED[] = "UNDEFINED";
 inline constexpr char VEKWIRE_NA[] = "NA";
 
 // Device and command words of a request address.
-inline constexpr char VEKWIRE_GLOBAL[] = "global"; // the daemon itself
 inline constexpr char VEKWIRE_CMD_ON[] = "ON";
 inline constexpr char VEKWIRE_CMD_OFF[] = "OFF";
 inline constexpr char VEKWIRE_CMD_PING[] = "PING";

@@ -11,9 +11,6 @@
 const vekhash_key vekhash_builtin_key =
 #include "vekhash_key.inc"
 ;
-const vekkey vekkey_builtin = {vekkey_kind::table,
-#include "vekhash_key.inc"
-, {}, {}};
 // clang-format on
 
 const uint32_t *const default_hash_table = vekhash_builtin_key.table;
@@ -198,17 +195,6 @@ int vekhash_seal(const vekkey &key, char *text, int32_t capacity) {
 int vekhash_verify(const vekkey &key, char *text) {
     if (key.kind == vekkey_kind::mac) return mac_test(key, text);
     return table_test(key.table, text);
-}
-
-vekkey vekkey_mac(const uint8_t *secret) {
-    vekkey k{};
-    k.kind = vekkey_kind::mac;
-    std::memcpy(k.secret, secret, sizeof k.secret);
-    crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, secret, VEKKEY_SECRET_SIZE);
-    std::memcpy(k.mac_state, &state, sizeof state);
-    sodium_memzero(&state, sizeof state);
-    return k;
 }
 
 int vekhash_digits(const vekkey &key) {

@@ -1,8 +1,6 @@
 #include "vekconf.h"
 
-#include "veklimit.h"
 #include "vektext.h"
-#include "vekwire.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -314,10 +312,10 @@ bool parse_networks(const char *name, const char *text, vekconf *conf, vekerr *e
     return true;
 }
 
-// A count a second, 1 to VEKLIMIT_MAX_RATE, in decimal.
+// A count a second, 1 to VEKCONF_MAX_RATE, in decimal.
 template <uint32_t vekconf::*field>
 bool parse_rate(const char *name, const char *text, vekconf *conf, vekerr *err) {
-    constexpr uint32_t most = VEKLIMIT_MAX_RATE;
+    constexpr uint32_t most = VEKCONF_MAX_RATE;
     uint32_t n = 0;
     const char *p = text;
     for (; *p >= '0' && *p <= '9' && n <= most; ++p) n = n * 10 + static_cast<uint32_t>(*p - '0');

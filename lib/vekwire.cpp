@@ -2,7 +2,6 @@
 
 #include "vekchar.h"
 #include "vekhash.h"
-#include "vekkey.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern const char vekweb_page[]; // tools/vekweb.html, built in
+extern const char vekweb_page[]; // vekweb.html beside it, built in
 
 namespace {
 

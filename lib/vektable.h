@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+// The word of a request address that names the daemon itself, never a
+// device: a wire word, here so that the settings see it too.
+inline constexpr char VEKWIRE_GLOBAL[] = "global";
+
 enum { IO_INPUT = 0, IO_OUTPUT = 1, IO_NONE = 2 };
 enum { VEK_PINS = 4 };
 // The pin roles, each an index into a device's per-pin arrays.

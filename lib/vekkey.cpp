@@ -15,6 +15,23 @@
 
 #include <sodium.h>
 
+// clang-format off
+const vekkey vekkey_builtin = {vekkey_kind::table,
+#include "vekhash_key.inc"
+, {}, {}};
+// clang-format on
+
+vekkey vekkey_mac(const uint8_t *secret) {
+    vekkey k{};
+    k.kind = vekkey_kind::mac;
+    std::memcpy(k.secret, secret, sizeof k.secret);
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, secret, VEKKEY_SECRET_SIZE);
+    std::memcpy(k.mac_state, &state, sizeof state);
+    sodium_memzero(&state, sizeof state);
+    return k;
+}
+
 namespace {
 
 constexpr int KEY_NUMBERS = 257;

@@ -20,6 +20,8 @@
 
 enum vekconf_loop { VEKCONF_LOOP_BUSY, VEKCONF_LOOP_EVENT };
 enum { VEKCONF_SERVER_MAX = 255 };
+// The most a rate setting (VEKCTRL_FAIL_LIMIT) takes, a second.
+inline constexpr uint32_t VEKCONF_MAX_RATE = 1'000'000;
 
 struct vekconf {
     std::string server = "main";         // VEKCTRL_SERVER: the name when no argument gives one
