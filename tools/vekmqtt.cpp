@@ -345,7 +345,7 @@ int run(const std::string &conf_path, bool check_only) {
                 bridge.datagram(data, len, now, sender);
             });
         }
-        link.handle(ready > 0 ? fds[1].revents : 0, now);
+        link.handle(ready > 0 ? fds[1].revents : short{0}, now);
     }
 
     printf("vekmqtt: stopping (signal %d)\n", static_cast<int>(vekpoll_stop_signal));
