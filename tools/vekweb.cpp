@@ -776,6 +776,8 @@ int run(const std::string &conf_path, bool check_only) {
         fprintf(stderr, "vekweb: %s\n", err.text);
         return EXIT_SYSTEM;
     }
+    // Before any thread starts, so that each inherits the blocked signals.
+    const sigset_t waiting = vekpoll_stop_install();
     web app(conf, udp);
     if (!app.start(&err)) {
         fprintf(stderr, "vekweb: %s\n", err.text);
@@ -819,8 +821,6 @@ int run(const std::string &conf_path, bool check_only) {
         return EXIT_SYSTEM;
     }
     listener.release(); // the server's now: it closes it when it stops
-
-    const sigset_t waiting = vekpoll_stop_install();
 
     printf("vekweb: daemons: %zu; listening on %s port %u (%s)\n", conf.daemons.size(),
            conf.web.listen.c_str(), static_cast<unsigned>(conf.web.port),
