@@ -46,6 +46,7 @@ void veklog_open(veklog *log, const char *path, bool truncate) {
     if (!fd && errno == ELOOP)
         refused = "a symbolic link";
     else if (!fd && errno == ENXIO)
+        // NOLINTNEXTLINE(bugprone-branch-clone): a FIFO's answer, the same refusal as fstat's
         refused = "not a regular file";
     else if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
         refused = "not a regular file";

@@ -554,6 +554,7 @@ int status(const settings &s) {
     const sockaddr_in to = resolve(s);
 
     std::vector<order> orders;
+    orders.reserve(devices.size());
     for (const std::string &device : devices)
         orders.push_back(make_order(s, key, server, device, VEKWIRE_CMD_PING));
     const echoes seen = exchange(s, key, to, orders);

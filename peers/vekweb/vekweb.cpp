@@ -405,6 +405,7 @@ class web final : public vekpoll_frame_io<>, public vekpoll_events {
             return 0;
         }
         const size_t n = std::min(max, s->queue.size());
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes of the stream, not a string
         memcpy(buf, s->queue.data(), n);
         s->queue.erase(0, n);
         return static_cast<ssize_t>(n);

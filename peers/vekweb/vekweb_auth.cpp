@@ -117,7 +117,7 @@ std::string vekweb_auth_client(const sockaddr *address) {
         } else {
             std::memset(in6.sin6_addr.s6_addr + 8, 0, 8);
             inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-            std::strcat(text, "/64");
+            return std::string(text) + "/64";
         }
     }
     return text;

@@ -755,6 +755,28 @@ TEST_F(web_test, SighupLeavesTheSessionsAndTheirStreamsAlive) {
     EXPECT_EQ(web_->err().find("http:"), std::string::npos) << web_->err();
 }
 
+// SIGTERM and SIGINT are blocked in every thread but the loop's, which takes
+// them in ppoll alone: a stop caught by another thread wakes no loop.
+TEST_F(web_test, OnlyTheLoopTakesTheStopSignals) {
+    if (const char *e = getenv("VEKTEST_EMULATOR"); e && *e)
+        GTEST_SKIP() << "an emulated program's threads are the emulator's";
+    start_web(config()); // with a password, so its checks' thread runs
+    ASSERT_EQ(login().status, 200);
+    const std::string pid = std::to_string(web_->pid());
+    size_t others = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + pid + "/task")) {
+        if (task.path().filename() == pid) continue;
+        ++others;
+        const std::string status = read_file(task.path() / "status");
+        const size_t at = status.find("SigBlk:");
+        ASSERT_NE(at, std::string::npos) << status;
+        const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        EXPECT_TRUE(blocked >> (SIGTERM - 1) & 1) << "thread " << task.path().filename();
+        EXPECT_TRUE(blocked >> (SIGINT - 1) & 1) << "thread " << task.path().filename();
+    }
+    EXPECT_GT(others, 0u) << "the password checks' thread";
+}
+
 // listen = "::" is every address: an IPv4 phone gets the page, and is known
 // by its IPv4 address (in the log and in the count of its failed logins).
 TEST_F(web_test, ListenOnEveryIpv6AddressTakesIpv4ClientsToo) {
