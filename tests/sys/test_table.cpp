@@ -501,11 +501,15 @@ TEST_P(DeadTime, EveryOutputOfTheGroupStaysOffThatLongAfterTheLastWentOff) {
     }
     EXPECT_EQ(order(p, "main", "UP", "PING"), "done ON") << "on as far as peers know";
     EXPECT_EQ(order(p, "main", "DOWN", "PING"), "done OFF");
-    // Read once start-up is surely over: the daemon says it after the pins
-    // are set up, which is all that wait_ready waits for.
+    // Waited for: the daemon says it after the pins are set up, which is all
+    // that wait_ready waits for, and through the console's writer thread.
     if (c.how == went_off::restore) {
-        EXPECT_EQ(without_key_warning(d.err()),
-                  "vekctrl: state file: DOWN starts off, since UP of its interlock group is on\n");
+        const std::string line =
+            "vekctrl: state file: DOWN starts off, since UP of its interlock group is on\n";
+        const auto deadline = steady::now() + 5s;
+        while (without_key_warning(d.err()) != line && steady::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(without_key_warning(d.err()), line);
     }
     ASSERT_TRUE(s.wait(17, 1)) << "UP goes on once the dead time has passed";
     s.finish();

@@ -23,6 +23,7 @@
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -755,26 +756,22 @@ TEST_F(web_test, SighupLeavesTheSessionsAndTheirStreamsAlive) {
     EXPECT_EQ(web_->err().find("http:"), std::string::npos) << web_->err();
 }
 
-// SIGTERM and SIGINT are blocked in every thread but the loop's, which takes
-// them in ppoll alone: a stop caught by another thread wakes no loop.
-TEST_F(web_test, OnlyTheLoopTakesTheStopSignals) {
+// A stop signal that the kernel hands to the password checks' thread, not
+// the loop's, still stops vekweb at once: its handler wakes the loop.
+TEST_F(web_test, AStopSignalToAnyThreadStopsItAtOnce) {
     if (const char *e = getenv("VEKTEST_EMULATOR"); e && *e)
         GTEST_SKIP() << "an emulated program's threads are the emulator's";
     start_web(config()); // with a password, so its checks' thread runs
     ASSERT_EQ(login().status, 200);
     const std::string pid = std::to_string(web_->pid());
-    size_t others = 0;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/" + pid + "/task")) {
-        if (task.path().filename() == pid) continue;
-        ++others;
-        const std::string status = read_file(task.path() / "status");
-        const size_t at = status.find("SigBlk:");
-        ASSERT_NE(at, std::string::npos) << status;
-        const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
-        EXPECT_TRUE(blocked >> (SIGTERM - 1) & 1) << "thread " << task.path().filename();
-        EXPECT_TRUE(blocked >> (SIGINT - 1) & 1) << "thread " << task.path().filename();
-    }
-    EXPECT_GT(others, 0u) << "the password checks' thread";
+    pid_t other = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + pid + "/task"))
+        if (task.path().filename() != pid) other = std::stoi(task.path().filename());
+    ASSERT_NE(other, 0) << "the password checks' thread";
+    const auto t0 = steady::now();
+    ASSERT_EQ(syscall(SYS_tgkill, web_->pid(), other, SIGTERM), 0) << strerror(errno);
+    EXPECT_EQ(web_->wait_exit(5s), 0);
+    EXPECT_LT(steady::now() - t0, 1s) << "the stop waited for a deadline";
 }
 
 // listen = "::" is every address: an IPv4 phone gets the page, and is known
