@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 namespace {
 
 constexpr uint32_t BUCKETS = 2 * VEKREPLAY_RECORDS; // chains stay short
@@ -82,29 +84,6 @@ uint32_t oldest() {
 }
 uint32_t count() {
     return head->next - head->first;
-}
-
-uint64_t rotl(uint64_t x, int b) {
-    return x << b | x >> (64 - b);
-}
-
-uint64_t load64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-void sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
-    v0 += v1;
-    v1 = rotl(v1, 13) ^ v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16) ^ v2;
-    v0 += v3;
-    v3 = rotl(v3, 21) ^ v0;
-    v2 += v1;
-    v1 = rotl(v1, 17) ^ v2;
-    v2 = rotl(v2, 32);
 }
 
 uint32_t *chain_of(uint64_t hash) {
@@ -277,30 +256,13 @@ vekfd create_file(const char *temp, vekerr *err) {
 } // namespace
 
 uint64_t vekreplay_siphash(const uint8_t k[16], const void *data, size_t len) {
-    const auto *in = static_cast<const uint8_t *>(data);
-    const uint64_t k0 = load64(k);
-    const uint64_t k1 = load64(k + 8);
-    uint64_t v0 = 0x736f6d6570736575 ^ k0;
-    uint64_t v1 = 0x646f72616e646f6d ^ k1;
-    uint64_t v2 = 0x6c7967656e657261 ^ k0;
-    uint64_t v3 = 0x7465646279746573 ^ k1;
-    const size_t whole = len - len % 8;
-    for (size_t i = 0; i < whole; i += 8) {
-        const uint64_t m = load64(in + i);
-        v3 ^= m;
-        sip_round(v0, v1, v2, v3);
-        sip_round(v0, v1, v2, v3);
-        v0 ^= m;
-    }
-    uint64_t last = static_cast<uint64_t>(len) << 56;
-    for (size_t j = 0; j < len % 8; ++j) last |= static_cast<uint64_t>(in[whole + j]) << (8 * j);
-    v3 ^= last;
-    sip_round(v0, v1, v2, v3);
-    sip_round(v0, v1, v2, v3);
-    v0 ^= last;
-    v2 ^= 0xff;
-    for (int i = 0; i < 4; ++i) sip_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    static_assert(crypto_shorthash_siphash24_KEYBYTES == 16);
+    uint8_t out[crypto_shorthash_siphash24_BYTES];
+    crypto_shorthash_siphash24(out, static_cast<const unsigned char *>(data), len, k);
+    // The bytes are the hash's little-endian value.
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | out[i];
+    return v;
 }
 
 namespace {
