@@ -643,7 +643,7 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
 
     // A log on the console writes its lines there: the brief line is then
     // ended first and its result comes on a line of its own.
-    const bool split = brief && cs->log_file.fd < 0;
+    const bool split = brief && !cs->log_file.fd;
     if (split) vekconsole_write("\n", 1);
     veklog_line(&cs->log_file, buf);
     if (!brief) vekconsole_line(" OK");

@@ -14,6 +14,8 @@
 // -1 for the console.
 inline void vektest_started_record(ctrl_state *cs, const char *name, int log_fd = -1,
                                    int feedback = 1) {
+    // log_fd may be the descriptor the record holds already: it stays open.
+    (void)cs->log_file.fd.release();
     *cs = ctrl_state{};
     snprintf(cs->name, sizeof cs->name, "%s", name);
     snprintf(cs->state, sizeof cs->state, "%s", VEKWIRE_UNK);
@@ -23,6 +25,6 @@ inline void vektest_started_record(ctrl_state *cs, const char *name, int log_fd 
         for (int j = 0; j < VEK_PINS; ++j) d.io_debounce[j] = 0.05;
         d.io_state[2] = d.io_level[2] = feedback;
     }
-    cs->log_file.fd = log_fd;
+    cs->log_file.fd.reset(log_fd);
     cs->log_file.path = "vekctrl.txt";
 }
