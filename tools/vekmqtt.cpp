@@ -77,7 +77,7 @@ class io final : public vekmqtt_io {
         udp_.send(daemon, datagram, len);
     }
     uint32_t wall_time() override { return vekpoll_udp::wall_time(); }
-    uint32_t random() override { return vekpoll_udp::random(); }
+    bool random(uint32_t *tick, vekerr *err) override { return vekpoll_udp::random(tick, err); }
 
     void log(const std::string &line) override {
         printf("%s\n", line.c_str());
