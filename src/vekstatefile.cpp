@@ -2,6 +2,8 @@
 
 #include "vekerr.h"
 #include "vekfd.h"
+#include "vekfile.h"
+#include "vekread.h"
 #include "vekwire.h"
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -37,13 +40,6 @@ uint32_t crc32_of(const char *p, size_t n) {
     return ~crc;
 }
 
-int open_retry(const char *path, int flags, mode_t mode = 0) {
-    int fd;
-    do fd = ::open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 bool write_all(int fd, const char *p, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
@@ -57,35 +53,6 @@ bool write_all(int fd, const char *p, size_t n) {
 
 bool fail(vekerr *err, const char *path, const char *what) {
     return vekerr_set(err, "%s: %s: %s", path, what, strerror(errno));
-}
-
-// A new, empty temporary file at temp. Anything else found there is never
-// opened: a stale temporary left by a killed save (a regular file) is
-// removed first; a link, a FIFO or anything else is refused.
-vekfd create_temp(const char *temp, vekerr *err) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    vekfd fd(open_retry(temp, flags, 0644));
-    if (!fd && errno == EEXIST) {
-        struct stat st;
-        if (lstat(temp, &st) == 0 && !S_ISREG(st.st_mode)) {
-            vekerr_set(err, "%s: not a regular file, left as it is", temp);
-            return fd;
-        }
-        if (unlink(temp) == 0 || errno == ENOENT) fd.reset(open_retry(temp, flags, 0644));
-    }
-    if (!fd) fail(err, temp, "cannot create");
-    return fd;
-}
-
-// The directory that holds path, for its fsync after the rename.
-void directory_of(const char *path, char *out, size_t cap) {
-    const char *slash = strrchr(path, '/');
-    if (!slash)
-        snprintf(out, cap, ".");
-    else if (slash == path)
-        snprintf(out, cap, "/");
-    else
-        snprintf(out, cap, "%.*s", static_cast<int>(slash - path), path);
 }
 
 // How long a failed save waits before it is tried again (a full disk may
@@ -210,23 +177,13 @@ bool vekstatefile_load(const char *path, vekstatefile_states *out, vekerr *err) 
     const vektable *table = out->table;
     *out = {};
     out->table = table;
-    const vekfd fd(open_retry(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return fail(err, path, "cannot open");
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return fail(err, path, "cannot stat");
-    if (!S_ISREG(st.st_mode)) return vekerr_set(err, "%s: not a regular file", path);
-    char text[MAX_FILE + 1];
-    size_t size = 0;
-    for (;;) {
-        const ssize_t r = ::read(fd.get(), text + size, sizeof text - size);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return fail(err, path, "cannot read");
-        if (r == 0) break;
-        size += static_cast<size_t>(r);
-        if (size == sizeof text) return vekerr_set(err, "%s: damaged: too large", path);
+    std::string text;
+    if (!vekread_file(path, MAX_FILE, vekread_access::any, &text, err)) {
+        if (text.size() > MAX_FILE) return vekerr_set(err, "%s: damaged: too large", path);
+        return false;
     }
     vekerr why;
-    if (!vekstatefile_parse(text, size, out, &why))
+    if (!vekstatefile_parse(text.data(), text.size(), out, &why))
         return vekerr_set(err, "%s: damaged: %s", path, why.text);
     return true;
 }
@@ -234,21 +191,18 @@ bool vekstatefile_load(const char *path, vekstatefile_states *out, vekerr *err) 
 bool vekstatefile_save(const char *path, const vekstatefile_states &states, vekerr *err) {
     char text[MAX_FILE];
     const size_t n = vekstatefile_format(states, text, sizeof text);
-    char temp[PATH_MAX + 8], dir[PATH_MAX];
+    char temp[PATH_MAX + 8];
     if (n == 0 || snprintf(temp, sizeof temp, "%s.tmp", path) >= static_cast<int>(sizeof temp))
         return vekerr_set(err, "%s: name too long", path);
-    directory_of(path, dir, sizeof dir);
 
-    vekfd fd = create_temp(temp, err);
+    vekfd fd = vekfile_create(temp, O_WRONLY, 0644, err);
     if (!fd) return false;
     if (!write_all(fd.get(), text, n)) return fail(err, temp, "cannot write");
     if (fsync(fd.get()) != 0) return fail(err, temp, "cannot sync");
     if (::close(fd.release()) != 0) return fail(err, temp, "cannot close");
     if (rename(temp, path) != 0) return fail(err, path, "cannot replace");
     // The rename lasts only once the directory is on the disk too.
-    const vekfd d(open_retry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d || fsync(d.get()) != 0) return fail(err, dir, "cannot sync the directory");
-    return true;
+    return vekfile_sync_directory(path, err);
 }
 
 bool vekstatefile_start(const char *path, const vekstatefile_states &states, vekerr *err) {
