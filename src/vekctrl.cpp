@@ -301,11 +301,16 @@ vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr
         if (!*name) *name = optarg;
     }
     if (!*name && optind < argc) *name = argv[optind];
-    if (*name && strchr(*name, '-')) {
-        vekerr_set(err,
-                   "server name '%.64s' holds a hyphen: orders could never reach it, since "
-                   "their address is split at hyphens",
-                   *name);
+    // Empty is a name (requests "a--OUT1-ON" reach it); longer than the
+    // record holds, start-up says.
+    const vekwire_name_fault fault =
+        *name ? vekwire_name_check(*name, SIZE_MAX) : vekwire_name_fault::none;
+    if (fault != vekwire_name_fault::none) {
+        vekerr_set(err, "server name '%.64s' holds %s: orders could never reach it, since %s",
+                   *name, fault == vekwire_name_fault::hyphen ? "a hyphen" : "white space",
+                   fault == vekwire_name_fault::hyphen
+                       ? "their address is split at hyphens"
+                       : "a request's tokens are split at white space");
         return VEKCTRL_ARGS_BAD;
     }
     return VEKCTRL_ARGS_RUN;

@@ -277,18 +277,20 @@ settings parse_args(int argc, char **argv) {
 // keeps at most VEKWIRE_TOKEN_MAX characters of a token: any other name could
 // never reach it intact.
 void check_name(const char *what, const std::string &name) {
+    // An empty part would reach the daemon, but no one means one.
     if (name.empty()) fail(EXIT_USAGE, "%s: empty", what);
-    if (name.size() > VEKWIRE_TOKEN_MAX)
+    switch (vekwire_name_check(name, VEKWIRE_TOKEN_MAX)) {
+    case vekwire_name_fault::none:
+        return;
+    case vekwire_name_fault::too_long:
         fail(EXIT_USAGE, "%s: %zu characters, more than the %d the daemon reads", what, name.size(),
              int(VEKWIRE_TOKEN_MAX));
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '-')
-            fail(EXIT_USAGE, "%s '%s': holds a hyphen, which separates the parts of the address",
-                 what, printable(name).c_str());
-        if (vek_is_space(c))
-            fail(EXIT_USAGE, "%s '%s': holds white space, which separates the tokens", what,
-                 printable(name).c_str());
+    case vekwire_name_fault::hyphen:
+        fail(EXIT_USAGE, "%s '%s': holds a hyphen, which separates the parts of the address", what,
+             printable(name).c_str());
+    case vekwire_name_fault::space:
+        fail(EXIT_USAGE, "%s '%s': holds white space, which separates the tokens", what,
+             printable(name).c_str());
     }
 }
 
