@@ -4,22 +4,19 @@
 #include "vekfd.h"
 #include "vekfile.h"
 #include "vekread.h"
+#include "vekthread.h"
 #include "vekwire.h"
 
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -73,7 +70,7 @@ struct writer {
     bool failed = false;          // the last save failed: it is tried again
     bool stopping = false;
     bool ended = false; // the thread has made its last save
-    std::thread thread;
+    vekthread thread;
 
     // Sleeps up to RETRY_MS, less when states are handed over or the stop
     // comes. Not a timed wait: the C++ runtime's read the clock with the
@@ -211,19 +208,14 @@ bool vekstatefile_start(const char *path, const vekstatefile_states &states, vek
     auto *w = new writer;
     snprintf(w->path, sizeof w->path, "%s", path);
     w->wanted = w->saved = states;
-    // Signals are the loop's: the writer blocks them all, so that none
-    // wakes it instead of the loop.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-        w->thread = std::thread([w] { w->run(); });
-    } catch (const std::system_error &e) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const auto run = [](void *arg) -> void * {
+        static_cast<writer *>(arg)->run();
+        return nullptr;
+    };
+    if (!vekthread_start(&w->thread, run, w)) {
         delete w;
-        return vekerr_set(err, "cannot start the state file's writer: %s", e.what());
+        return vekerr_set(err, "cannot start the state file's writer: %s", strerror(errno));
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     active = w;
     return true;
 }
@@ -243,35 +235,24 @@ bool vekstatefile_stop(int timeout_ms) {
     writer *w = active;
     if (!w) return true;
     active = nullptr;
-    std::unique_lock<std::mutex> held(w->lock);
-    w->stopping = true;
+    {
+        const std::lock_guard<std::mutex> held(w->lock);
+        w->stopping = true;
+    }
     w->changed.notify_all();
-    // Looked at every millisecond rather than through a timed wait: the C++
-    // runtime's timed waits read the clock with the 32-bit time calls on
-    // 32-bit ARM, which the release binaries must not import.
-    timespec start{}, now{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
     // Nothing handed over is unsaved, or the last try is made: the thread
     // ends at once.
-    const auto settled = [w] { return w->ended || (w->done == w->handed && !w->failed); };
-    bool finished = settled();
-    for (long waited = 0; !finished && waited < timeout_ms;) {
-        held.unlock();
-        const timespec step{0, 1000000};
-        nanosleep(&step, nullptr);
-        held.lock();
-        finished = settled();
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        waited = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    const bool finished = vekthread_wait(timeout_ms, [w] {
+        const std::lock_guard<std::mutex> held(w->lock);
+        return w->ended || (w->done == w->handed && !w->failed);
+    });
+    bool ok;
+    {
+        const std::lock_guard<std::mutex> held(w->lock);
+        ok = finished && !w->failed;
     }
-    const bool ok = finished && !w->failed;
-    held.unlock();
-    if (finished) {
-        w->thread.join();
-        delete w;
-    } else {
-        // A save stuck on the disk: the process ends without it.
-        w->thread.detach();
-    }
+    // A save stuck on the disk: the process ends without it.
+    vekthread_end(&w->thread, finished);
+    if (finished) delete w;
     return ok;
 }
