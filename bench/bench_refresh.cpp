@@ -8,12 +8,14 @@
 #include "vekctrl.h"
 #include "vekerr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -29,7 +31,8 @@ BENCHMARK(pass_steady);
 // The feedback inputs read active against a state of 0, with an interval
 // that never runs out: every pass reads the debounce clock (once, for all four).
 void pass_debouncing(benchmark::State &state) {
-    ctrl_state saved = cs;
+    // The record owns its log's descriptor: what changes is saved, not the record.
+    std::vector<io_device> saved(vekctrl_devices(&cs).begin(), vekctrl_devices(&cs).end());
     for (io_device &d : vekctrl_devices(&cs)) {
         d.io_state[2] = 0;
         d.io_debounce[2] = 1e9;
@@ -37,7 +40,7 @@ void pass_debouncing(benchmark::State &state) {
     for (const unsigned g : {20u, 21u, 22u, 23u}) gpio_set_pull_up_down(g, GPIO_PUD_DOWN);
     for (auto _ : state) vek_update_gpio_states(&cs);
     for (const unsigned g : {20u, 21u, 22u, 23u}) gpio_set_pull_up_down(g, GPIO_PUD_UP);
-    cs = saved;
+    std::copy(saved.begin(), saved.end(), vekctrl_devices(&cs).begin());
 }
 BENCHMARK(pass_debouncing);
 

@@ -1,17 +1,16 @@
 #include "vekconsole.h"
 
 #include "vektext.h"
+#include "vekthread.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -37,9 +36,7 @@ std::atomic<bool> reader_gone{false};
 std::atomic<uint32_t> wakeups{0};
 std::atomic<bool> writer_alive{false}; // also a writer left behind by a stop
 
-// A plain thread: nothing at exit waits for a writer stuck on a stalled reader.
-pthread_t writer;
-bool running = false;
+vekthread writer;
 pid_t owner = 0; // the process that started the writer: a forked child has none
 int out_fd = -1;
 
@@ -171,29 +168,18 @@ bool vekconsole_start(int fd) {
     staged = 0;
     stopping.store(false);
     reader_gone.store(false);
-    // The writer takes no signal: the loop's thread handles them all.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     writer_alive.store(true);
-    const int error = pthread_create(&writer, nullptr, write_loop, nullptr);
-    if (error) writer_alive.store(false);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    running = error == 0;
-    errno = error;
-    return running;
+    if (vekthread_start(&writer, write_loop, nullptr)) return true;
+    writer_alive.store(false);
+    return false;
 }
 
 void vekconsole_stop(int timeout_ms) {
     const bool drained = vekconsole_flush(timeout_ms);
-    if (!running) return;
-    running = false;
+    if (!writer.running) return;
     stopping.store(true);
     wake_writer();
-    if (drained)
-        pthread_join(writer, nullptr);
-    else
-        pthread_detach(writer);
+    vekthread_end(&writer, drained);
 }
 
 void vekconsole_write(const char *data, size_t n) {
@@ -309,14 +295,11 @@ void vekconsole_commit() {
 }
 
 bool vekconsole_flush(int timeout_ms) {
-    if (running && getpid() != owner) return false;
+    if (writer.running && getpid() != owner) return false;
     vekconsole_commit();
     const size_t h = head.load();
-    for (int waited = 0;; ++waited) {
-        if (tail.load() >= h) return true;
-        if (!running || waited >= timeout_ms) return false;
-        usleep(1000);
-    }
+    if (!writer.running) return tail.load() >= h;
+    return vekthread_wait(timeout_ms, [h] { return tail.load() >= h; });
 }
 
 uint64_t vekconsole_dropped_lines() {

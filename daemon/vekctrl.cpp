@@ -303,11 +303,16 @@ vekctrl_args vekctrl_parse_args(int argc, char **argv, const char **name, vekerr
         if (!*name) *name = optarg;
     }
     if (!*name && optind < argc) *name = argv[optind];
-    if (*name && strchr(*name, '-')) {
-        vekerr_set(err,
-                   "server name '%.64s' holds a hyphen: orders could never reach it, since "
-                   "their address is split at hyphens",
-                   *name);
+    // Empty is a name (requests "a--OUT1-ON" reach it); longer than the
+    // record holds, start-up says.
+    const vekwire_name_fault fault =
+        *name ? vekwire_name_check(*name, SIZE_MAX) : vekwire_name_fault::none;
+    if (fault != vekwire_name_fault::none) {
+        vekerr_set(err, "server name '%.64s' holds %s: orders could never reach it, since %s",
+                   *name, fault == vekwire_name_fault::hyphen ? "a hyphen" : "white space",
+                   fault == vekwire_name_fault::hyphen
+                       ? "their address is split at hyphens"
+                       : "a request's tokens are split at white space");
         return VEKCTRL_ARGS_BAD;
     }
     return VEKCTRL_ARGS_RUN;
@@ -645,7 +650,7 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
 
     // A log on the console writes its lines there: the brief line is then
     // ended first and its result comes on a line of its own.
-    const bool split = brief && cs->log_file.fd < 0;
+    const bool split = brief && !cs->log_file.fd;
     if (split) vekconsole_write("\n", 1);
     veklog_line(&cs->log_file, buf);
     if (!brief) vekconsole_line(" OK");

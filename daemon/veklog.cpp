@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -56,8 +57,8 @@ void veklog_open(veklog *log, const char *path, bool truncate) {
         fprintf(stderr, " *** ERROR the log %s is %s: refused\n", path, refused);
         fd.reset();
     }
-    log->fd = fd.release();
-    if (log->fd < 0) vekconsole_line(LOG_WARNING);
+    log->fd = std::move(fd);
+    if (!log->fd) vekconsole_line(LOG_WARNING);
 }
 
 void veklog_reopen(veklog *log, bool truncate) {
@@ -66,12 +67,11 @@ void veklog_reopen(veklog *log, bool truncate) {
 }
 
 void veklog_close(veklog *log) {
-    if (log->fd >= 0) close(log->fd); // not retried on EINTR: the descriptor is gone either way
-    log->fd = -1;
+    log->fd.reset();
 }
 
 void veklog_line(veklog *log, const char *text) {
-    if (log->fd < 0) {
+    if (!log->fd) {
         vekconsole_net_line(text);
         return;
     }
@@ -82,7 +82,7 @@ void veklog_line(veklog *log, const char *text) {
     line[n++] = '\n';
 
     ssize_t w;
-    do w = write(log->fd, line, n);
+    do w = write(log->fd.get(), line, n);
     while (w < 0 && errno == EINTR);
     if (w == static_cast<ssize_t>(n)) {
         log->torn = false;
@@ -101,7 +101,7 @@ void veklog_line(veklog *log, const char *text) {
     if (w > 0) {
         // Cut the torn line off again, so that no line is glued to it; when
         // that fails, the next line starts with a line end of its own.
-        const off_t end = lseek(log->fd, 0, SEEK_CUR);
-        log->torn = end < w || ftruncate(log->fd, end - w) != 0;
+        const off_t end = lseek(log->fd.get(), 0, SEEK_CUR);
+        log->torn = end < w || ftruncate(log->fd.get(), end - w) != 0;
     }
 }

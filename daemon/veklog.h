@@ -2,11 +2,13 @@
 // vekctrl.txt, or on the console when that file cannot be opened.
 #pragma once
 
+#include "vekfd.h"
+
 #include <cstdint>
 
-// A plain part of the controller record: veklog_open and veklog_close own fd.
+// A part of the controller record; veklog_open and veklog_close set fd.
 struct veklog {
-    int fd = -1;           // the log file, or -1: the console serves as the log
+    vekfd fd;              // the log file, or none: the console serves as the log
     const char *path = ""; // the file's name, kept for reopening and reports
     bool failing = false;  // a write failed and was reported; not yet working again
     bool torn = false;     // a torn line is left: the next one starts on a line of its own

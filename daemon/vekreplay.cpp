@@ -2,6 +2,7 @@
 
 #include "vekerr.h"
 #include "vekfd.h"
+#include "vekfile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sodium.h>
 
 namespace {
 
@@ -82,29 +85,6 @@ uint32_t oldest() {
 }
 uint32_t count() {
     return head->next - head->first;
-}
-
-uint64_t rotl(uint64_t x, int b) {
-    return x << b | x >> (64 - b);
-}
-
-uint64_t load64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-void sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
-    v0 += v1;
-    v1 = rotl(v1, 13) ^ v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16) ^ v2;
-    v0 += v3;
-    v3 = rotl(v3, 21) ^ v0;
-    v2 += v1;
-    v1 = rotl(v1, 17) ^ v2;
-    v2 = rotl(v2, 32);
 }
 
 uint32_t *chain_of(uint64_t hash) {
@@ -194,13 +174,6 @@ void forget_all(vekreplay_now now) {
 constexpr int64_t LONGEST = int64_t{1} << 32;
 constexpr int64_t NS = 1'000'000'000;
 
-int open_retry(const char *path, int flags, mode_t mode = 0) {
-    int fd;
-    do fd = ::open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 bool fail(vekerr *err, const char *path, const char *what) {
     return vekerr_set(err, "%s: %s: %s", path, what, strerror(errno));
 }
@@ -212,7 +185,7 @@ bool fail(vekerr *err, const char *path, const char *what) {
 bool read_old(const char *path, char *buf, size_t cap, size_t *size, bool *found, vekerr *err) {
     *size = 0;
     *found = false;
-    const vekfd fd(open_retry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const vekfd fd = vekfile_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (!fd && errno == ENOENT) return true;
     if (!fd && errno == ELOOP) return vekerr_set(err, "%s: a symbolic link: refused", path);
     if (!fd) return fail(err, path, "cannot open");
@@ -235,35 +208,12 @@ bool read_old(const char *path, char *buf, size_t cap, size_t *size, bool *found
     return true;
 }
 
-// The directory that holds path, for its sync after the rename.
-void directory_of(const char *path, char *out, size_t cap) {
-    const char *slash = strrchr(path, '/');
-    if (!slash)
-        snprintf(out, cap, ".");
-    else if (slash == path)
-        snprintf(out, cap, "/");
-    else
-        snprintf(out, cap, "%.*s", static_cast<int>(slash - path), path);
-}
-
 // A new file at temp, sized and allocated for the whole image (so that no
 // store into its mapping ever meets a full disk). A stale temporary (a
 // regular file) is removed first; anything else there is refused.
 vekfd create_file(const char *temp, vekerr *err) {
-    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    vekfd fd(open_retry(temp, flags, 0600));
-    if (!fd && errno == EEXIST) {
-        struct stat st;
-        if (lstat(temp, &st) == 0 && !S_ISREG(st.st_mode)) {
-            vekerr_set(err, "%s: not a regular file, left as it is", temp);
-            return fd;
-        }
-        if (unlink(temp) == 0 || errno == ENOENT) fd.reset(open_retry(temp, flags, 0600));
-    }
-    if (!fd) {
-        fail(err, temp, "cannot create");
-        return fd;
-    }
+    vekfd fd = vekfile_create(temp, O_RDWR, 0600, err);
+    if (!fd) return fd;
     const int e = posix_fallocate(fd.get(), 0, sizeof(image));
     if (e != 0) {
         errno = e;
@@ -277,30 +227,13 @@ vekfd create_file(const char *temp, vekerr *err) {
 } // namespace
 
 uint64_t vekreplay_siphash(const uint8_t k[16], const void *data, size_t len) {
-    const auto *in = static_cast<const uint8_t *>(data);
-    const uint64_t k0 = load64(k);
-    const uint64_t k1 = load64(k + 8);
-    uint64_t v0 = 0x736f6d6570736575 ^ k0;
-    uint64_t v1 = 0x646f72616e646f6d ^ k1;
-    uint64_t v2 = 0x6c7967656e657261 ^ k0;
-    uint64_t v3 = 0x7465646279746573 ^ k1;
-    const size_t whole = len - len % 8;
-    for (size_t i = 0; i < whole; i += 8) {
-        const uint64_t m = load64(in + i);
-        v3 ^= m;
-        sip_round(v0, v1, v2, v3);
-        sip_round(v0, v1, v2, v3);
-        v0 ^= m;
-    }
-    uint64_t last = static_cast<uint64_t>(len) << 56;
-    for (size_t j = 0; j < len % 8; ++j) last |= static_cast<uint64_t>(in[whole + j]) << (8 * j);
-    v3 ^= last;
-    sip_round(v0, v1, v2, v3);
-    sip_round(v0, v1, v2, v3);
-    v0 ^= last;
-    v2 ^= 0xff;
-    for (int i = 0; i < 4; ++i) sip_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    static_assert(crypto_shorthash_siphash24_KEYBYTES == 16);
+    uint8_t out[crypto_shorthash_siphash24_BYTES];
+    crypto_shorthash_siphash24(out, static_cast<const unsigned char *>(data), len, k);
+    // The bytes are the hash's little-endian value.
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | out[i];
+    return v;
 }
 
 namespace {
@@ -331,11 +264,10 @@ struct scratch {
 bool vekreplay_open(const char *path, const uint8_t k[16], vekreplay_now now, vekerr *note,
                     vekerr *err) {
     note->text[0] = '\0';
-    char temp[PATH_MAX + 8], dir[PATH_MAX];
+    char temp[PATH_MAX + 8];
     if (strlen(path) >= PATH_MAX - 1 ||
         snprintf(temp, sizeof temp, "%s.tmp", path) >= static_cast<int>(sizeof temp))
         return vekerr_set(err, "%s: name too long", path);
-    directory_of(path, dir, sizeof dir);
     if (!buckets) {
         void *m = mmap(nullptr, BUCKETS * sizeof *buckets, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -385,8 +317,7 @@ bool vekreplay_open(const char *path, const uint8_t k[16], vekreplay_now now, ve
         unlink(temp);
         return false;
     }
-    const vekfd d(open_retry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d || fsync(d.get()) != 0) return fail(err, dir, "cannot sync the directory");
+    if (!vekfile_sync_directory(path, err)) return false;
     if (judged == VEKREPLAY_FILE_DAMAGED)
         vekerr_set(note, "%s: damaged (%s): the guard starts with the %u sound records", path,
                    why.text, static_cast<unsigned>(count()));

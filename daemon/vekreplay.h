@@ -77,5 +77,5 @@ bool vekreplay_sync();
 // Requests remembered now.
 size_t vekreplay_count();
 
-// SipHash-2-4 of data with a 128-bit key.
+// SipHash-2-4 of data with a 128-bit key (libsodium's), as its little-endian value.
 uint64_t vekreplay_siphash(const uint8_t key[16], const void *data, size_t len);

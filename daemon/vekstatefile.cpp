@@ -2,21 +2,21 @@
 
 #include "vekerr.h"
 #include "vekfd.h"
+#include "vekfile.h"
+#include "vekread.h"
+#include "vekthread.h"
 #include "vekwire.h"
 
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
+#include <string>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -37,13 +37,6 @@ uint32_t crc32_of(const char *p, size_t n) {
     return ~crc;
 }
 
-int open_retry(const char *path, int flags, mode_t mode = 0) {
-    int fd;
-    do fd = ::open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 bool write_all(int fd, const char *p, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
@@ -57,35 +50,6 @@ bool write_all(int fd, const char *p, size_t n) {
 
 bool fail(vekerr *err, const char *path, const char *what) {
     return vekerr_set(err, "%s: %s: %s", path, what, strerror(errno));
-}
-
-// A new, empty temporary file at temp. Anything else found there is never
-// opened: a stale temporary left by a killed save (a regular file) is
-// removed first; a link, a FIFO or anything else is refused.
-vekfd create_temp(const char *temp, vekerr *err) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    vekfd fd(open_retry(temp, flags, 0644));
-    if (!fd && errno == EEXIST) {
-        struct stat st;
-        if (lstat(temp, &st) == 0 && !S_ISREG(st.st_mode)) {
-            vekerr_set(err, "%s: not a regular file, left as it is", temp);
-            return fd;
-        }
-        if (unlink(temp) == 0 || errno == ENOENT) fd.reset(open_retry(temp, flags, 0644));
-    }
-    if (!fd) fail(err, temp, "cannot create");
-    return fd;
-}
-
-// The directory that holds path, for its fsync after the rename.
-void directory_of(const char *path, char *out, size_t cap) {
-    const char *slash = strrchr(path, '/');
-    if (!slash)
-        snprintf(out, cap, ".");
-    else if (slash == path)
-        snprintf(out, cap, "/");
-    else
-        snprintf(out, cap, "%.*s", static_cast<int>(slash - path), path);
 }
 
 // How long a failed save waits before it is tried again (a full disk may
@@ -106,7 +70,7 @@ struct writer {
     bool failed = false;          // the last save failed: it is tried again
     bool stopping = false;
     bool ended = false; // the thread has made its last save
-    std::thread thread;
+    vekthread thread;
 
     // Sleeps up to RETRY_MS, less when states are handed over or the stop
     // comes. Not a timed wait: the C++ runtime's read the clock with the
@@ -210,23 +174,13 @@ bool vekstatefile_load(const char *path, vekstatefile_states *out, vekerr *err) 
     const vektable *table = out->table;
     *out = {};
     out->table = table;
-    const vekfd fd(open_retry(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return fail(err, path, "cannot open");
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return fail(err, path, "cannot stat");
-    if (!S_ISREG(st.st_mode)) return vekerr_set(err, "%s: not a regular file", path);
-    char text[MAX_FILE + 1];
-    size_t size = 0;
-    for (;;) {
-        const ssize_t r = ::read(fd.get(), text + size, sizeof text - size);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return fail(err, path, "cannot read");
-        if (r == 0) break;
-        size += static_cast<size_t>(r);
-        if (size == sizeof text) return vekerr_set(err, "%s: damaged: too large", path);
+    std::string text;
+    if (!vekread_file(path, MAX_FILE, vekread_access::any, &text, err)) {
+        if (text.size() > MAX_FILE) return vekerr_set(err, "%s: damaged: too large", path);
+        return false;
     }
     vekerr why;
-    if (!vekstatefile_parse(text, size, out, &why))
+    if (!vekstatefile_parse(text.data(), text.size(), out, &why))
         return vekerr_set(err, "%s: damaged: %s", path, why.text);
     return true;
 }
@@ -234,21 +188,18 @@ bool vekstatefile_load(const char *path, vekstatefile_states *out, vekerr *err) 
 bool vekstatefile_save(const char *path, const vekstatefile_states &states, vekerr *err) {
     char text[MAX_FILE];
     const size_t n = vekstatefile_format(states, text, sizeof text);
-    char temp[PATH_MAX + 8], dir[PATH_MAX];
+    char temp[PATH_MAX + 8];
     if (n == 0 || snprintf(temp, sizeof temp, "%s.tmp", path) >= static_cast<int>(sizeof temp))
         return vekerr_set(err, "%s: name too long", path);
-    directory_of(path, dir, sizeof dir);
 
-    vekfd fd = create_temp(temp, err);
+    vekfd fd = vekfile_create(temp, O_WRONLY, 0644, err);
     if (!fd) return false;
     if (!write_all(fd.get(), text, n)) return fail(err, temp, "cannot write");
     if (fsync(fd.get()) != 0) return fail(err, temp, "cannot sync");
     if (::close(fd.release()) != 0) return fail(err, temp, "cannot close");
     if (rename(temp, path) != 0) return fail(err, path, "cannot replace");
     // The rename lasts only once the directory is on the disk too.
-    const vekfd d(open_retry(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d || fsync(d.get()) != 0) return fail(err, dir, "cannot sync the directory");
-    return true;
+    return vekfile_sync_directory(path, err);
 }
 
 bool vekstatefile_start(const char *path, const vekstatefile_states &states, vekerr *err) {
@@ -257,19 +208,14 @@ bool vekstatefile_start(const char *path, const vekstatefile_states &states, vek
     auto *w = new writer;
     snprintf(w->path, sizeof w->path, "%s", path);
     w->wanted = w->saved = states;
-    // Signals are the loop's: the writer blocks them all, so that none
-    // wakes it instead of the loop.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-        w->thread = std::thread([w] { w->run(); });
-    } catch (const std::system_error &e) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const auto run = [](void *arg) -> void * {
+        static_cast<writer *>(arg)->run();
+        return nullptr;
+    };
+    if (!vekthread_start(&w->thread, run, w)) {
         delete w;
-        return vekerr_set(err, "cannot start the state file's writer: %s", e.what());
+        return vekerr_set(err, "cannot start the state file's writer: %s", strerror(errno));
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     active = w;
     return true;
 }
@@ -289,35 +235,24 @@ bool vekstatefile_stop(int timeout_ms) {
     writer *w = active;
     if (!w) return true;
     active = nullptr;
-    std::unique_lock<std::mutex> held(w->lock);
-    w->stopping = true;
+    {
+        const std::lock_guard<std::mutex> held(w->lock);
+        w->stopping = true;
+    }
     w->changed.notify_all();
-    // Looked at every millisecond rather than through a timed wait: the C++
-    // runtime's timed waits read the clock with the 32-bit time calls on
-    // 32-bit ARM, which the release binaries must not import.
-    timespec start{}, now{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
     // Nothing handed over is unsaved, or the last try is made: the thread
     // ends at once.
-    const auto settled = [w] { return w->ended || (w->done == w->handed && !w->failed); };
-    bool finished = settled();
-    for (long waited = 0; !finished && waited < timeout_ms;) {
-        held.unlock();
-        const timespec step{0, 1000000};
-        nanosleep(&step, nullptr);
-        held.lock();
-        finished = settled();
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        waited = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    const bool finished = vekthread_wait(timeout_ms, [w] {
+        const std::lock_guard<std::mutex> held(w->lock);
+        return w->ended || (w->done == w->handed && !w->failed);
+    });
+    bool ok;
+    {
+        const std::lock_guard<std::mutex> held(w->lock);
+        ok = finished && !w->failed;
     }
-    const bool ok = finished && !w->failed;
-    held.unlock();
-    if (finished) {
-        w->thread.join();
-        delete w;
-    } else {
-        // A save stuck on the disk: the process ends without it.
-        w->thread.detach();
-    }
+    // A save stuck on the disk: the process ends without it.
+    vekthread_end(&w->thread, finished);
+    if (finished) delete w;
     return ok;
 }

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     atexit(remove_dir);
     fake_clock::wall = WALL;
     vektest_started_record(&cs, "main", open("/dev/null", O_WRONLY));
-    if (cs.log_file.fd < 0) abort();
+    if (!cs.log_file.fd) abort();
     // OUT1 and OUT2 with their feedback active, OUT3 and OUT4 without.
     cs.devices[2].io_state[2] = cs.devices[2].io_level[2] = 0;
     cs.devices[3].io_state[2] = cs.devices[3].io_level[2] = 0;
@@ -103,8 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vekconsole_commit();
     if (answered) check_reply(buf);
 
-    if (cs.log_file.fd < 0) fail("log_file", "the console");
-    if (lseek(cs.log_file.fd, 0, SEEK_END) > MAX_LOG && ftruncate(cs.log_file.fd, 0) != 0) abort();
+    if (!cs.log_file.fd) fail("log_file", "the console");
+    if (lseek(cs.log_file.fd.get(), 0, SEEK_END) > MAX_LOG &&
+        ftruncate(cs.log_file.fd.get(), 0) != 0)
+        abort();
     if (!one_of(cs.state, {VEKWIRE_ON, VEKWIRE_OFF, VEKWIRE_UNK, VEKWIRE_UNDEFINED, VEKWIRE_NA}))
         fail("state", cs.state);
     for (const io_device &d : vekctrl_devices(&cs))

@@ -18,7 +18,10 @@ class quiet_io : public vekmqtt_io {
     size_t queued() const override { return 0; }
     void send(size_t, const char *, size_t len) override { sent += len > 0; }
     uint32_t wall_time() override { return 0x5f3a1b2c; }
-    uint32_t random() override { return ++tick; }
+    bool random(uint32_t *t, vekerr *) override {
+        *t = ++tick;
+        return true;
+    }
     void log(const std::string &) override {}
     void error(const std::string &) override {}
     int sent = 0;

@@ -158,7 +158,9 @@ bool parse_table(const char *name, const char *text, vekconf *conf, vekerr *err)
         if (f.size() < 2 || f.size() > 4)
             return refuse_entry(err, name, entry, "not NAME:OUTPUT[:FEEDBACK[:INDICATOR]]");
         const std::string_view dev = f[0];
-        if (dev.empty() || dev.size() > VEKTABLE_NAME_MAX ||
+        // The wire's rule for a name, and stricter: what the record holds, and
+        // only characters that every peer (MQTT topics, JSON) takes as they are.
+        if (dev.empty() || vekwire_name_check(dev, VEKTABLE_NAME_MAX) != vekwire_name_fault::none ||
             dev.find_first_not_of(
                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
                 std::string_view::npos)
@@ -346,14 +348,16 @@ bool parse_switch(const char *name, const char *text, vekconf *conf, vekerr *err
     return true;
 }
 
-// The name orders are sent to: no hyphen (their address is split at
-// hyphens) and as long as the record holds.
+// The name orders are sent to: the wire's rule for a name, as long as the
+// record holds.
 bool parse_server(const char *name, const char *text, vekconf *conf, vekerr *err) {
-    if (strchr(text, '-'))
-        return vekerr_set(err, "%s='%s': holds a hyphen: orders could never reach it", name,
-                          shown(text).c_str());
-    if (strlen(text) > VEKCONF_SERVER_MAX)
+    const vekwire_name_fault fault = vekwire_name_check(text, VEKCONF_SERVER_MAX);
+    if (fault == vekwire_name_fault::too_long)
         return vekerr_set(err, "%s: longer than %d characters", name, VEKCONF_SERVER_MAX);
+    if (fault != vekwire_name_fault::none)
+        return vekerr_set(err, "%s='%s': holds %s: orders could never reach it", name,
+                          shown(text).c_str(),
+                          fault == vekwire_name_fault::hyphen ? "a hyphen" : "white space");
     conf->server = text;
     return true;
 }

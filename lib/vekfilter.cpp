@@ -1,5 +1,6 @@
 #include "vekfilter.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 
@@ -45,22 +46,15 @@ bool parse_net(const char *p, size_t len, vekfilter_net *net, vekerr *err) {
 } // namespace
 
 bool vekfilter_parse_address(const char *text, size_t len, uint32_t *addr, vekerr *err) {
-    uint32_t value = 0;
-    size_t i = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (i == len || text[i] != '.') break;
-            ++i;
-        }
-        const size_t start = i;
-        unsigned n = 0;
-        while (i < len && i - start < 4 && text[i] >= '0' && text[i] <= '9')
-            n = n * 10 + static_cast<unsigned>(text[i++] - '0');
-        const size_t digits = i - start;
-        if (digits == 0 || digits > 3 || n > 255 || (digits > 1 && text[start] == '0')) break;
-        value = value << 8 | n;
-        if (part == 3 && i == len) {
-            *addr = value;
+    // glibc's inet_pton takes exactly the dotted quad, leading zeros refused;
+    // it reads up to a NUL, so the len bytes are copied and one inside refused.
+    char quad[INET_ADDRSTRLEN];
+    in_addr a{};
+    if (len < sizeof quad && !memchr(text, '\0', len)) {
+        memcpy(quad, text, len);
+        quad[len] = '\0';
+        if (inet_pton(AF_INET, quad, &a) == 1) {
+            *addr = ntohl(a.s_addr);
             return true;
         }
     }

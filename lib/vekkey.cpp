@@ -3,6 +3,7 @@
 #include "vekchar.h"
 #include "vekconf.h"
 #include "vekerr.h"
+#include "vekrandom.h"
 #include "vekread.h"
 
 #include <algorithm>
@@ -298,4 +299,70 @@ bool vekkey_load_conf(const vekconf &conf, vekkey *key, vekerr *err) {
         return true;
     }
     return vekkey_load(conf.key_file->c_str(), key, err);
+}
+
+bool vekkey_generate(vekkey_kind kind, vekkey *key, vekerr *err) {
+    if (key == nullptr) return vekerr_set(err, "vekkey_generate: no key");
+    if (kind == vekkey_kind::mac) {
+        uint8_t secret[VEKKEY_SECRET_SIZE];
+        if (!vekrandom_bytes(secret, sizeof secret, err)) return false;
+        *key = vekkey_mac(secret);
+        sodium_memzero(secret, sizeof secret);
+        return true;
+    }
+    vekkey k{};
+    k.kind = vekkey_kind::table;
+    // Only the low 8 bits take part; odd, so that k * multiplier runs
+    // through every table index.
+    uint32_t m = 1;
+    while ((m & 0xff) == 1 || (m & 0xff) == 0xff) {
+        if (!vekrandom_bytes(&m, sizeof m, err)) return false;
+        m |= 1;
+    }
+    k.table.multiplier = m;
+    for (int n = 0; n < 256;) {
+        uint16_t v;
+        if (!vekrandom_bytes(&v, sizeof v, err)) return false;
+        if (std::find(k.table.table, k.table.table + n, v) == k.table.table + n)
+            k.table.table[n++] = v;
+    }
+    *key = k;
+    return true;
+}
+
+std::string vekkey_format(const vekkey &key) {
+    const bool mac = key.kind == vekkey_kind::mac;
+    std::string text;
+    text.reserve(4096); // never moved: no copy of the secret is left behind
+    text += mac ? "# vekctrl MAC key made by vekctl keygen --mac: an HMAC-SHA-256 secret.\n"
+                : "# vekctrl hash key made by vekctl keygen: the multiplier, then hash "
+                  "table\n# entries 0 to 255.\n";
+    text += "# Keep it secret, and give this same file to the daemon and to every peer\n"
+            "# (VEKCTRL_KEY_FILE, or vekctl --key). They refuse it while others may\n"
+            "# read it: chmod 600 FILE, or chgrp vekctrl FILE and chmod 640 FILE.\n\n";
+    char buf[64];
+    if (mac) {
+        text += MAC_WORD;
+        text += ' ';
+        for (const uint8_t b : key.secret) {
+            snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(b));
+            text += buf;
+        }
+        text += '\n';
+        sodium_memzero(buf, sizeof buf);
+        return text;
+    }
+    snprintf(buf, sizeof buf, "0x%08x  # multiplier\n\n",
+             static_cast<unsigned>(key.table.multiplier));
+    text += buf;
+    for (int i = 0; i < 256; i += 8) {
+        for (int j = i; j < i + 8; ++j) {
+            snprintf(buf, sizeof buf, "0x%04x ", static_cast<unsigned>(key.table.table[j]));
+            text += buf;
+        }
+        snprintf(buf, sizeof buf, " # %d-%d\n", i, i + 7);
+        text += buf;
+    }
+    sodium_memzero(buf, sizeof buf);
+    return text;
 }

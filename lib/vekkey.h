@@ -1,4 +1,4 @@
-// Keys as values, and reading a key file. Both kinds are plain text with '#'
+// Keys as values, and key files in both directions. Both kinds are plain text with '#'
 // comments and blank lines: a table key is 257 integers in C notation
 // (decimal or 0x hex), the multiplier, then table entries 0 to 255; a MAC key
 // is one line "hmac-sha256 HEX", HEX 64 lowercase hexadecimal digits.
@@ -7,6 +7,7 @@
 #include "vekhash.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct vekconf;
@@ -47,6 +48,16 @@ bool vekkey_parse(const char *path, std::string_view text, vekkey *key, vekerr *
 // The key of conf's key file (VEKCTRL_KEY_FILE) when it names one, else the
 // built-in key.
 bool vekkey_load_conf(const vekconf &conf, vekkey *key, vekerr *err);
+
+// A fresh key of kind from the kernel's random bytes: a MAC key's secret, or a
+// table key's odd multiplier (its low byte neither 1 nor 255, which would
+// barely mix the table's indices) and 256 distinct entries. False, with the
+// reason in err, when there are no random bytes.
+bool vekkey_generate(vekkey_kind kind, vekkey *key, vekerr *err);
+// The text of a key file holding key, after a comment that says what it
+// holds and how to keep it; vekkey_parse reads it back as key. It holds the
+// secret: the caller wipes it.
+std::string vekkey_format(const vekkey &key);
 
 // True when key is the public built-in one, from a file or not.
 bool vekkey_is_builtin(const vekkey &key);

@@ -17,6 +17,7 @@ enum class vekread_access {
 };
 
 // Reads path into text (replacing what it held). On failure returns false
-// with one line in err that names the file and shows none of its content.
+// with one line in err that names the file and shows none of its content;
+// for a file larger than max_size, text then holds more than max_size bytes.
 bool vekread_file(const char *path, size_t max_size, vekread_access access, std::string *text,
                   vekerr *err);

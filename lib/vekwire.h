@@ -8,10 +8,12 @@
 // hexadecimal digits appended).
 #pragma once
 
+#include "vekchar.h"
 #include "vektable.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct vekkey;
 
@@ -52,6 +54,23 @@ inline constexpr char VEKWIRE_CMD_PING[] = "PING";
 inline constexpr char VEKWIRE_CMD_SHUTDOWN[] = "SHUTDOWN";
 inline constexpr char VEKWIRE_CMD_REBOOT[] = "REBOOT";
 inline constexpr char VEKWIRE_CMD_DELETE_LOG[] = "DELETE_LOG";
+
+// The one rule for a name that stands as a part of a request's address
+// FROM-TO-DEVICE-COMMAND (a peer's, a daemon's, a device's): a hyphen
+// separates the parts and white space the tokens, so a name holding either
+// could never arrive whole. The wire carries an empty part (two hyphens side
+// by side); longer than max (the caller's cap; an address token past
+// VEKWIRE_TOKEN_MAX is cut) is refused. What a caller refuses besides (an
+// empty name, other characters) it says beside its call.
+enum class vekwire_name_fault : uint8_t { none, too_long, hyphen, space };
+inline vekwire_name_fault vekwire_name_check(std::string_view name, size_t max) {
+    if (name.size() > max) return vekwire_name_fault::too_long;
+    for (const char ch : name) {
+        if (ch == '-') return vekwire_name_fault::hyphen;
+        if (vek_is_space(static_cast<unsigned char>(ch))) return vekwire_name_fault::space;
+    }
+    return vekwire_name_fault::none;
+}
 
 // The fields of a request. Tokens are cut at VEKWIRE_TOKEN_MAX characters;
 // the address parts and the time token's parts are read as the daemon reads

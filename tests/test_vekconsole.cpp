@@ -1,7 +1,9 @@
 #include "vekconsole.h"
+#include "vekthread.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -180,6 +182,47 @@ TEST(ConsoleTime, SameTextAsCtime) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+// The life both writer threads share: every signal blocked in the thread
+// (the loop's thread takes them all), a bounded wait, then joined, or left
+// behind when its work does not end in time.
+std::atomic<bool> release_writer{false};
+std::atomic<int> writer_saw{0}; // 1: every signal blocked, 2: not
+std::atomic<bool> writer_done{false};
+void *blocked_signals(void *) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    const bool all = sigismember(&mask, SIGTERM) && sigismember(&mask, SIGHUP) &&
+                     sigismember(&mask, SIGINT) && sigismember(&mask, SIGUSR1);
+    writer_saw.store(all ? 1 : 2);
+    while (!release_writer.load()) usleep(1000);
+    writer_done.store(true);
+    return nullptr;
+}
+
+TEST(WriterThread, BlocksEverySignalAndIsLeftBehindWhenItDoesNotEndInTime) {
+    for (const bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "ends" : "stuck");
+        release_writer.store(ends);
+        writer_saw.store(0);
+        writer_done.store(false);
+        vekthread t;
+        ASSERT_TRUE(vekthread_start(&t, blocked_signals, nullptr));
+        sigset_t mine;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+        EXPECT_FALSE(sigismember(&mine, SIGTERM)) << "the caller's mask is as it was";
+        const auto started = std::chrono::steady_clock::now();
+        const bool done = vekthread_wait(ends ? 5000 : 50, [] { return writer_done.load(); });
+        EXPECT_EQ(done, ends);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        vekthread_end(&t, done); // joined, or detached: never waited for
+        EXPECT_FALSE(t.running);
+        ASSERT_TRUE(vekthread_wait(5000, [] { return writer_saw.load() != 0; }));
+        EXPECT_EQ(writer_saw.load(), 1);
+        release_writer.store(true); // the thread left behind ends by itself
+        EXPECT_TRUE(vekthread_wait(5000, [] { return writer_done.load(); }));
+    }
 }
 
 } // namespace

@@ -40,7 +40,7 @@ class Dispatch : public testing::Test {
         old_cwd = fs::current_path();
         fs::current_path(dir.path());
         vektest_started_record(&cs, "main", open("earlier.log", O_WRONLY | O_CREAT, 0600));
-        ASSERT_GE(cs.log_file.fd, 0);
+        ASSERT_TRUE(cs.log_file.fd);
     }
 
     void TearDown() override {
@@ -122,14 +122,14 @@ TEST_F(Dispatch, OutcomeTable) {
             if (strcmp(d.name, c.device) == 0) d.io_state[0] = c.pin0_after;
         snprintf(cs.reply_code, sizeof cs.reply_code, "stale");
         snprintf(cs.state, sizeof cs.state, "stale");
-        const int log = cs.log_file.fd;
+        const int log = cs.log_file.fd.get();
 
         dispatch(c.device, c.command);
         EXPECT_STREQ(cs.reply_code, c.reply_code);
         EXPECT_STREQ(cs.state, c.state);
         EXPECT_EQ(memcmp(cs.devices, expected, sizeof expected), 0);
         if (strcmp(c.command, "DELETE_LOG") != 0) {
-            EXPECT_EQ(cs.log_file.fd, log);
+            EXPECT_EQ(cs.log_file.fd.get(), log);
         }
     }
 }
@@ -173,7 +173,7 @@ TEST_F(Dispatch, IndexOutsideTheTableIsAnsweredErr1) {
 TEST_F(Dispatch, DeleteLogEmptiesTheFileAndMakesItTheLog) {
     veklog_close(&cs.log_file);
     veklog_open(&cs.log_file, "vekctrl.txt", false);
-    ASSERT_GE(cs.log_file.fd, 0);
+    ASSERT_TRUE(cs.log_file.fd);
     veklog_line(&cs.log_file, "earlier line");
     veklog_line(&cs.log_file, "vekctrl command p-main-global-DELETE_LOG 1-1-");
     const size_t fds = open_fds();
@@ -181,7 +181,7 @@ TEST_F(Dispatch, DeleteLogEmptiesTheFileAndMakesItTheLog) {
     EXPECT_EQ(dispatch("global", "DELETE_LOG"), "");
     EXPECT_STREQ(cs.reply_code, "done");
     EXPECT_STREQ(cs.state, "NA");
-    EXPECT_GE(cs.log_file.fd, 0);
+    EXPECT_TRUE(cs.log_file.fd);
     EXPECT_EQ(open_fds(), fds);
     EXPECT_EQ(read_file("vekctrl.txt"), "");
     veklog_line(&cs.log_file, "reply");
@@ -196,14 +196,14 @@ TEST_F(Dispatch, DeleteLogFallsBackToStandardOutput) {
     EXPECT_EQ(dispatch("global", "DELETE_LOG"), WARNING);
     EXPECT_STREQ(cs.reply_code, "done");
     EXPECT_STREQ(cs.state, "NA");
-    EXPECT_EQ(cs.log_file.fd, -1);
+    EXPECT_FALSE(cs.log_file.fd);
     EXPECT_EQ(open_fds(), fds - 1);
     veklog_line(&cs.log_file, "on the console");
     EXPECT_EQ(console.take(), "on the console\n");
 
     // Standard output as the log is never closed.
     EXPECT_EQ(dispatch("global", "DELETE_LOG"), WARNING);
-    EXPECT_EQ(cs.log_file.fd, -1);
+    EXPECT_FALSE(cs.log_file.fd);
     EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1);
     EXPECT_EQ(open_fds(), fds - 1);
 
@@ -212,7 +212,7 @@ TEST_F(Dispatch, DeleteLogFallsBackToStandardOutput) {
     std::ofstream("vekctrl.txt") << "left over\n";
     EXPECT_EQ(dispatch("global", "DELETE_LOG"), "");
     EXPECT_STREQ(cs.reply_code, "done");
-    ASSERT_GE(cs.log_file.fd, 0);
+    ASSERT_TRUE(cs.log_file.fd);
     EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1);
     EXPECT_EQ(read_file("vekctrl.txt"), "");
     veklog_line(&cs.log_file, "reply");

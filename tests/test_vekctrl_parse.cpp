@@ -250,8 +250,8 @@ TEST_F(Parser, DatagramEndsAtItsFirstNul) {
     ASSERT_EQ(vekhash_append(hashed, VEKWIRE_REPLY_CAPACITY), HASH_OK);
     const std::string hash = hashed + body.size();
 
-    cs.log_file.fd = memfd_create("log", 0);
-    ASSERT_GE(cs.log_file.fd, 0);
+    cs.log_file.fd.reset(memfd_create("log", 0));
+    ASSERT_TRUE(cs.log_file.fd);
     fake_clock::wall = 0x5f3a1b2c;
 
     char buf[VEKWIRE_BUF_SIZE] = {};

@@ -35,6 +35,13 @@ TEST(FilterAddress, Parse) {
         {"1.2.3.4 ", false, 0},
         {"1.2.3.0004", false, 0},
         {"1.2.3.-4", false, 0},
+        {"1.2.3.04", false, 0},
+        {"00.1.2.3", false, 0},
+        {"+1.2.3.4", false, 0},
+        {" 1.2.3.4", false, 0},
+        {"1.2.3.4/", false, 0},
+        {"255.255.255.255.", false, 0},
+        {"1234.1.1.1", false, 0},
         {"", false, 0},
         {"localhost", false, 0},
     };
@@ -61,6 +68,8 @@ TEST(FilterAddress, ReadsOnlyLenBytes) {
     vekerr err{};
     ASSERT_TRUE(vekfilter_parse_address("10.1.2.3/8", 8, &addr, &err));
     EXPECT_EQ(addr, ip(10, 1, 2, 3));
+    // A NUL inside the length does not end the address early.
+    EXPECT_FALSE(vekfilter_parse_address("10.1.2.3\0junk", 13, &addr, &err));
 }
 
 TEST(FilterList, ParsesNetworks) {

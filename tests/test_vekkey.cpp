@@ -419,3 +419,44 @@ TEST_F(KeyFile, TheKindIsTheFirstWords) {
 }
 
 } // namespace
+
+// What keygen writes reads back as the key it made, both kinds, through the
+// file a user would keep (mode 0600): the one format, in both directions.
+TEST_F(KeyFile, GeneratedKeysRoundTripThroughTheirFile) {
+    for (const vekkey_kind kind : {vekkey_kind::table, vekkey_kind::mac}) {
+        SCOPED_TRACE(kind == vekkey_kind::mac ? "mac" : "table");
+        vekkey made;
+        vekerr err{};
+        ASSERT_TRUE(vekkey_generate(kind, &made, &err)) << err.text;
+        ASSERT_EQ(made.kind, kind);
+        const std::string text = vekkey_format(made);
+        EXPECT_EQ(text.rfind("# vekctrl ", 0), 0u) << text;
+        vekkey back = poisoned_key();
+        ASSERT_TRUE(vekkey_load(write(text).c_str(), &back, &err)) << err.text;
+        ASSERT_EQ(back.kind, kind);
+        if (kind == vekkey_kind::mac) {
+            EXPECT_EQ(std::memcmp(back.secret, made.secret, sizeof made.secret), 0);
+            EXPECT_EQ(std::memcmp(back.mac_state, made.mac_state, sizeof made.mac_state), 0);
+        } else {
+            EXPECT_TRUE(same_key(back, made));
+            const uint32_t low = made.table.multiplier & 0xff;
+            EXPECT_TRUE(low % 2 == 1 && low != 1 && low != 0xff) << made.table.multiplier;
+        }
+        EXPECT_FALSE(vekkey_is_builtin(back));
+    }
+    // A given key too: the built-in one, the largest values a file holds.
+    for (const vekkey &given : {vekkey_builtin, test_key()}) {
+        vekkey back = poisoned_key();
+        vekerr err{};
+        ASSERT_TRUE(vekkey_parse("key", vekkey_format(given), &back, &err)) << err.text;
+        EXPECT_TRUE(same_key(back, given));
+    }
+    vekkey largest = test_key();
+    largest.table.multiplier = UINT32_MAX;
+    largest.table.table[255] = 0xffff;
+    largest.table.table[0] = 0xfffe;
+    vekkey back = poisoned_key();
+    vekerr err{};
+    ASSERT_TRUE(vekkey_parse("key", vekkey_format(largest), &back, &err)) << err.text;
+    EXPECT_TRUE(same_key(back, largest));
+}

@@ -37,7 +37,7 @@ TEST_F(Log, CreatedWithMode0640AndAppended) {
     std::ofstream(dir / "kept.txt") << "";
     veklog_open(&log, path.c_str(), false);
     umask(old);
-    ASSERT_GE(log.fd, 0);
+    ASSERT_TRUE(log.fd);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -63,7 +63,7 @@ TEST_F(Log, ControlBytesAreEscapedOnOneLine) {
     fs::remove(path);
     fs::create_directory(path); // cannot be opened: the console is the log
     veklog_reopen(&log, false);
-    EXPECT_EQ(log.fd, -1);
+    EXPECT_FALSE(log.fd);
     veklog_line(&log, body);
     EXPECT_EQ(console.take(), std::string("  ***WARNING: Printing Logfile to stdout\n") + shown);
 }
@@ -100,7 +100,7 @@ TEST_F(Log, ALinkOrAFifoIsNeitherFollowedNorWaitedFor) {
             veklog_open(&log, path.c_str(), truncate);
             EXPECT_EQ(testing::internal::GetCapturedStderr(),
                       " *** ERROR the log " + path + " is " + c.why + ": refused\n");
-            EXPECT_EQ(log.fd, -1);
+            EXPECT_FALSE(log.fd);
             veklog_line(&log, "vekctrl command a-main-OUT1-ON 5f3a1b2c-1a-");
             EXPECT_EQ(console.take(), "  ***WARNING: Printing Logfile to stdout\n"
                                       "vekctrl command a-main-OUT1-ON 5f3a1b2c-1a-\n");
@@ -116,7 +116,7 @@ TEST_F(Log, ALinkOrAFifoIsNeitherFollowedNorWaitedFor) {
 TEST_F(Log, AFullFileCostsWholeLinesAndIsReportedTwice) {
     const std::string line(40, 'x'); // 41 bytes with its line end
     veklog_open(&log, path.c_str(), false);
-    ASSERT_GE(log.fd, 0);
+    ASSERT_TRUE(log.fd);
     signal(SIGXFSZ, SIG_IGN);
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);

@@ -40,7 +40,11 @@ class fake_io : public vekmqtt_io {
         raw.emplace_back(daemon, std::string(datagram, len));
     }
     uint32_t wall_time() override { return 0x5f3a1b2c; }
-    uint32_t random() override { return ++tick; }
+    bool random(uint32_t *t, vekerr *err) override {
+        if (no_random) return vekerr_set(err, "no random bytes");
+        *t = ++tick;
+        return true;
+    }
     void log(const std::string &line) override { logs.push_back(line); }
     void error(const std::string &line) override { errors.push_back(line); }
 
@@ -48,7 +52,8 @@ class fake_io : public vekmqtt_io {
     std::vector<std::pair<size_t, std::string>> raw;
     std::vector<std::string> logs, errors;
     uint32_t tick = 0;
-    size_t unacked = 0; // what the broker has not acknowledged, as the test says
+    bool no_random = false; // the kernel gives no random bytes
+    size_t unacked = 0;     // what the broker has not acknowledged, as the test says
 };
 
 // shed's key: a MAC key, beside main's table key.
@@ -331,6 +336,26 @@ TEST_F(bridge_test, MissedPollsTurnADaemonOfflineAndAReplyOnlineAgain) {
     poll_main("done", "OFF");
     EXPECT_EQ(payloads("vekctrl/main/availability").size(), 3u);
     EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), std::vector<std::string>{"OFF"});
+}
+
+// Without random bytes no request goes out (its tick would be guessable): each
+// is told as an error, missed like an unanswered one, and the bridge goes on.
+TEST_F(bridge_test, NoRandomBytesSendNothingAndCountAsMissedReplies) {
+    io.no_random = true;
+    for (int poll = 1; poll <= 3; ++poll) {
+        bridge().run(now);
+        now += 1s;
+        bridge().run(now);
+        now += 9s;
+    }
+    EXPECT_TRUE(io.raw.empty());
+    ASSERT_FALSE(io.errors.empty());
+    EXPECT_EQ(io.errors[0], "main OUT1: no request sent: no random bytes");
+    EXPECT_EQ(payloads("vekctrl/main/availability"), std::vector<std::string>{"offline"});
+    io.no_random = false;
+    poll_main("done", "OFF");
+    EXPECT_EQ(payloads("vekctrl/main/availability"),
+              (std::vector<std::string>{"offline", "online"}));
 }
 
 TEST_F(bridge_test, AConnectPublishesDiscoveryAndEverythingKnownRetained) {

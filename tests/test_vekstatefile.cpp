@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -79,6 +80,15 @@ TEST_F(StateFile, FailuresNameTheFileAndLeaveEveryStateOff) {
     EXPECT_FALSE(vekstatefile_load(dir.c_str(), &got, &err));
     EXPECT_EQ(err.text, dir + ": not a regular file");
     for (int32_t s : got.state) EXPECT_EQ(s, 0);
+
+    // Larger than any table's file, by a byte or by far: damaged, not cut.
+    for (const size_t size : {size_t{4097}, size_t{100000}}) {
+        std::ofstream(path, std::ios::trunc) << std::string(size, 'x');
+        got = states_of(0b1111);
+        EXPECT_FALSE(vekstatefile_load(path.c_str(), &got, &err));
+        EXPECT_EQ(err.text, path + ": damaged: too large") << size;
+        for (int32_t s : got.state) EXPECT_EQ(s, 0);
+    }
 
     const std::string nowhere = dir + "/none/vekctrl.state";
     EXPECT_FALSE(vekstatefile_save(nowhere.c_str(), got, &err));

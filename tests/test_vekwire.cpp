@@ -235,3 +235,47 @@ TEST(Reply, AnswersTheRequestWhoseAddressAndTimeItEchoes) {
 }
 
 } // namespace
+
+// The one rule for a name in an address, and what it means on the wire: a
+// name it passes arrives whole as the daemon's to_name; one it refuses for
+// its characters never does.
+TEST(Name, TheRuleIsWhatArrivesWhole) {
+    using f = vekwire_name_fault;
+    const struct {
+        std::string name;
+        size_t max;
+        f fault;
+    } cases[] = {
+        {"main", 32, f::none},
+        {"", 32, f::none}, // two hyphens side by side: an empty part
+        {"a_b9", 32, f::none},
+        {"\xc3\xa9t\xc3\xa9", 32, f::none}, // bytes past 127 are no white space
+        {"x\x01y", 32, f::none},            // nor is a control byte other than the six
+        {std::string(32, 'n'), 32, f::none},
+        {std::string(33, 'n'), 32, f::too_long},
+        {std::string(300, '-'), 254, f::too_long}, // the length first, as callers report
+        {"north-wing", 32, f::hyphen},
+        {"-", 32, f::hyphen},
+        {"main-", 32, f::hyphen},
+        {"a b", 32, f::space},
+        {"a\tb", 32, f::space},
+        {"a\nb", 32, f::space},
+        {"a\vb", 32, f::space},
+        {"a\fb", 32, f::space},
+        {"main\r", 32, f::space},
+        {"a b-c", 32, f::space}, // the first fault found
+        {"a-b c", 32, f::hyphen},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vekwire_name_check(c.name, c.max), c.fault);
+        if (c.fault == f::too_long) continue;
+        char body[VEKWIRE_BUF_SIZE];
+        ASSERT_GT(vekwire_format_request_body(body, sizeof body, "p", c.name.c_str(), "OUT1", "ON",
+                                              0x5f3a1b2c, 0x1a),
+                  0);
+        vekwire_request q;
+        vekwire_parse_request_body(body, &q);
+        EXPECT_EQ(q.to_name == c.name, c.fault == f::none) << q.to_name;
+    }
+}

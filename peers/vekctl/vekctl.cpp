@@ -277,18 +277,20 @@ settings parse_args(int argc, char **argv) {
 // keeps at most VEKWIRE_TOKEN_MAX characters of a token: any other name could
 // never reach it intact.
 void check_name(const char *what, const std::string &name) {
+    // An empty part would reach the daemon, but no one means one.
     if (name.empty()) fail(EXIT_USAGE, "%s: empty", what);
-    if (name.size() > VEKWIRE_TOKEN_MAX)
+    switch (vekwire_name_check(name, VEKWIRE_TOKEN_MAX)) {
+    case vekwire_name_fault::none:
+        return;
+    case vekwire_name_fault::too_long:
         fail(EXIT_USAGE, "%s: %zu characters, more than the %d the daemon reads", what, name.size(),
              int(VEKWIRE_TOKEN_MAX));
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '-')
-            fail(EXIT_USAGE, "%s '%s': holds a hyphen, which separates the parts of the address",
-                 what, printable(name).c_str());
-        if (vek_is_space(c))
-            fail(EXIT_USAGE, "%s '%s': holds white space, which separates the tokens", what,
-                 printable(name).c_str());
+    case vekwire_name_fault::hyphen:
+        fail(EXIT_USAGE, "%s '%s': holds a hyphen, which separates the parts of the address", what,
+             printable(name).c_str());
+    case vekwire_name_fault::space:
+        fail(EXIT_USAGE, "%s '%s': holds white space, which separates the tokens", what,
+             printable(name).c_str());
     }
 }
 
@@ -590,49 +592,15 @@ void warn_if_readable() {
                 static_cast<unsigned>(st.st_mode & 07777));
 }
 
-int keygen_mac() {
-    uint8_t secret[VEKKEY_SECRET_SIZE];
-    random_bytes(secret, sizeof secret, EXIT_ERROR_REPLY);
-    char hex[2 * VEKKEY_SECRET_SIZE + 1];
-    for (int i = 0; i < VEKKEY_SECRET_SIZE; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(secret[i]));
-    printf("# vekctrl MAC key made by vekctl keygen --mac: an HMAC-SHA-256 secret.\n"
-           "# Keep it secret, and give this same file to the daemon and to every peer\n"
-           "# (VEKCTRL_KEY_FILE, or vekctl --key). They refuse it while others may\n"
-           "# read it: chmod 600 FILE, or chgrp vekctrl FILE and chmod 640 FILE.\n\n"
-           "hmac-sha256 %s\n",
-           hex);
-    std::memset(secret, 0, sizeof secret);
-    std::memset(hex, 0, sizeof hex);
-    if (fflush(stdout) != 0 || ferror(stdout))
-        fail(EXIT_ERROR_REPLY, "keygen: writing the key: %s", strerror(errno));
-    warn_if_readable();
-    return EXIT_DONE;
-}
-
-int keygen() {
-    // Odd, so that k * multiplier runs through every table index; a low byte
-    // of 1 or 255 would barely mix them. Only the low 8 bits take part.
-    uint32_t multiplier = 1;
-    while ((multiplier & 0xff) == 1 || (multiplier & 0xff) == 0xff)
-        multiplier = random_value<uint32_t>(EXIT_ERROR_REPLY) | 1;
-    std::vector<uint16_t> table;
-    while (table.size() < 256) {
-        const auto v = random_value<uint16_t>(EXIT_ERROR_REPLY);
-        if (std::find(table.begin(), table.end(), v) == table.end()) table.push_back(v);
-    }
-
-    printf("# vekctrl hash key made by vekctl keygen: the multiplier, then hash table\n"
-           "# entries 0 to 255. Keep it secret, and give this same file to the daemon\n"
-           "# and to every peer (VEKCTRL_KEY_FILE, or vekctl --key). They refuse it\n"
-           "# while others may read it: chmod 600 FILE, or chgrp vekctrl FILE and\n"
-           "# chmod 640 FILE for a group of users.\n\n"
-           "0x%08x  # multiplier\n\n",
-           static_cast<unsigned>(multiplier));
-    for (size_t i = 0; i < table.size(); i += 8) {
-        for (size_t j = i; j < i + 8; ++j) printf("0x%04x ", static_cast<unsigned>(table[j]));
-        printf(" # %zu-%zu\n", i, i + 7);
-    }
+int keygen(bool mac) {
+    vekkey key;
+    vekerr err;
+    if (!vekkey_generate(mac ? vekkey_kind::mac : vekkey_kind::table, &key, &err))
+        fail(EXIT_ERROR_REPLY, "%s", err.text);
+    std::string text = vekkey_format(key);
+    fputs(text.c_str(), stdout);
+    explicit_bzero(text.data(), text.size());
+    explicit_bzero(&key, sizeof key);
     if (fflush(stdout) != 0 || ferror(stdout))
         fail(EXIT_ERROR_REPLY, "keygen: writing the key: %s", strerror(errno));
     warn_if_readable();
@@ -650,7 +618,7 @@ int run(int argc, char **argv) {
         return EXIT_DONE;
     }
     const auto &a = s.args;
-    if (a.size() == 1 && a[0] == "keygen") return s.mac ? keygen_mac() : keygen();
+    if (a.size() == 1 && a[0] == "keygen") return keygen(s.mac);
     if (s.mac) fail(EXIT_USAGE, "--mac: only with keygen");
     if (a.size() >= 2 && a[0] == "status") return status(s);
     if (a.size() == 3) return send_order(s);

@@ -110,9 +110,16 @@ void vekpoll::start(daemon &d, device &dev, kind what, const std::string &comman
     dev.command = command;
     dev.round = round_id;
     dev.deadline = now + conf_.timeout;
+    // Without a tick nothing is sent: the request runs out as one unanswered.
+    uint32_t tick = 0;
+    vekerr err;
+    if (!io_.random(&tick, &err)) {
+        io_.error(d.conf->server + " " + dev.conf->name + ": no request sent: " + err.text);
+        return;
+    }
     if (!vekwire_format_request(d.conf->key, dev.datagram, sizeof dev.datagram, conf_.from.c_str(),
                                 d.conf->server.c_str(), dev.conf->name.c_str(), command.c_str(),
-                                io_.wall_time(), io_.random()) ||
+                                io_.wall_time(), tick) ||
         !vekwire_parse_request(d.conf->key, dev.datagram, std::strlen(dev.datagram),
                                &dev.request)) {
         // Names are checked with the configuration; this cannot happen.

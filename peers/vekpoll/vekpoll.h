@@ -7,6 +7,7 @@
 // together, each with its own deadline, so no daemon waits for another.
 #pragma once
 
+#include "vekerr.h"
 #include "vekpoll_conf.h"
 #include "vekwire.h"
 
@@ -22,7 +23,9 @@ class vekpoll_io {
     // Sends a datagram to daemon number daemon of the configuration.
     virtual void send(size_t daemon, const char *datagram, size_t len) = 0;
     virtual uint32_t wall_time() = 0; // seconds since the epoch
-    virtual uint32_t random() = 0;
+    // A fresh random tick for a request; false, with the reason in err, when
+    // none can be had: that request is not sent (a guessable one would be).
+    virtual bool random(uint32_t *tick, vekerr *err) = 0;
     virtual void log(const std::string &line) = 0;   // standard output
     virtual void error(const std::string &line) = 0; // standard error
 };

@@ -34,7 +34,7 @@ template <class Base = vekpoll_io> class vekpoll_frame_io : public Base {
         udp_.send(daemon, datagram, len);
     }
     uint32_t wall_time() override { return vekpoll_udp::wall_time(); }
-    uint32_t random() override { return vekpoll_udp::random(); }
+    bool random(uint32_t *tick, vekerr *err) override { return vekpoll_udp::random(tick, err); }
     void log(const std::string &line) override { vekpoll_frame_log(line); }
     void error(const std::string &line) override { udp_.error(line); }
 

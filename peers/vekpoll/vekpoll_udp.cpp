@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/epoll.h>
@@ -69,16 +68,9 @@ uint32_t vekpoll_udp::wall_time() {
     return static_cast<uint32_t>(time(nullptr));
 }
 
-// A tick the clock gave would be guessable: without random bytes the peer
-// stops.
-uint32_t vekpoll_udp::random() {
-    uint32_t v = 0;
-    vekerr err;
-    if (!vekrandom_bytes(&v, sizeof v, &err)) {
-        fprintf(stderr, "%s\n", err.text);
-        exit(1);
-    }
-    return v;
+// A tick the clock gave would be guessable: the caller sends nothing instead.
+bool vekpoll_udp::random(uint32_t *tick, vekerr *err) {
+    return vekrandom_bytes(tick, sizeof *tick, err);
 }
 
 void vekpoll_udp::look_up(size_t daemon, clock::time_point now) {

@@ -40,7 +40,8 @@ class vekpoll_udp {
     void receive(const std::function<void(const char *, size_t, size_t)> &handle);
 
     static uint32_t wall_time(); // seconds since the epoch
-    static uint32_t random();
+    // Random bytes from the kernel; false, with the reason in err, when there are none.
+    static bool random(uint32_t *tick, vekerr *err);
     void error(const std::string &line) const;
 
   private:

@@ -2,6 +2,7 @@
 
 #include "vekread.h"
 #include "vektext.h"
+#include "vekwire.h"
 
 #include <algorithm>
 #include <cmath>
@@ -110,8 +111,12 @@ vektoml_section vektoml_section::sub(std::string_view k, bool required) const {
 }
 
 void vektoml_check_name(const std::string &value, const std::string &key, uint32_t line) {
-    if (value.empty() || value.size() > 64)
-        vektoml_fail(line, key, "'%s' must have 1 to 64 characters", vektoml_shown(value).c_str());
+    const vekwire_name_fault fault = vekwire_name_check(value, VEKTOML_NAME_MAX);
+    if (value.empty() || fault == vekwire_name_fault::too_long)
+        vektoml_fail(line, key, "'%s' must have 1 to %d characters", vektoml_shown(value).c_str(),
+                     int(VEKTOML_NAME_MAX));
+    // Stricter than the wire (which the letters imply): a name goes into MQTT
+    // topics and the page's element ids as it is.
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
         const bool ok =

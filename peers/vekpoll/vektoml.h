@@ -52,8 +52,10 @@ struct vektoml_section {
     vektoml_section sub(std::string_view k, bool required) const;
 };
 
-// Names that go into the daemon's address (split at '-') and into topics:
-// letters, digits and '_', 1 to 64 of them.
+// Names that go into the daemon's address and into topics: the wire's rule
+// for a name (vekwire_name_check), and letters, digits and '_' only, 1 to
+// VEKTOML_NAME_MAX of them.
+enum { VEKTOML_NAME_MAX = 64 };
 void vektoml_check_name(const std::string &value, const std::string &key, uint32_t line);
 // A name to show: 1 to 128 characters, no control character.
 void vektoml_check_friendly(const std::string &value, const std::string &key, uint32_t line);

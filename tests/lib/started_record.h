@@ -12,9 +12,11 @@
 // reopened), -1 for the console.
 inline void vektest_started_record(ctrl_state *cs, const char *name, int log_fd = -1,
                                    int feedback = 1) {
+    // log_fd may be the descriptor the record holds already: it stays open.
+    (void)cs->log_file.fd.release();
     static const vekconf unset;
     vekctrl_record(cs, name, unset);
     for (io_device &d : vekctrl_devices(cs))
         d.io_state[VEK_PIN_FEEDBACK] = d.io_level[VEK_PIN_FEEDBACK] = feedback;
-    cs->log_file.fd = log_fd;
+    cs->log_file.fd.reset(log_fd);
 }

@@ -69,6 +69,9 @@ TEST(Cli, DaemonRefusesBadArgumentsWithOneLine) {
         {{"-"}, "vekctrl: unknown option '-' (see vekctrl --help)\n"},
         {{"north-wing"}, "vekctrl: server name 'north-wing" + hyphen},
         {{"--", "-x"}, "vekctrl: server name '-x" + hyphen},
+        {{"north wing"},
+         "vekctrl: server name 'north wing' holds white space: orders could never "
+         "reach it, since a request's tokens are split at white space\n"},
         {{"-hx"}, "vekctrl: unknown option '-hx' (see vekctrl --help)\n"},
         {{"--vers"}, "vekctrl: unknown option '--vers' (see vekctrl --help)\n"},
         {{"--help=yes"}, "vekctrl: unknown option '--help=yes' (see vekctrl --help)\n"},
