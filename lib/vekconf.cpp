@@ -1,6 +1,7 @@
 #include "vekconf.h"
 
 #include "vektext.h"
+#include "vekwire.h" // its name rule, inline: vekconf never links vekwire
 
 #include <algorithm>
 #include <arpa/inet.h>

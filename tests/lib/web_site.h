@@ -13,7 +13,10 @@ class quiet : public vekpoll_io, public vekpoll_events {
   public:
     void send(size_t, const char *, size_t) override {}
     uint32_t wall_time() override { return 0x5f3a1b2c; }
-    uint32_t random() override { return 7; }
+    bool random(uint32_t *tick, vekerr *) override {
+        *tick = 7;
+        return true;
+    }
     void log(const std::string &) override {}
     void error(const std::string &) override {}
     void changed(size_t, size_t, vekpoll_what) override {}
