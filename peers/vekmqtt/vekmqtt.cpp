@@ -319,7 +319,7 @@ class bridge_program final : public vekpoll_program {
     }
 
     void events(const pollfd *fds, size_t, bool ready, clock::time_point now) override {
-        link_->handle(ready ? fds[0].revents : 0, now);
+        link_->handle(ready ? fds[0].revents : short{0}, now);
     }
 
     void stop(int signal) override {

@@ -386,8 +386,13 @@ class web final : public vekpoll_frame_io<>, public vekpoll_events {
     // A login's password is checked on the checker's thread, its connection
     // suspended meanwhile; the handler comes back with the result.
     MHD_Result check(MHD_Connection *conn, request_ctx &ctx, std::string password) {
-        if (!checker_.submit(&ctx, std::move(password)))
-            return answer(conn, ctx, vekweb_route::check_refused());
+        if (!checker_.submit(&ctx, std::move(password))) {
+            // Refused at once: a reply, so not back through answer().
+            const vekweb_answer r = vekweb_route::check_refused();
+            if (!r.log.empty()) log(r.log);
+            return send_response(conn, r.status, r.body, "application/json", r.cookie,
+                                 r.retry_after);
+        }
         router_.check_queued(client_address(conn), clock::now());
         ctx.login = vekweb_check::pending;
         ctx.conn = conn;
