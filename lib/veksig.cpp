@@ -32,7 +32,7 @@ void on_signal(int signo) {
 
 } // namespace
 
-bool veksig_install(veksig_hup hup) {
+bool veksig_install(veksig_hup on_hup) {
     if (!wake) wake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake) return false;
     struct sigaction sa = {};
@@ -44,7 +44,7 @@ bool veksig_install(veksig_hup hup) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0 &&
-           sigaction(SIGHUP, hup == veksig_hup::take ? &sa : &ignore, nullptr) == 0 &&
+           sigaction(SIGHUP, on_hup == veksig_hup::take ? &sa : &ignore, nullptr) == 0 &&
            sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 

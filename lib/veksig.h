@@ -23,7 +23,7 @@ struct veksig_events {
 enum class veksig_hup { take, ignore };
 
 // Installs the handlers and ignores SIGPIPE; false, with errno set, on failure.
-bool veksig_install(veksig_hup hup);
+bool veksig_install(veksig_hup on_hup);
 // A descriptor that is readable while a signal waits to be looked at, for a
 // loop that sleeps in poll: a signal between its look at veksig_pending and
 // its poll still wakes it. veksig_take empties it. -1 before veksig_install.
