@@ -55,6 +55,74 @@ inline constexpr char VEKWIRE_CMD_SHUTDOWN[] = "SHUTDOWN";
 inline constexpr char VEKWIRE_CMD_REBOOT[] = "REBOOT";
 inline constexpr char VEKWIRE_CMD_DELETE_LOG[] = "DELETE_LOG";
 
+// Orders beyond the basic ones. A daemon that lacks one answers it as any
+// command it does not take (ERR3), so an older daemon never misreads it.
+inline constexpr char VEKWIRE_CMD_TOGGLE[] = "TOGGLE";   // ON when commanded off, else OFF
+inline constexpr char VEKWIRE_CMD_STATE[] = "STATE";     // PING with a running timer's time left
+inline constexpr char VEKWIRE_CMD_DEVICES[] = "DEVICES"; // global: a page of the device table
+// "ON:N": ON for N seconds, 1 to VEKWIRE_FOR_MAX (a day).
+inline constexpr char VEKWIRE_FOR_SEPARATOR = ':';
+enum : uint32_t { VEKWIRE_FOR_MAX = 86400 };
+
+// A device's command word as read.
+enum class vekwire_order : uint8_t { other, on, off, ping, toggle, on_for, state };
+struct vekwire_device_order {
+    vekwire_order order;
+    uint32_t seconds; // on_for: 1 to VEKWIRE_FOR_MAX
+};
+// Reads a device's command word, compared exactly as the basic words are:
+// "ON:N" only with N in decimal digits, no leading zero, 1 to
+// VEKWIRE_FOR_MAX; anything else is vekwire_order::other.
+vekwire_device_order vekwire_read_order(const char *command);
+// The command word of ON for seconds ("ON:600"); false when seconds is out
+// of range or it does not fit in size bytes.
+bool vekwire_format_on_for(char *buf, size_t size, uint32_t seconds);
+
+// The state token of STATE: PING's state, and when a timer will switch the
+// output off (ON for a time, a pulse), ":" and the seconds left, rounded up:
+// "ON:593".
+bool vekwire_format_state(char *buf, size_t size, const char *state, uint32_t left_s);
+// Splits a state token of STATE or PING into its state word (out, at least
+// VEKWIRE_TOKEN_MAX + 1 bytes) and the seconds left (0: no timer); false
+// when the part after ":" is no number from 1 to VEKWIRE_FOR_MAX.
+bool vekwire_parse_state(const char *token, char *state, uint32_t *left_s);
+
+// The device table as peers learn it: global's DEVICES (the first page) or
+// DEVICES:K (page K, from 1) answers "done" with the page as its state
+// token, "K/N;ENTRY;ENTRY...", N the number of pages; a page past the last
+// is answered ERR3. Each ENTRY is NAME:KIND[,ATTRIBUTE...]: KIND "switch"
+// (an output), "sensor" (an input and no output) or "none"; the attributes
+// "feedback" (a feedback input), "pulse=MS", "group=N" (interlock group),
+// "button=MODE" (a local button or switch). A peer ignores an attribute it
+// does not know, so that more can come.
+enum class vekwire_kind : uint8_t { none, output, sensor };
+enum { VEKWIRE_BUTTON_MAX = 15, VEKWIRE_PAGES_MAX = VEK_DEVICES_MAX };
+struct vekwire_device {
+    char name[VEKTABLE_NAME_MAX + 1];
+    vekwire_kind kind;
+    bool feedback;
+    uint32_t pulse_ms;                   // 0: none
+    int32_t group;                       // 0: none
+    char button[VEKWIRE_BUTTON_MAX + 1]; // the mode, "" none
+};
+// The page a global command asks for: 1 for DEVICES, K for DEVICES:K (K in
+// decimal, no leading zero, 1 to VEKWIRE_PAGES_MAX); 0 when it is no table
+// request.
+uint32_t vekwire_read_table_request(const char *command);
+// The command word for page page ("DEVICES" for 1, "DEVICES:K" for more).
+bool vekwire_format_table_request(char *buf, size_t size, uint32_t page);
+// Page page of the count devices into out (size bytes, at most
+// VEKWIRE_TOKEN_MAX characters are written) and the number of pages into
+// *pages; false when there is no such page. Entries fill a page whole, in
+// table order; a table of no device has one empty page "1/1".
+bool vekwire_format_table_page(const vekwire_device *devices, int count, uint32_t page, char *out,
+                               size_t size, uint32_t *pages);
+// Reads a page: its number, the number of pages, and its entries appended
+// to out from out[*count] on (at most max in all); false, with *count as it
+// was, when the token is no well-formed page or holds more than fit.
+bool vekwire_parse_table_page(const char *token, uint32_t *page, uint32_t *pages,
+                              vekwire_device *out, int max, int *count);
+
 // The one rule for a name that stands as a part of a request's address
 // FROM-TO-DEVICE-COMMAND (a peer's, a daemon's, a device's): a hyphen
 // separates the parts and white space the tokens, so a name holding either

@@ -279,3 +279,211 @@ TEST(Name, TheRuleIsWhatArrivesWhole) {
         EXPECT_EQ(q.to_name == c.name, c.fault == f::none) << q.to_name;
     }
 }
+
+TEST(Orders, DeviceCommandWords) {
+    using o = vekwire_order;
+    const struct {
+        const char *word;
+        o order;
+        uint32_t seconds;
+    } cases[] = {
+        {"ON", o::on, 0},
+        {"OFF", o::off, 0},
+        {"PING", o::ping, 0},
+        {"TOGGLE", o::toggle, 0},
+        {"STATE", o::state, 0},
+        {"ON:1", o::on_for, 1},
+        {"ON:600", o::on_for, 600},
+        {"ON:86400", o::on_for, 86400},
+        // Compared exactly, as the basic words are.
+        {"on", o::other, 0},
+        {"toggle", o::other, 0},
+        {"ON ", o::other, 0},
+        {"ON:", o::other, 0},
+        {"ON:0", o::other, 0},
+        {"ON:0600", o::other, 0},
+        {"ON:86401", o::other, 0},
+        {"ON:+5", o::other, 0},
+        {"ON:-5", o::other, 0},
+        {"ON:5s", o::other, 0},
+        {"ON:4294967297", o::other, 0},
+        {"ON:99999999999", o::other, 0},
+        {"OFF:5", o::other, 0},
+        {"ON:5:5", o::other, 0},
+        {"", o::other, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        const vekwire_device_order r = vekwire_read_order(c.word);
+        EXPECT_EQ(r.order, c.order);
+        EXPECT_EQ(r.seconds, c.seconds);
+    }
+    char buf[16];
+    ASSERT_TRUE(vekwire_format_on_for(buf, sizeof buf, 600));
+    EXPECT_STREQ(buf, "ON:600");
+    EXPECT_FALSE(vekwire_format_on_for(buf, sizeof buf, 0));
+    EXPECT_FALSE(vekwire_format_on_for(buf, sizeof buf, VEKWIRE_FOR_MAX + 1));
+    EXPECT_FALSE(vekwire_format_on_for(buf, 6, 600)); // "ON:600" needs 7 bytes
+}
+
+TEST(Orders, StateTokenWithTheTimeLeft) {
+    char buf[VEKWIRE_TOKEN_MAX + 1];
+    ASSERT_TRUE(vekwire_format_state(buf, sizeof buf, "ON", 593));
+    EXPECT_STREQ(buf, "ON:593");
+    ASSERT_TRUE(vekwire_format_state(buf, sizeof buf, "OFF", 0));
+    EXPECT_STREQ(buf, "OFF");
+    const struct {
+        const char *token;
+        bool ok;
+        const char *state;
+        uint32_t left;
+    } cases[] = {
+        {"ON:593", true, "ON", 593}, {"ON", true, "ON", 0},    {"UNK", true, "UNK", 0},
+        {"ON:0", false, "", 0},      {"ON:x", false, "", 0},   {"ON:", false, "", 0},
+        {"ON:86401", false, "", 0},  {"ON:012", false, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.token);
+        char state[VEKWIRE_TOKEN_MAX + 1] = "";
+        uint32_t left = 7;
+        EXPECT_EQ(vekwire_parse_state(c.token, state, &left), c.ok);
+        if (!c.ok) continue;
+        EXPECT_STREQ(state, c.state);
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+TEST(Table, RequestWords) {
+    const struct {
+        const char *word;
+        uint32_t page;
+    } cases[] = {{"DEVICES", 1},   {"DEVICES:1", 1},  {"DEVICES:7", 7},  {"DEVICES:32", 32},
+                 {"DEVICES:0", 0}, {"DEVICES:33", 0}, {"DEVICES:02", 0}, {"DEVICES:", 0},
+                 {"devices", 0},   {"DEVICE", 0},     {"DEVICESX", 0}};
+    for (const auto &c : cases) EXPECT_EQ(vekwire_read_table_request(c.word), c.page) << c.word;
+    char buf[16];
+    ASSERT_TRUE(vekwire_format_table_request(buf, sizeof buf, 1));
+    EXPECT_STREQ(buf, "DEVICES");
+    ASSERT_TRUE(vekwire_format_table_request(buf, sizeof buf, 3));
+    EXPECT_STREQ(buf, "DEVICES:3");
+    EXPECT_FALSE(vekwire_format_table_request(buf, sizeof buf, 0));
+}
+
+namespace {
+
+vekwire_device device(const char *name, vekwire_kind kind, bool feedback = false,
+                      uint32_t pulse_ms = 0, int32_t group = 0, const char *button = "") {
+    vekwire_device d{};
+    snprintf(d.name, sizeof d.name, "%s", name);
+    d.kind = kind;
+    d.feedback = feedback;
+    d.pulse_ms = pulse_ms;
+    d.group = group;
+    snprintf(d.button, sizeof d.button, "%s", button);
+    return d;
+}
+
+bool same(const vekwire_device &a, const vekwire_device &b) {
+    return strcmp(a.name, b.name) == 0 && a.kind == b.kind && a.feedback == b.feedback &&
+           a.pulse_ms == b.pulse_ms && a.group == b.group && strcmp(a.button, b.button) == 0;
+}
+
+} // namespace
+
+TEST(Table, TheWorkedExample) {
+    using k = vekwire_kind;
+    const vekwire_device t[] = {device("PUMP", k::output),
+                                device("GATE", k::output, true, 500),
+                                device("UP", k::output, false, 0, 1),
+                                device("DOWN", k::output, false, 0, 1),
+                                device("LAMP", k::output, false, 0, 0, "flip"),
+                                device("DOOR", k::sensor)};
+    char page[VEKWIRE_TOKEN_MAX + 1];
+    uint32_t pages = 0;
+    ASSERT_TRUE(vekwire_format_table_page(t, 6, 1, page, sizeof page, &pages));
+    EXPECT_STREQ(page, "1/1;PUMP:switch;GATE:switch,feedback,pulse=500;UP:switch,group=1;"
+                       "DOWN:switch,group=1;LAMP:switch,button=flip;DOOR:sensor");
+    EXPECT_EQ(pages, 1u);
+    vekwire_device back[VEK_DEVICES_MAX];
+    int count = 0;
+    uint32_t k_ = 0, n_ = 0;
+    ASSERT_TRUE(vekwire_parse_table_page(page, &k_, &n_, back, VEK_DEVICES_MAX, &count));
+    ASSERT_EQ(count, 6);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(same(back[i], t[i])) << i;
+    EXPECT_FALSE(vekwire_format_table_page(t, 6, 2, page, sizeof page, &pages));
+    EXPECT_TRUE(vekwire_format_table_page(t, 0, 1, page, sizeof page, &pages));
+    EXPECT_STREQ(page, "1/1");
+}
+
+// The largest table, every attribute at its longest: pages of whole
+// entries, each within a token, that read back as the table.
+TEST(Table, AFullTablePagesWhole) {
+    vekwire_device t[VEK_DEVICES_MAX];
+    for (int i = 0; i < VEK_DEVICES_MAX; ++i) {
+        char name[VEKTABLE_NAME_MAX + 1];
+        snprintf(name, sizeof name, "%0*d", VEKTABLE_NAME_MAX, i);
+        t[i] = device(name, vekwire_kind::output, true, 3600000, VEK_DEVICES_MAX, "toggle");
+    }
+    char page[VEKWIRE_TOKEN_MAX + 1];
+    uint32_t pages = 0;
+    ASSERT_TRUE(vekwire_format_table_page(t, VEK_DEVICES_MAX, 1, page, sizeof page, &pages));
+    ASSERT_GT(pages, 1u);
+    vekwire_device back[VEK_DEVICES_MAX];
+    int count = 0;
+    for (uint32_t p = 1; p <= pages; ++p) {
+        ASSERT_TRUE(vekwire_format_table_page(t, VEK_DEVICES_MAX, p, page, sizeof page, &pages));
+        EXPECT_LE(strlen(page), size_t{VEKWIRE_TOKEN_MAX});
+        uint32_t k_ = 0, n_ = 0;
+        ASSERT_TRUE(vekwire_parse_table_page(page, &k_, &n_, back, VEK_DEVICES_MAX, &count))
+            << page;
+        EXPECT_EQ(k_, p);
+        EXPECT_EQ(n_, pages);
+    }
+    ASSERT_EQ(count, VEK_DEVICES_MAX);
+    for (int i = 0; i < VEK_DEVICES_MAX; ++i) EXPECT_TRUE(same(back[i], t[i])) << i;
+}
+
+TEST(Table, OnlyAWellFormedPageIsRead) {
+    const struct {
+        const char *token;
+        bool ok;
+    } cases[] = {
+        {"1/1", true},
+        {"1/2;A:switch", true},
+        {"2/2;A:switch,feedback;B:none", true},
+        {"1/1;A:switch,colour=red,later", true}, // a later daemon's attributes
+        {"", false},
+        {"NA", false},
+        {"0/1;A:switch", false},
+        {"2/1;A:switch", false},
+        {"1/33;A:switch", false},
+        {"1/1;", false},
+        {"1/1;A", false},
+        {"1/1;:switch", false},
+        {"1/1;A:relay", false},
+        {"1/1;A-B:switch", false},
+        {"1/1;A:switch,pulse=0", false},
+        {"1/1;A:switch,pulse=x", false},
+        {"1/1;A:switch,group=33", false},
+        {"1/1;A:switch,button=", false},
+        {"1/1;A:switch,button=a/b", false},
+        {"1/1;A:switch,", false},
+        {"1/1;AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA:switch", false}, // 33 characters
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.token);
+        vekwire_device out[2];
+        int count = 0;
+        uint32_t k = 0, n = 0;
+        EXPECT_EQ(vekwire_parse_table_page(c.token, &k, &n, out, 2, &count), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(count, 0);
+        }
+    }
+    // More entries than the caller has room for.
+    vekwire_device out[1];
+    int count = 0;
+    uint32_t k = 0, n = 0;
+    EXPECT_FALSE(vekwire_parse_table_page("1/1;A:switch;B:switch", &k, &n, out, 1, &count));
+    EXPECT_EQ(count, 0);
+}
