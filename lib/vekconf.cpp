@@ -417,8 +417,8 @@ const vekconf_setting vekconf_settings[] = {
      "ON of another, start-up)",
      parse_number<&vekconf::interlock_ms, 0, 10000>},
     {"VEKCTRL_WATCHDOG", nullptr, "off",
-     "seconds (1 to 86400) without an accepted request after which every switched output goes "
-     "off",
+     "seconds (1 to 86400) without an order that sets a state (ON, OFF, TOGGLE, ON for a time; "
+     "not PING, STATE or DEVICES) after which every switched output goes off",
      parse_watchdog},
     {"VEKCTRL_START", "off", "off",
      "the switched outputs at start-up: off, or restore (each as last commanded, kept in the "
