@@ -504,7 +504,8 @@ TEST(RelaySettings, ABadValueStopsStartUpWithOneLine) {
         {"VEKCTRL_INDICATOR_ACTIVE_LOW=OUT1,", "vekctrl: VEKCTRL_INDICATOR_ACTIVE_LOW='OUT1,': "
                                                "unknown device '' (devices: OUT1, OUT2, OUT3, "
                                                "OUT4, or all)\n"},
-        {"VEKCTRL_START=on", "vekctrl: VEKCTRL_START='on': not off or restore\n"},
+        {"VEKCTRL_START=onn",
+         "vekctrl: VEKCTRL_START='onn': not off, on or restore, then NAME:WORD,...\n"},
         {"VEKCTRL_STATE_FILE=", "vekctrl: VEKCTRL_STATE_FILE is set but empty\n"},
     };
     for (const auto &c : cases) {
