@@ -587,11 +587,6 @@ void vekctrl_refresh(ctrl_state *cs, uint64_t edged) {
         }
     }
     gpio_pass_end();
-    // A button that changed gives its order once its input is debounced.
-    if (vekbutton_run(cs)) {
-        keep_states(cs);
-        vekconsole_commit();
-    }
     // After the pins: an output that a timer switches on goes high a pass
     // after the others of its group went low.
     if (cs->sw.next_due_us != VEKSWITCH_NEVER) {
@@ -599,6 +594,12 @@ void vekctrl_refresh(ctrl_state *cs, uint64_t edged) {
             keep_states(cs);
             vekconsole_commit();
         }
+    }
+    // A button that changed gives its order once its input is debounced;
+    // after the timers, so that the pass it asks for comes.
+    if (vekbutton_run(cs)) {
+        keep_states(cs);
+        vekconsole_commit();
     }
 }
 

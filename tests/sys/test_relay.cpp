@@ -366,6 +366,24 @@ TEST_F(Restore, OffKeepsNoFile) {
     EXPECT_EQ(levels(dir), "00000000");
 }
 
+// The start per device: restored, off and on side by side, each from its
+// first moment, and the file learns what the outputs then are; a device set
+// on with none restored reads and keeps no file.
+TEST_F(Restore, EachDeviceStartsAsItsStartSays) {
+    write_file(dir.file("vekctrl.state"), state_text({1, 1, 0, 0}));
+    start({"VEKCTRL_START=restore,OUT1:off,OUT3:on"});
+    EXPECT_EQ(levels(dir).substr(0, 4), "0110");
+    shut_down(*d);
+    EXPECT_EQ(state(), state_text({0, 1, 1, 0}));
+
+    unlink(dir.file("vekctrl.state").c_str());
+    start({"VEKCTRL_START=off,OUT4:on"});
+    EXPECT_EQ(levels(dir).substr(0, 4), "0001");
+    shut_down(*d);
+    EXPECT_FALSE(exists(dir.file("vekctrl.state")));
+    EXPECT_EQ(without_key_warning(d->err()), "");
+}
+
 TEST_F(Restore, KilledRightAfterAnOrderLeavesTheOldOrTheNewStates) {
     const std::string off = state_text({0, 0, 0, 0}), on = state_text({0, 0, 1, 0});
     for (int round = 0; round < 12; ++round) {
