@@ -120,10 +120,11 @@ void configure_pin(io_device &d, int j, int32_t first) {
     d.io_tick[j] = vekclock_clock();
 }
 
-// Hands every switched output's commanded state to the state file's writer.
+// Hands every switched output's commanded state to the state file's writer;
+// one on for a time as off, since it starts off after a restart.
 void keep_states(const ctrl_state *cs) {
     vekstatefile_states s{cs->table, {}};
-    for (int i = 0; i < cs->device_count; ++i) s.state[i] = vekswitch_commanded(cs, i);
+    for (int i = 0; i < cs->device_count; ++i) s.state[i] = vekswitch_filed(cs, i);
     vekstatefile_put(s);
 }
 
@@ -487,37 +488,83 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
         return;
     }
     const vekswitch_rule &rule = cs->sw.rules[index];
+    const vekwire_device_order order = vekwire_read_order(cs->command);
+    const bool sensor =
+        d.io_type[VEK_PIN_SWITCHED] != IO_OUTPUT && d.io_type[VEK_PIN_FEEDBACK] == IO_INPUT;
     const int32_t before = d.io_state[VEK_PIN_SWITCHED];
-    // Switching another device (interlock) or waiting (dead time) changes
-    // more than this output.
-    const bool more = rule.group != 0 || rule.timer != VEKSWITCH_NONE;
-    const uint32_t commanded = more ? vekswitch_commanded_mask(cs) : 0;
-    if (strcmp(cs->command, VEKWIRE_CMD_ON) == 0) {
-        if (rule.pulse_ms || rule.group)
-            vekswitch_on(cs, index, vekclock_monotonic_us());
-        else
-            d.io_state[VEK_PIN_SWITCHED] = 1;
-        answer(cs, VEKWIRE_DONE, VEKWIRE_ON);
-    } else if (strcmp(cs->command, VEKWIRE_CMD_OFF) == 0) {
-        if (more)
-            vekswitch_off(cs, index);
-        else
-            d.io_state[VEK_PIN_SWITCHED] = 0;
-        answer(cs, VEKWIRE_DONE, VEKWIRE_OFF);
-    } else if (strcmp(cs->command, VEKWIRE_CMD_PING) == 0) {
-        // Waiting out a dead time, the device is on as far as its peers know.
-        answer(cs, VEKWIRE_DONE,
-               rule.timer == VEKSWITCH_DEAD ? VEKWIRE_ON
-                                            : state_token(d.io_state[VEK_PIN_SWITCHED]));
-    } else {
-        answer(cs, VEKWIRE_ERR3, VEKWIRE_UNDEFINED);
+    // Switching another device (interlock), waiting (dead time) or a time
+    // (which the state file does not keep) changes more than this output.
+    const bool more =
+        rule.group != 0 || rule.timer != VEKSWITCH_NONE || order.order == vekwire_order::on_for;
+    const uint32_t filed = more ? vekswitch_filed_mask(cs) : 0;
+    switch (order.order) {
+    case vekwire_order::on:
+    case vekwire_order::off:
+    case vekwire_order::toggle:
+    case vekwire_order::on_for: {
+        // The clock only for a rule that keeps time.
+        const bool timed = rule.pulse_ms || rule.group || rule.timer != VEKSWITCH_NONE ||
+                           order.order == vekwire_order::on_for || cs->sw.watchdog_s;
+        const int64_t now = timed ? vekclock_monotonic_us() : 0;
+        const char *state = vekswitch_order(cs, index, order, now);
+        if (!state) {
+            answer(cs, VEKWIRE_ERR3, VEKWIRE_UNDEFINED);
+            break;
+        }
+        // Only what a controller orders keeps the outputs on.
+        if (cs->sw.watchdog_s) vekswitch_feed(cs, now);
+        answer(cs, VEKWIRE_DONE, state);
+        break;
     }
-    // ON and OFF stand even when the feedback fails the device; a device
-    // without a feedback input is taken as having an active one.
-    if (d.io_type[VEK_PIN_FEEDBACK] != IO_NONE && d.io_state[VEK_PIN_FEEDBACK] != 1)
+    case vekwire_order::ping:
+    case vekwire_order::state: {
+        // A sensor's state is its input's; waiting out a dead time, a
+        // device is on as far as its peers know.
+        const char *state = sensor ? state_token(d.io_state[VEK_PIN_FEEDBACK])
+                            : rule.timer == VEKSWITCH_DEAD
+                                ? VEKWIRE_ON
+                                : state_token(d.io_state[VEK_PIN_SWITCHED]);
+        const uint32_t left = order.order == vekwire_order::state && rule.timer != VEKSWITCH_NONE
+                                  ? vekswitch_left_s(cs, index, vekclock_monotonic_us())
+                                  : 0;
+        if (!left) {
+            answer(cs, VEKWIRE_DONE, state);
+            break;
+        }
+        char token[VEKWIRE_TOKEN_MAX + 1];
+        vekwire_format_state(token, sizeof token, state, left);
+        answer(cs, VEKWIRE_DONE, token);
+        break;
+    }
+    default:
+        answer(cs, VEKWIRE_ERR3, VEKWIRE_UNDEFINED);
+        break;
+    }
+    // Orders stand even when the feedback fails the device; a device
+    // without a feedback input is taken as having an active one. A
+    // sensor's input is what it reports, never a failure.
+    if (!sensor && d.io_type[VEK_PIN_FEEDBACK] != IO_NONE && d.io_state[VEK_PIN_FEEDBACK] != 1)
         answer(cs, VEKWIRE_ERR2, VEKWIRE_UNDEFINED);
-    if (more ? vekswitch_commanded_mask(cs) != commanded : d.io_state[VEK_PIN_SWITCHED] != before)
+    if (more ? vekswitch_filed_mask(cs) != filed : d.io_state[VEK_PIN_SWITCHED] != before)
         keep_states(cs);
+}
+
+int vekctrl_table(const ctrl_state *cs, vekwire_device *out) {
+    int n = 0;
+    for (int i = 0; i < cs->device_count; ++i) {
+        const io_device &d = cs->devices[i];
+        if (d.enabled != 1) continue; // answered as no device
+        vekwire_device &e = out[n++];
+        e = vekwire_device{};
+        set_text(e.name, d.name);
+        const bool output = d.io_type[VEK_PIN_SWITCHED] == IO_OUTPUT;
+        const bool input = d.io_type[VEK_PIN_FEEDBACK] == IO_INPUT;
+        e.kind = output ? vekwire_kind::output : input ? vekwire_kind::sensor : vekwire_kind::none;
+        e.feedback = output && input;
+        e.pulse_ms = cs->sw.rules[i].pulse_ms;
+        e.group = cs->sw.rules[i].group;
+    }
+    return n;
 }
 
 void vek_dispatch(ctrl_state *cs) {
@@ -525,8 +572,6 @@ void vek_dispatch(ctrl_state *cs) {
         fprintf(stderr, " *** ERROR: NULL pointer in vek_dispatch()\n");
         exit(1);
     }
-    // Every accepted request comes here: the watchdog starts again.
-    if (cs->sw.watchdog_s) vekswitch_accepted(cs, vekclock_monotonic_us());
     int index = 0;
     while (index < cs->device_count && strcmp(cs->device, cs->devices[index].name) != 0) ++index;
 
@@ -538,6 +583,13 @@ void vek_dispatch(ctrl_state *cs) {
         } else if (strcmp(cs->command, VEKWIRE_CMD_DELETE_LOG) == 0) {
             veklog_reopen(&cs->log_file, true);
             set_text(cs->reply_code, VEKWIRE_DONE);
+        } else if (const uint32_t page = vekwire_read_table_request(cs->command)) {
+            vekwire_device table[VEK_DEVICES_MAX];
+            uint32_t pages = 0;
+            const bool found = vekwire_format_table_page(table, vekctrl_table(cs, table), page,
+                                                         cs->state, sizeof cs->state, &pages);
+            if (!found) set_text(cs->state, VEKWIRE_NA); // a page past the last
+            set_text(cs->reply_code, found ? VEKWIRE_DONE : VEKWIRE_ERR3);
         } else {
             set_text(cs->reply_code, VEKWIRE_ERR3);
         }

@@ -112,6 +112,9 @@ void vek_dispatch(ctrl_state *cs);
 // answered "ERR1" like a device name that matches no entry. Both functions
 // leave the outcome in reply_code and state and end the process on a null record.
 void vek_process_device_cmd(ctrl_state *cs, int index);
+// The device table as global's DEVICES tells it, one entry for each enabled
+// device in table order, into out (VEK_DEVICES_MAX entries); their number.
+int vekctrl_table(const ctrl_state *cs, vekwire_device *out);
 
 // One pass over every pin of the table: debounce inputs, drive outputs.
 void vek_update_gpio_states(ctrl_state *cs);

@@ -23,10 +23,15 @@ void plan(vekswitch_state &sw, int count) {
     sw.next_due_us = next;
 }
 
-// Device i on, its pulse started.
+// Device i on, its time or its pulse started.
 void switch_on(ctrl_state *cs, int i, int64_t now) {
     vekswitch_rule &r = cs->sw.rules[i];
     cs->devices[i].io_state[VEK_PIN_SWITCHED] = 1;
+    if (r.for_s) {
+        r.timer = VEKSWITCH_FOR;
+        r.due_us = now + int64_t{r.for_s} * 1000000;
+        return;
+    }
     r.timer = r.pulse_ms ? VEKSWITCH_PULSE : VEKSWITCH_NONE;
     r.due_us = now + int64_t{r.pulse_ms} * 1000;
 }
@@ -39,6 +44,13 @@ void switch_off(vekswitch_state &sw, io_device &d, int i) {
     if (r.group && d.io_state[VEK_PIN_SWITCHED] != 0) sw.group_free_us[r.group] = SETTLING;
     d.io_state[VEK_PIN_SWITCHED] = 0;
     r.timer = VEKSWITCH_NONE;
+    r.for_s = 0;
+}
+
+// Microseconds as whole seconds, rounded up.
+uint32_t seconds_up(int64_t us) {
+    if (us <= 0) return 0;
+    return static_cast<uint32_t>(std::min<int64_t>((us + 999999) / 1000000, VEKWIRE_FOR_MAX));
 }
 
 } // namespace
@@ -83,7 +95,7 @@ void vekswitch_setup(ctrl_state *cs, const vekconf &conf, int64_t now) {
     sw.interlock_ms = conf.interlock_ms;
     sw.watchdog_s = conf.watchdog_s;
     sw.watchdog_due_us = VEKSWITCH_NEVER;
-    vekswitch_accepted(cs, now);
+    vekswitch_feed(cs, now);
     plan(sw, cs->device_count);
 }
 
@@ -112,6 +124,40 @@ void vekswitch_off(ctrl_state *cs, int i) {
     plan(cs->sw, cs->device_count);
 }
 
+const char *vekswitch_order(ctrl_state *cs, int i, vekwire_device_order order, int64_t now) {
+    io_device &d = cs->devices[i];
+    vekswitch_rule &r = cs->sw.rules[i];
+    const bool output = d.io_type[VEK_PIN_SWITCHED] == IO_OUTPUT;
+    if (!output && d.io_type[VEK_PIN_FEEDBACK] == IO_INPUT) return nullptr; // a sensor
+    if (order.order == vekwire_order::toggle) {
+        if (!output) return nullptr;
+        order.order = vekswitch_commanded(cs, i) ? vekwire_order::off : vekwire_order::on;
+    }
+    switch (order.order) {
+    case vekwire_order::on:
+        r.for_s = 0;
+        if (r.pulse_ms || r.group || r.timer != VEKSWITCH_NONE)
+            vekswitch_on(cs, i, now);
+        else
+            d.io_state[VEK_PIN_SWITCHED] = 1;
+        return VEKWIRE_ON;
+    case vekwire_order::on_for:
+        if (!output) return nullptr;
+        // Again while on: the time starts anew with this order's seconds.
+        r.for_s = order.seconds;
+        vekswitch_on(cs, i, now);
+        return VEKWIRE_ON;
+    case vekwire_order::off:
+        if (r.group || r.timer != VEKSWITCH_NONE)
+            vekswitch_off(cs, i);
+        else
+            d.io_state[VEK_PIN_SWITCHED] = 0;
+        return VEKWIRE_OFF;
+    default:
+        return nullptr;
+    }
+}
+
 bool vekswitch_commanded(const ctrl_state *cs, int i) {
     return cs->devices[i].io_state[VEK_PIN_SWITCHED] != 0 ||
            cs->sw.rules[i].timer == VEKSWITCH_DEAD;
@@ -124,7 +170,39 @@ uint32_t vekswitch_commanded_mask(const ctrl_state *cs) {
     return mask;
 }
 
-void vekswitch_accepted(ctrl_state *cs, int64_t now) {
+bool vekswitch_filed(const ctrl_state *cs, int i) {
+    return vekswitch_commanded(cs, i) && cs->sw.rules[i].for_s == 0;
+}
+
+uint32_t vekswitch_filed_mask(const ctrl_state *cs) {
+    uint32_t mask = 0;
+    for (int i = 0; i < cs->device_count; ++i)
+        if (vekswitch_filed(cs, i)) mask |= uint32_t{1} << i;
+    return mask;
+}
+
+uint32_t vekswitch_left_s(const ctrl_state *cs, int i, int64_t now) {
+    const vekswitch_rule &r = cs->sw.rules[i];
+    switch (r.timer) {
+    case VEKSWITCH_PULSE:
+    case VEKSWITCH_FOR:
+        // Due and not yet carried out: the next pass ends it.
+        return std::max<uint32_t>(seconds_up(r.due_us - now), 1);
+    case VEKSWITCH_DEAD: {
+        const int64_t on_us = r.for_s ? int64_t{r.for_s} * 1000000 : int64_t{r.pulse_ms} * 1000;
+        if (!on_us) return 0;
+        // While the group settles its dead time is not known yet: it is
+        // counted from now.
+        const int64_t wait_us = r.due_us == SETTLING ? int64_t{cs->sw.interlock_ms} * 1000
+                                                     : std::max<int64_t>(r.due_us - now, 0);
+        return seconds_up(wait_us + on_us);
+    }
+    default:
+        return 0;
+    }
+}
+
+void vekswitch_feed(ctrl_state *cs, int64_t now) {
     vekswitch_state &sw = cs->sw;
     if (sw.watchdog_s == 0) return;
     sw.watchdog_due_us = now + int64_t{sw.watchdog_s} * 1000000;
@@ -144,7 +222,7 @@ bool vekswitch_run(ctrl_state *cs, int64_t now) {
         sw.watchdog_due_us = VEKSWITCH_NEVER;
         acted = true;
         vekconsole_printf(
-            " *** watchdog: no accepted request for %u s, every switched output OFF\n",
+            " *** watchdog: no order that sets a state for %u s, every switched output OFF\n",
             static_cast<unsigned>(sw.watchdog_s));
     }
     for (int i = 0; i < cs->device_count; ++i) {
@@ -154,6 +232,11 @@ bool vekswitch_run(ctrl_state *cs, int64_t now) {
         acted = true;
         if (r.timer == VEKSWITCH_DEAD) {
             switch_on(cs, i, now);
+        } else if (r.timer == VEKSWITCH_FOR) {
+            const uint32_t for_s = r.for_s;
+            switch_off(sw, cs->devices[i], i);
+            vekconsole_printf("%s: on for %u s ended, output OFF\n", cs->devices[i].name,
+                              static_cast<unsigned>(for_s));
         } else {
             switch_off(sw, cs->devices[i], i);
             vekconsole_printf("%s: pulse of %u ms ended, output OFF\n", cs->devices[i].name,

@@ -573,7 +573,7 @@ TEST(Table, TheWatchdogSwitchesEveryOutputOffAfterSilence) {
     ASSERT_EQ(d.wait_exit(), 0);
     size_t said = 0;
     for (const std::string &l : lines(d.out()))
-        said += l == " *** watchdog: no accepted request for 1 s, every switched output OFF";
+        said += l == " *** watchdog: no order that sets a state for 1 s, every switched output OFF";
     EXPECT_EQ(said, 2u);
 }
 
