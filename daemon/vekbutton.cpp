@@ -24,16 +24,6 @@ const char *command_word(vekwire_order o) {
     }
 }
 
-// Device i's order o as an order over the wire would be carried out.
-void carry_out(ctrl_state *cs, int i, vekwire_order o, int64_t now) {
-    if (o == vekwire_order::toggle)
-        o = vekswitch_commanded(cs, i) ? vekwire_order::off : vekwire_order::on;
-    if (o == vekwire_order::on)
-        vekswitch_on(cs, i, now);
-    else
-        vekswitch_off(cs, i);
-}
-
 // One line in the log and one on the console: "vekctrl button
 // GPIO17-SERVER-DEVICE-COMMAND STATE TIME-", shaped as the log's requests and
 // replies, its code word "button" that neither ever has.
@@ -73,7 +63,7 @@ vekwire_order vekbutton_order(uint8_t mode, bool active) {
 }
 
 bool vekbutton_run(ctrl_state *cs) {
-    bool switched = false;
+    bool changed = false;
     int64_t now = VEKSWITCH_NEVER;
     for (int i = 0; i < cs->device_count; ++i) {
         io_device &d = cs->devices[i];
@@ -82,14 +72,20 @@ bool vekbutton_run(ctrl_state *cs) {
         const vekwire_order o = vekbutton_order(d.button, d.button_seen == 1);
         if (o == vekwire_order::other) continue;
         if (now == VEKSWITCH_NEVER) now = vekclock_monotonic_us();
-        const uint32_t before = vekswitch_commanded_mask(cs);
-        carry_out(cs, i, o, now);
+        const uint32_t commanded = vekswitch_commanded_mask(cs);
+        const uint32_t filed = vekswitch_filed_mask(cs);
+        // The rules of an order over the wire, but for the watchdog: a press
+        // does not feed it, and it leaves what a button switched last.
+        vekswitch_order(cs, i, {o, 0}, now);
+        cs->sw.local |= uint32_t{1} << i;
+        // An ON that ends an ON for a time changes only what the file keeps.
+        changed = changed || vekswitch_filed_mask(cs) != filed;
         // A press that changes nothing (ON to an output on) is no switching.
-        if (vekswitch_commanded_mask(cs) == before) continue;
-        switched = true;
+        if (vekswitch_commanded_mask(cs) == commanded) continue;
+        changed = true;
         report(cs, i, o);
     }
     // The outputs follow in the next pass, which must come at once.
-    if (switched) cs->sw.next_due_us = std::min(cs->sw.next_due_us, now);
-    return switched;
+    if (changed) cs->sw.next_due_us = std::min(cs->sw.next_due_us, now);
+    return changed;
 }

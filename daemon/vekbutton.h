@@ -14,7 +14,8 @@ struct ctrl_state;
 // closed) or inactive gives in mode (a vekconf_button); other: none.
 vekwire_order vekbutton_order(uint8_t mode, bool active);
 // Carries out the orders of the buttons whose debounced input changed since
-// the last call (the clock is read only then); true when one switched, so
-// that the state file learns it and the outputs are written by the next
-// pass, which it asks to come at once.
+// the last call (the clock is read only then), each with a line when it
+// switched; true when what the state file keeps changed, so that it learns
+// it, and the outputs are then written by the next pass, which it asks to
+// come at once.
 bool vekbutton_run(ctrl_state *cs);

@@ -478,15 +478,6 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
         return;
     }
     io_device &d = cs->devices[index];
-    // A sensor: its debounced input is its state, and it takes no order.
-    if (d.io_type[VEK_PIN_SWITCHED] == IO_NONE) {
-        if (strcmp(cs->command, VEKWIRE_CMD_PING) == 0 ||
-            strcmp(cs->command, VEKWIRE_CMD_STATE) == 0)
-            answer(cs, VEKWIRE_DONE, state_token(d.io_state[VEK_PIN_FEEDBACK]));
-        else
-            answer(cs, VEKWIRE_ERR3, VEKWIRE_UNDEFINED);
-        return;
-    }
     const vekswitch_rule &rule = cs->sw.rules[index];
     const vekwire_device_order order = vekwire_read_order(cs->command);
     const bool sensor =
@@ -563,6 +554,7 @@ int vekctrl_table(const ctrl_state *cs, vekwire_device *out) {
         e.feedback = output && input;
         e.pulse_ms = cs->sw.rules[i].pulse_ms;
         e.group = cs->sw.rules[i].group;
+        set_text(e.button, vekconf_button_words[d.button]);
     }
     return n;
 }

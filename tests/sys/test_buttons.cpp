@@ -216,9 +216,12 @@ TEST_F(Buttons, TheWatchdogLeavesWhatAButtonSwitched) {
 }
 
 // A sensor: PING and STATE answer its debounced input, never ERR2; it takes
-// no order; its indicator mirrors it.
+// no order; its indicator mirrors it. The device table tells sensors and
+// buttons apart.
 TEST_F(Buttons, ASensorAnswersItsInputAndTakesNoOrder) {
-    start({"VEKCTRL_DEVICES=LAMP:4,DOOR:-:21:12"});
+    start({"VEKCTRL_DEVICES=LAMP:4,DOOR:-:21:12,GATE:5:20", "VEKCTRL_BUTTONS=LAMP:17:flip"});
+    EXPECT_EQ(order(p, "main", "global", "DEVICES"),
+              "done 1/1;LAMP:switch,button=flip;DOOR:sensor;GATE:switch,feedback");
     EXPECT_EQ(order(p, "main", "DOOR", "PING"), "done OFF");
     EXPECT_EQ(order(p, "main", "DOOR", "STATE"), "done OFF");
     contact(21, true);
