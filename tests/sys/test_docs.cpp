@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace sys;
 
@@ -79,10 +80,8 @@ run_result vekctl(const temp_dir &dir, const std::string &device, const std::str
 // Every marker names a case here, and every case's block is there.
 TEST(Docs, EveryMarkedBlockHasItsCase) {
     const std::map<std::string, std::string> cases = {
-        {"quick-start", "README.md"},
-        {"garage", "docs/gpio.md"},
-        {"motor", "docs/gpio.md"},
-        {"state-file", "docs/gpio.md"},
+        {"quick-start", "README.md"},    {"garage", "docs/gpio.md"},     {"motor", "docs/gpio.md"},
+        {"wall-switch", "docs/gpio.md"}, {"state-file", "docs/gpio.md"},
     };
     std::set<std::string> found;
     std::vector<std::string> files = {"README.md"};
@@ -168,6 +167,31 @@ TEST(Docs, MotorSettingsInterlockTheDirections) {
     EXPECT_EQ(sim_get(dir, 27), 0) << "DOWN went on within the dead time";
     EXPECT_TRUE(sim_wait(dir, 27, 1, 3s)) << "DOWN never went on";
     EXPECT_EQ(vekctl(dir, "UP", "PING").out, "done OFF\n");
+}
+
+// The wall switch, the push button and the door contact: the switch and
+// the network both switch the light, the button toggles the fan, the door
+// reads as a sensor.
+TEST(Docs, WallSwitchButtonAndDoorContact) {
+    const std::string block = marked_block("docs/gpio.md", "wall-switch");
+    ASSERT_NE(block, "");
+    temp_dir dir;
+    server d(dir, {}, settings(block));
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    ASSERT_TRUE(sim_wait(dir, 17, 1)); // active low: off
+    sim_set(dir, 22, 0);               // the wall switch one way
+    EXPECT_TRUE(sim_wait(dir, 17, 0)) << "the switch did not switch the light on";
+    EXPECT_EQ(vekctl(dir, "LAMP", "OFF").out, "done OFF\n");
+    EXPECT_TRUE(sim_wait(dir, 17, 1));
+    sim_float(dir, 22); // the other way: on again
+    EXPECT_TRUE(sim_wait(dir, 17, 0)) << "the switch did not switch the light on again";
+    sim_set(dir, 23, 0); // the push button
+    EXPECT_TRUE(sim_wait(dir, 27, 0));
+    EXPECT_EQ(vekctl(dir, "DOOR", "PING").out, "done OFF\n");
+    sim_set(dir, 24, 0); // the door shut
+    EXPECT_TRUE(sim_wait(dir, 24, 0));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(vekctl(dir, "DOOR", "PING").out, "done ON\n");
 }
 
 // The state file shown is one the daemon reads: OUT1 starts on.
