@@ -130,8 +130,10 @@ void keep_states(const ctrl_state *cs) {
 
 // The states VEKCTRL_START gives the devices that are not restored (state
 // holds what the state file did); a device set on wins over a restored one
-// of its interlock group. True when state changed.
-bool start_states(const vekconf &conf, int32_t *state) {
+// of its interlock group, and goes on once the group's dead time from
+// start-up has passed (its bit in *waiting: a daemon before may have had
+// another of the group on until a moment ago). True when state changed.
+bool start_states(const vekconf &conf, int32_t *state, uint32_t *waiting) {
     bool changed = false;
     const auto set = [&](int i, int32_t s) {
         changed = changed || state[i] != s;
@@ -139,9 +141,12 @@ bool start_states(const vekconf &conf, int32_t *state) {
     };
     for (int i = 0; i < conf.devices.count; ++i)
         if (conf.start[i] != VEKCONF_START_RESTORE) set(i, conf.start[i] == VEKCONF_START_ON);
-    for (int i = 0; i < conf.devices.count; ++i)
-        for (int k = 0; k < conf.devices.count && conf.start[i] == VEKCONF_START_ON; ++k)
-            if (k != i && conf.interlock[i] && conf.interlock[k] == conf.interlock[i]) set(k, 0);
+    for (int i = 0; i < conf.devices.count; ++i) {
+        if (conf.start[i] != VEKCONF_START_ON || !conf.interlock[i]) continue;
+        for (int k = 0; k < conf.devices.count; ++k)
+            if (k != i && conf.interlock[k] == conf.interlock[i]) set(k, 0);
+        *waiting |= uint32_t{1} << i;
+    }
     return changed;
 }
 
@@ -158,7 +163,7 @@ void load_states(const vekconf &conf, vekstatefile_states *first, uint32_t *wait
         exit(1);
     }
     // The file learns what the outputs are commanded.
-    const bool set = start_states(conf, first->state);
+    const bool set = start_states(conf, first->state, waiting);
     const bool changed = vekswitch_restore(conf, first->state, waiting);
     if (set || changed) vekstatefile_put(*first);
     for (int i = 0; i < conf.devices.count; ++i)
@@ -392,10 +397,13 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
 
     vekstatefile_states first{&conf.devices, {}};
     uint32_t waiting = 0;
-    if (conf.start_restore)
+    if (conf.start_restore) {
         load_states(conf, &first, &waiting);
-    else
-        start_states(conf, first.state);
+    } else {
+        start_states(conf, first.state, &waiting);
+        for (int i = 0; i < conf.devices.count; ++i)
+            if (waiting >> i & 1) first.state[i] = 0;
+    }
     vek_configure_pins(cs, conf, &first);
     const int64_t started = vekclock_monotonic_us();
     vekswitch_setup(cs, conf, started);

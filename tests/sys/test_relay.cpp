@@ -376,6 +376,18 @@ TEST_F(Restore, EachDeviceStartsAsItsStartSays) {
     shut_down(*d);
     EXPECT_EQ(state(), state_text({0, 1, 1, 0}));
 
+    // Set on in an interlock group: it wins over a restored one of its group,
+    // and goes on only once the dead time from start-up has passed.
+    write_file(dir.file("vekctrl.state"), state_text({1, 0, 0, 0}));
+    const auto started = std::chrono::steady_clock::now();
+    start({"VEKCTRL_START=restore,OUT2:on", "VEKCTRL_INTERLOCK=OUT1+OUT2",
+           "VEKCTRL_INTERLOCK_MS=300"});
+    EXPECT_EQ(levels(dir).substr(0, 4), "0000");
+    EXPECT_TRUE(wait_levels(dir, "01000000")) << levels(dir);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    shut_down(*d);
+    EXPECT_EQ(state(), state_text({0, 1, 0, 0}));
+
     unlink(dir.file("vekctrl.state").c_str());
     start({"VEKCTRL_START=off,OUT4:on"});
     EXPECT_EQ(levels(dir).substr(0, 4), "0001");
