@@ -219,14 +219,15 @@ bool vekswitch_run(ctrl_state *cs, int64_t now) {
         if (free == SETTLING) free = now + int64_t{sw.interlock_ms} * 1000;
     bool acted = false;
     if (sw.watchdog_s && now >= sw.watchdog_due_us) {
+        const uint32_t spared = sw.local & vekswitch_commanded_mask(cs);
         for (int i = 0; i < cs->device_count; ++i)
-            if (!(sw.local >> i & 1)) switch_off(sw, cs->devices[i], i);
+            if (!(spared >> i & 1)) switch_off(sw, cs->devices[i], i);
         sw.watchdog_due_us = VEKSWITCH_NEVER;
         acted = true;
         vekconsole_printf(
             " *** watchdog: no order that sets a state for %u s, every switched output OFF%s\n",
             static_cast<unsigned>(sw.watchdog_s),
-            sw.local ? " but those a button switched last" : "");
+            spared ? " but those a button switched last" : "");
     }
     for (int i = 0; i < cs->device_count; ++i) {
         vekswitch_rule &r = sw.rules[i];

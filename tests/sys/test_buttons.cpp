@@ -213,6 +213,10 @@ TEST_F(Buttons, TheWatchdogLeavesWhatAButtonSwitched) {
     shut_down(*d);
     const std::string out = d->out();
     EXPECT_EQ(occurrences(out, "button GPIO17-main-OUT1-TOGGLE: done ON\n"), 1u) << out;
+    EXPECT_EQ(occurrences(out, " *** watchdog: no order that sets a state for 1 s, every switched "
+                               "output OFF but those a button switched last\n"),
+              1u)
+        << out;
 }
 
 // A sensor: PING and STATE answer its debounced input, never ERR2; it takes
