@@ -523,8 +523,8 @@ const vekconf_setting vekconf_settings[] = {
      "ON of another, start-up)",
      parse_number<&vekconf::interlock_ms, 0, 10000>},
     {"VEKCTRL_WATCHDOG", nullptr, "off",
-     "seconds (1 to 86400) without an accepted request after which every switched output goes "
-     "off",
+     "seconds (1 to 86400) without an order that sets a state (ON, OFF, TOGGLE, ON for a time; "
+     "not PING, STATE or DEVICES) after which every switched output goes off",
      parse_watchdog},
     {"VEKCTRL_BUTTONS", "", "none",
      "local buttons and switches, each on an input GPIO (active low, pull-up): NAME:GPIO:MODE,... "

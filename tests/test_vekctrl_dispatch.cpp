@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char WARNING[] = "  ***WARNING: Printing Logfile to stdout\n";
+constexpr char DEFAULT_TABLE[] = "1/1;OUT1:switch,feedback;OUT2:switch,feedback;"
+                                 "OUT3:switch,feedback;OUT4:switch,feedback";
 
 using vektest::read_file;
 
@@ -107,10 +109,58 @@ TEST_F(Dispatch, OutcomeTable) {
         {"OUT1 ", 1, "OFF", 1, 1, "ERR1", "UNDEFINED", 1},
         {"GLOBAL", 1, "SHUTDOWN", 1, 0, "ERR1", "UNDEFINED", 0},
         {"", 1, "PING", 0, 0, "ERR1", "UNDEFINED", 0},
+        // The words beyond the basic ones, read as exactly.
+        {"OUT1", 1, "TOGGLE", 1, 0, "done", "ON", 1},
+        {"OUT1", 1, "TOGGLE", 1, 1, "done", "OFF", 0},
+        {"OUT1", 1, "TOGGLE", 1, 2, "done", "OFF", 0},
+        {"OUT2", 1, "TOGGLE", 0, 0, "ERR2", "UNDEFINED", 1},
+        {"OUT2", 1, "TOGGLE", 0, 1, "ERR2", "UNDEFINED", 0},
+        {"OUT3", 1, "ON:600", 1, 0, "done", "ON", 1},
+        {"OUT3", 1, "ON:1", 1, 1, "done", "ON", 1},
+        {"OUT3", 1, "ON:86400", 1, 0, "done", "ON", 1},
+        {"OUT4", 1, "ON:60", 0, 0, "ERR2", "UNDEFINED", 1},
+        {"OUT1", 1, "STATE", 1, 1, "done", "ON", 1},
+        {"OUT1", 1, "STATE", 1, 0, "done", "OFF", 0},
+        {"OUT1", 1, "STATE", 1, 2, "done", "UNK", 2},
+        {"OUT2", 1, "STATE", 0, 1, "ERR2", "UNDEFINED", 1},
+        {"OUT3", 1, "ON:0", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "ON:86401", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "ON:4294967297", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "ON:060", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "ON:", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "ON:6x", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "ON:-5", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "ON:+5", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "OFF:5", 1, 1, "ERR3", "UNDEFINED", 1},
+        {"OUT3", 1, "on:5", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "toggle", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "TOGGLE ", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "STATE:1", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT3", 1, "DEVICES", 1, 0, "ERR3", "UNDEFINED", 0},
+        {"OUT4", 1, "toggle", 0, 0, "ERR2", "UNDEFINED", 0},
+        {"OUT1", 0, "TOGGLE", 1, 0, "ERR1", "UNDEFINED", 0},
+        {"OUT1", 0, "ON:5", 1, 0, "ERR1", "UNDEFINED", 0},
+        {"OUT1", 0, "STATE", 1, 0, "ERR1", "UNDEFINED", 0},
+        {"OUT5", 1, "TOGGLE", 1, 0, "ERR1", "UNDEFINED", 0},
+        {"global", 1, "TOGGLE", 1, 0, "ERR3", "NA", 0},
+        {"global", 1, "ON:5", 1, 0, "ERR3", "NA", 0},
+        {"global", 1, "STATE", 1, 0, "ERR3", "NA", 0},
+        {"global", 1, "DEVICES", 0, 1, "done", DEFAULT_TABLE, 1},
+        {"global", 1, "DEVICES:1", 1, 0, "done", DEFAULT_TABLE, 0},
+        {"global", 0, "DEVICES", 1, 0, "done", "1/1", 0},
+        {"global", 1, "DEVICES:2", 1, 0, "ERR3", "NA", 0},
+        {"global", 1, "DEVICES:32", 1, 0, "ERR3", "NA", 0},
+        {"global", 1, "DEVICES:33", 1, 0, "ERR3", "NA", 0},
+        {"global", 1, "DEVICES:0", 1, 0, "ERR3", "NA", 0},
+        {"global", 1, "DEVICES:01", 1, 0, "ERR3", "NA", 0},
+        {"global", 1, "DEVICES:", 1, 0, "ERR3", "NA", 0},
+        {"global", 1, "devices", 1, 0, "ERR3", "NA", 0},
+        {"global", 1, "DEVICES ", 1, 0, "ERR3", "NA", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.device << " " << c.command << " enabled " << c.enabled
                                         << " feedback " << c.feedback << " pin0 " << c.pin0);
+        vekswitch_clear(&cs); // no time left running by the row before
         for (io_device &d : vekctrl_devices(&cs)) {
             d.enabled = c.enabled;
             d.io_state[2] = c.feedback;
@@ -154,6 +204,94 @@ TEST_F(Dispatch, StateOfPin0OutlivesAnErr2) {
     dispatch("OUT2", "PING");
     EXPECT_STREQ(cs.reply_code, "done");
     EXPECT_STREQ(cs.state, "ON");
+}
+
+// A sensor (an input, no output) reports its input and takes no order; a
+// device of neither keeps the basic words' rule and takes no new word.
+TEST_F(Dispatch, KindsFromThePins) {
+    io_device &sensor = cs.devices[2], &none = cs.devices[3];
+    sensor.io_type[VEK_PIN_SWITCHED] = IO_NONE;
+    none.io_type[VEK_PIN_SWITCHED] = none.io_type[VEK_PIN_FEEDBACK] = IO_NONE;
+    dispatch("global", "DEVICES");
+    EXPECT_STREQ(cs.state, "1/1;OUT1:switch,feedback;OUT2:switch,feedback;OUT3:sensor;OUT4:none");
+    const struct {
+        const char *device, *command;
+        int feedback;
+        const char *outcome;
+    } cases[] = {
+        {"OUT3", "PING", 1, "done ON"},
+        {"OUT3", "PING", 0, "done OFF"},
+        {"OUT3", "STATE", 0, "done OFF"},
+        {"OUT3", "STATE", 1, "done ON"},
+        {"OUT3", "ON", 1, "ERR3 UNDEFINED"},
+        {"OUT3", "OFF", 0, "ERR3 UNDEFINED"},
+        {"OUT3", "TOGGLE", 1, "ERR3 UNDEFINED"},
+        {"OUT3", "ON:5", 1, "ERR3 UNDEFINED"},
+        {"OUT4", "ON", 1, "done ON"},
+        {"OUT4", "PING", 1, "done ON"},
+        {"OUT4", "OFF", 1, "done OFF"},
+        {"OUT4", "TOGGLE", 1, "ERR3 UNDEFINED"},
+        {"OUT4", "ON:5", 1, "ERR3 UNDEFINED"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.device << " " << c.command << " " << c.feedback);
+        for (io_device &d : vekctrl_devices(&cs)) d.io_state[VEK_PIN_FEEDBACK] = c.feedback;
+        dispatch(c.device, c.command);
+        EXPECT_EQ(std::string(cs.reply_code) + " " + cs.state, c.outcome);
+        EXPECT_EQ(sensor.io_state[VEK_PIN_SWITCHED], 0);
+    }
+}
+
+// A full table of the longest names, with pulses and groups, comes in
+// pages of whole entries within a token; read back, they are the table.
+TEST_F(Dispatch, DevicesPagesATableOf32) {
+    static vektable table{};
+    static vekconf conf;
+    table.count = VEK_DEVICES_MAX;
+    for (int i = 0; i < table.count; ++i) {
+        vektable_device &d = table.devices[i];
+        snprintf(d.name, sizeof d.name, "DEVICE_%025d", i);
+        d.io_type[VEK_PIN_SWITCHED] = IO_OUTPUT;
+        d.io_type[VEK_PIN_UNUSED] = d.io_type[VEK_PIN_INDICATOR] = IO_NONE;
+        d.io_type[VEK_PIN_FEEDBACK] = i % 2 ? IO_INPUT : IO_NONE;
+        d.io_gpio[VEK_PIN_SWITCHED] = i;
+        conf.pulse_ms[i] = i % 3 ? 0 : 3600000;
+        conf.interlock[i] = i % 4 ? 0 : 1 + i / 8;
+    }
+    vek_fill_devices(&cs, table);
+    vekswitch_setup(&cs, conf, 0);
+    vekwire_device got[VEK_DEVICES_MAX];
+    int count = 0;
+    uint32_t pages = 0;
+    for (uint32_t k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        char command[16];
+        snprintf(command, sizeof command, k == 1 ? "DEVICES" : "DEVICES:%u", k);
+        dispatch("global", command);
+        if (k > 1 && k == pages + 1) {
+            EXPECT_STREQ(cs.reply_code, "ERR3");
+            EXPECT_STREQ(cs.state, "NA");
+            break;
+        }
+        ASSERT_STREQ(cs.reply_code, "done");
+        EXPECT_LE(strlen(cs.state), size_t{VEKWIRE_TOKEN_MAX});
+        uint32_t page = 0;
+        ASSERT_TRUE(vekwire_parse_table_page(cs.state, &page, &pages, got, VEK_DEVICES_MAX, &count))
+            << cs.state;
+        EXPECT_EQ(page, k);
+        ASSERT_LE(k, pages);
+    }
+    EXPECT_GT(pages, 1u);
+    ASSERT_EQ(count, VEK_DEVICES_MAX);
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(got[i].name, table.devices[i].name);
+        EXPECT_EQ(got[i].kind, vekwire_kind::output);
+        EXPECT_EQ(got[i].feedback, i % 2 == 1);
+        EXPECT_EQ(got[i].pulse_ms, conf.pulse_ms[i]);
+        EXPECT_EQ(got[i].group, conf.interlock[i]);
+        EXPECT_STREQ(got[i].button, "");
+    }
 }
 
 TEST_F(Dispatch, IndexOutsideTheTableIsAnsweredErr1) {

@@ -1,5 +1,6 @@
 // The refresh pass over all sixteen pins, on a recording GPIO backend and
 // on the simulated bank, with steered clocks.
+#include "console_capture.h"
 #include "fake_clock.h"
 #include "gpio.h"
 #include "gpio_backend.h"
@@ -764,6 +765,171 @@ TEST_F(SwitchRules, TheWatchdogSwitchesEveryOutputOffOnceAfterSilence) {
     fake_clock::monotonic = 9000000;
     ASSERT_EQ(order("OUT3", "ON"), "done ON");
     EXPECT_EQ(cs.sw.next_due_us, 10000000);
+}
+
+// ON for a time, TOGGLE and STATE with the pulse and interlock rules, each
+// case a script of orders and passes on the steered clock: an order at a
+// time answers as said, a pass (no device) writes as said, "=filed" says
+// whether the state file keeps the device on.
+TEST_F(SwitchRules, OnForATimeToggleAndStateKeepEveryRule) {
+    struct step {
+        clock_t at;
+        const char *device, *command, *expect;
+    };
+    const char *PASS = nullptr;
+    const struct {
+        const char *name;
+        uint32_t pulse3_ms; // OUT3's pulse
+        bool group;         // OUT1+OUT2, 100 ms dead time, started long ago
+        std::vector<step> steps;
+    } cases[] = {
+        {"ON:N runs out",
+         0,
+         false,
+         {{0, "OUT1", "ON:2", "done ON"},
+          {0, PASS, "", "w4=1 w5=0 w6=0"},
+          {0, "OUT1", "STATE", "done ON:2"},
+          {0, "OUT1", "PING", "done ON"},
+          {0, "OUT1", "=filed", "0"},
+          {1000000, "OUT1", "STATE", "done ON:1"},
+          {1999999, "OUT1", "STATE", "done ON:1"},
+          {1999999, PASS, "", "w4=1 w5=0 w6=0"},
+          {2000000, PASS, "", "w4=1 w5=0 w6=0"},
+          {2000000, PASS, "", "w4=0 w5=0 w6=0"},
+          {2000000, "OUT1", "STATE", "done OFF"}}},
+        {"ON:N again restarts it with its own N",
+         0,
+         false,
+         {{0, "OUT1", "ON:2", "done ON"},
+          {1500000, "OUT1", "ON:1", "done ON"},
+          {1500000, "OUT1", "STATE", "done ON:1"},
+          {2499999, PASS, "", "w4=1 w5=0 w6=0"},
+          {2500000, PASS, "", "w4=1 w5=0 w6=0"},
+          {2500000, PASS, "", "w4=0 w5=0 w6=0"}}},
+        {"ON:N on a plain ON",
+         0,
+         false,
+         {{0, "OUT1", "ON", "done ON"},
+          {0, "OUT1", "=filed", "1"},
+          {0, "OUT1", "ON:1", "done ON"},
+          {0, "OUT1", "=filed", "0"},
+          {1000000, PASS, "", "w4=1 w5=0 w6=0"},
+          {1000000, PASS, "", "w4=0 w5=0 w6=0"}}},
+        {"OFF ends it early",
+         0,
+         false,
+         {{0, "OUT1", "ON:2", "done ON"},
+          {0, PASS, "", "w4=1 w5=0 w6=0"},
+          {500000, "OUT1", "OFF", "done OFF"},
+          {500000, PASS, "", "w4=0 w5=0 w6=0"},
+          {500000, "OUT1", "STATE", "done OFF"},
+          {3000000, "OUT1", "ON", "done ON"},
+          {3000000, PASS, "", "w4=1 w5=0 w6=0"},
+          {9000000, PASS, "", "w4=1 w5=0 w6=0"}}},
+        {"a plain ON ends it, the output on",
+         0,
+         false,
+         {{0, "OUT1", "ON:1", "done ON"},
+          {500000, "OUT1", "ON", "done ON"},
+          {500000, "OUT1", "STATE", "done ON"},
+          {500000, "OUT1", "=filed", "1"},
+          {1000000, PASS, "", "w4=1 w5=0 w6=0"},
+          {1000000, PASS, "", "w4=1 w5=0 w6=0"}}},
+        {"TOGGLE ends it and starts none",
+         0,
+         false,
+         {{0, "OUT1", "ON:1", "done ON"},
+          {500000, "OUT1", "TOGGLE", "done OFF"},
+          {500000, PASS, "", "w4=0 w5=0 w6=0"},
+          {600000, "OUT1", "TOGGLE", "done ON"},
+          {600000, "OUT1", "STATE", "done ON"},
+          {2000000, PASS, "", "w4=1 w5=0 w6=0"},
+          {2000000, PASS, "", "w4=1 w5=0 w6=0"}}},
+        {"a pulsed device: N in the pulse's place, then the pulse again",
+         50,
+         false,
+         {{0, "OUT3", "ON:1", "done ON"},
+          {0, "OUT3", "STATE", "done ON:1"},
+          {60000, PASS, "", "w4=0 w5=0 w6=1"},
+          {60000, PASS, "", "w4=0 w5=0 w6=1"},
+          {1000000, PASS, "", "w4=0 w5=0 w6=1"},
+          {1000000, PASS, "", "w4=0 w5=0 w6=0"},
+          {2000000, "OUT3", "TOGGLE", "done ON"},
+          {2000000, "OUT3", "STATE", "done ON:1"},
+          {2000000, "OUT3", "=filed", "1"},
+          {2050000, PASS, "", "w4=0 w5=0 w6=1"},
+          {2050000, PASS, "", "w4=0 w5=0 w6=0"},
+          {3000000, "OUT3", "ON", "done ON"},
+          {3010000, "OUT3", "TOGGLE", "done OFF"},
+          {3010000, PASS, "", "w4=0 w5=0 w6=0"}}},
+        {"ON:N in a group waits out the dead time, then runs",
+         0,
+         true,
+         {{0, "OUT1", "ON", "done ON"},
+          {0, PASS, "", "w4=1 w5=0 w6=0"},
+          {1000, "OUT2", "ON:1", "done ON"},
+          {1000, "OUT2", "STATE", "done ON:2"}, // 0.1 s to wait, then 1 s
+          {1000, "OUT2", "=filed", "0"},
+          {5000, PASS, "", "w4=0 w5=0 w6=0"},
+          {104999, PASS, "", "w4=0 w5=0 w6=0"},
+          {105000, PASS, "", "w4=0 w5=0 w6=0"},
+          {105000, PASS, "", "w4=0 w5=1 w6=0"},
+          {105000, "OUT2", "STATE", "done ON:1"},
+          {105000, "OUT1", "PING", "done OFF"},
+          {1104999, PASS, "", "w4=0 w5=1 w6=0"},
+          {1105000, PASS, "", "w4=0 w5=1 w6=0"},
+          {1105000, PASS, "", "w4=0 w5=0 w6=0"}}},
+        {"TOGGLE in a group: on, the other off; again within the dead time: off",
+         0,
+         true,
+         {{0, "OUT1", "ON", "done ON"},
+          {0, PASS, "", "w4=1 w5=0 w6=0"},
+          {1000, "OUT2", "TOGGLE", "done ON"},
+          {1000, "OUT1", "PING", "done OFF"},
+          {1000, "OUT2", "PING", "done ON"},
+          {5000, PASS, "", "w4=0 w5=0 w6=0"},
+          {6000, "OUT2", "TOGGLE", "done OFF"},
+          {6000, "OUT2", "STATE", "done OFF"},
+          {200000, PASS, "", "w4=0 w5=0 w6=0"},
+          {200000, PASS, "", "w4=0 w5=0 w6=0"},
+          {300000, "OUT1", "TOGGLE", "done ON"},
+          {300000, PASS, "", "w4=1 w5=0 w6=0"}}},
+    };
+    console_capture console;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vek_fill_devices(&cs, vektable_default);
+        for (io_device &d : vekctrl_devices(&cs)) {
+            d.io_state[0] = 0; // as the case before left it: off
+            d.io_state[2] = d.io_level[2] = 1;
+        }
+        vekconf conf;
+        conf.pulse_ms[2] = c.pulse3_ms;
+        if (c.group) {
+            conf.interlock[0] = conf.interlock[1] = 1;
+            conf.interlock_ms = 100;
+        }
+        vekswitch_setup(&cs, conf, -1000000);
+        fake_clock::monotonic = 0;
+        pass();
+        for (const step &s : c.steps) {
+            SCOPED_TRACE(testing::Message() << "at " << s.at << " us: "
+                                            << (s.device ? s.device : "pass") << " " << s.command);
+            if (!s.device) {
+                EXPECT_EQ(writes_at(s.at), s.expect);
+            } else if (strcmp(s.command, "=filed") == 0) {
+                EXPECT_EQ(vekswitch_filed(&cs, cs.table->find(s.device)) ? "1" : "0",
+                          std::string(s.expect));
+            } else {
+                fake_clock::monotonic = s.at;
+                EXPECT_EQ(order(s.device, s.command), s.expect);
+            }
+        }
+    }
+    const std::string shown = console.take();
+    EXPECT_NE(shown.find("OUT1: on for 2 s ended, output OFF\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("OUT3: on for 1 s ended, output OFF\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("OUT3: pulse of 50 ms ended, output OFF\n"), std::string::npos) << shown;
 }
 
 } // namespace

@@ -47,7 +47,9 @@ constexpr char USAGE[] = R"(NAME
 
 SYNOPSIS
     vekctl [OPTIONS] SERVER DEVICE COMMAND
+    vekctl [OPTIONS] SERVER DEVICE ON --for DURATION
     vekctl [OPTIONS] status SERVER [DEVICE...]
+    vekctl [OPTIONS] devices SERVER
     vekctl keygen [--mac]
     vekctl --help | --version
 
@@ -60,14 +62,29 @@ DESCRIPTION
     Prints the reply's result and state, for example "done ON".
 
     Devices and commands: each device of the daemon's table (by default OUT1
-    to OUT4) takes ON, OFF and PING; global takes SHUTDOWN, REBOOT and
-    DELETE_LOG. Results: done; ERR1 no such device, or
-    one not enabled; ERR2 the device's feedback input is not active (ON and
-    OFF still take effect); ERR3 a command the device does not take.
+    to OUT4) takes ON, OFF and PING; an output device TOGGLE (OFF when on,
+    else ON) and ON:N (ON for N seconds), any device STATE (PING, and the
+    seconds left while a time or a pulse runs: ON:593); global takes
+    SHUTDOWN, REBOOT, DELETE_LOG and DEVICES (docs/protocol.md). Results:
+    done; ERR1 no such device, or one not enabled; ERR2 the device's
+    feedback input is not active (the order still takes effect); ERR3 a
+    command the device does not take (a daemon from before TOGGLE, ON:N,
+    STATE and DEVICES answers them so).
 
+    SERVER DEVICE ON --for DURATION
+        Sends ON:N: the device is on for DURATION, then off by itself; a
+        DURATION is seconds (90, 90s) or hours, minutes and seconds (10m,
+        2h, 1h30m), from 1 s to 24 h. Another such order restarts the time.
     status SERVER [DEVICE...]
-        Pings each DEVICE (default OUT1 to OUT4, the default table) and
-        prints a table of device, result and state.
+        Asks each DEVICE its state and prints a table of device, result and
+        state. Without DEVICE, the daemon's own table (global DEVICES) and
+        the STATE of each, with the seconds left of a time; a daemon that
+        does not tell its table (ERR3) is asked PING for OUT1 to OUT4, the
+        default table, with one line on standard error that says so.
+    devices SERVER
+        Prints the daemon's device table, every page of global DEVICES: each
+        device's kind (switch, sensor or none), feedback input, pulse,
+        interlock group and button.
     keygen [--mac]
         Writes a fresh random key in the key file format to standard output,
         for example: (umask 077; vekctl keygen --mac > my.key); a packaged
@@ -84,6 +101,7 @@ OPTIONS
                        (default 2)
     --retries N        send the same datagram up to N more times, each after
                        one timeout without a reply (default 0)
+    --for DURATION     with ON: on for that long (ON:N), see above
     --key FILE         the key file (default: VEKCTRL_KEY_FILE, else the
                        built-in key); it must not be readable by others
     --verbose          show the datagrams sent and received on standard error
@@ -151,6 +169,7 @@ struct settings {
     int retries = 0;
     std::optional<std::string> key_file;
     bool verbose = false;
+    std::optional<uint32_t> for_s; // --for
     bool mac = false;
     bool help = false;
     bool version = false;
@@ -174,7 +193,8 @@ enum option_id {
     OPT_KEY,
     OPT_VERBOSE,
     OPT_MAC,
-    OPT_VERSION
+    OPT_VERSION,
+    OPT_FOR
 };
 
 constexpr option long_options[] = {
@@ -186,10 +206,43 @@ constexpr option long_options[] = {
     {"key", required_argument, nullptr, OPT_KEY},
     {"verbose", no_argument, nullptr, OPT_VERBOSE},
     {"mac", no_argument, nullptr, OPT_MAC},
+    {"for", required_argument, nullptr, OPT_FOR},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
+
+// A duration as seconds: a number alone, or numbers with h, m and s in
+// that order, each at most once ("90", "90s", "10m", "1h30m"); nullopt for
+// anything else or outside 1 s to VEKWIRE_FOR_MAX.
+std::optional<uint32_t> parse_duration(std::string_view text) {
+    if (text.empty()) return {};
+    uint64_t total = 0;
+    const std::string_view units = "hms";
+    size_t next_unit = 0; // units from here on may still come
+    while (!text.empty()) {
+        size_t digits = 0;
+        while (digits < text.size() && digits < 6 && text[digits] >= '0' && text[digits] <= '9')
+            ++digits;
+        if (digits == 0) return {};
+        const auto n = parse_integer(text.substr(0, digits), 0, 999999);
+        text.remove_prefix(digits);
+        if (!n) return {};
+        uint64_t scale = 1;
+        if (text.empty()) {
+            if (next_unit != 0) return {}; // "1h30": a unit is needed after one
+        } else {
+            const size_t u = units.find(text[0], next_unit);
+            if (u == std::string_view::npos) return {};
+            scale = u == 0 ? 3600 : u == 1 ? 60 : 1;
+            next_unit = u + 1;
+            text.remove_prefix(1);
+        }
+        total += static_cast<uint64_t>(*n) * scale;
+    }
+    if (total < 1 || total > VEKWIRE_FOR_MAX) return {};
+    return static_cast<uint32_t>(total);
+}
 
 const char *option_name(int id) {
     for (const option &o : long_options)
@@ -254,6 +307,14 @@ settings parse_args(int argc, char **argv) {
         }
         case OPT_KEY:
             s.key_file = v;
+            break;
+        case OPT_FOR:
+            s.for_s = parse_duration(v);
+            if (!s.for_s)
+                fail(EXIT_USAGE,
+                     "--for: '%s' is not a duration from 1 s to 24 h, such as 90, 90s, 10m, 2h "
+                     "or 1h30m",
+                     printable(v).c_str());
             break;
         case ':':
             fail(EXIT_USAGE, "--%s: needs a value", option_name(optopt));
@@ -527,7 +588,14 @@ std::string timeout_text(const settings &s) {
 int send_order(const settings &s) {
     const std::string &server = s.args[0];
     const std::string &device = s.args[1];
-    const std::string &command = s.args[2];
+    std::string command = s.args[2];
+    if (s.for_s) {
+        if (command != VEKWIRE_CMD_ON)
+            fail(EXIT_USAGE, "--for: only with ON, not '%s'", printable(command).c_str());
+        char word[32];
+        vekwire_format_on_for(word, sizeof word, *s.for_s);
+        command = word;
+    }
     check_address(s.from, server, device, command);
     const vekkey key = load_key(s);
     const sockaddr_in to = resolve(s);
@@ -545,28 +613,100 @@ int send_order(const settings &s) {
     return *o.result == VEKWIRE_DONE ? EXIT_DONE : EXIT_ERROR_REPLY;
 }
 
+// One order answered, or the end of the program with status EXIT_NO_REPLY.
+order ask(const settings &s, const vekkey &key, const sockaddr_in &to, const std::string &server,
+          const std::string &device, const std::string &command) {
+    std::vector<order> orders{make_order(s, key, server, device, command)};
+    const echoes seen = exchange(s, key, to, orders);
+    if (!orders[0].result)
+        fail(EXIT_NO_REPLY, "%s %s %s: no valid reply from %s within %s%s", server.c_str(),
+             device.c_str(), command.c_str(), address_text(to).c_str(), timeout_text(s).c_str(),
+             no_reply_causes(s, server, to, seen).c_str());
+    return orders[0];
+}
+
+// The daemon's device table, every page of global DEVICES in turn; nullopt
+// when it answers the first ERR3, as a daemon from before DEVICES does.
+std::optional<std::vector<vekwire_device>> fetch_table(const settings &s, const vekkey &key,
+                                                       const sockaddr_in &to,
+                                                       const std::string &server) {
+    std::vector<vekwire_device> table(VEK_DEVICES_MAX);
+    int count = 0;
+    uint32_t pages = 1;
+    for (uint32_t k = 1; k <= pages; ++k) {
+        char command[32];
+        vekwire_format_table_request(command, sizeof command, k);
+        const order o = ask(s, key, to, server, VEKWIRE_GLOBAL, command);
+        if (k == 1 && *o.result == VEKWIRE_ERR3) return std::nullopt;
+        uint32_t page = 0, of = 0;
+        if (*o.result != VEKWIRE_DONE ||
+            !vekwire_parse_table_page(o.state->c_str(), &page, &of, table.data(), VEK_DEVICES_MAX,
+                                      &count))
+            fail(EXIT_ERROR_REPLY, "%s global %s: no page of the device table: %s %s",
+                 server.c_str(), command, printable(*o.result).c_str(),
+                 printable(*o.state).c_str());
+        // A daemon restarted with another table between two pages.
+        if (page != k || (k > 1 && of != pages))
+            fail(EXIT_ERROR_REPLY, "%s: the device table changed while it was read; try again",
+                 server.c_str());
+        pages = of;
+    }
+    table.resize(static_cast<size_t>(count));
+    return table;
+}
+
+// A state token as a person reads it: "ON:593" as "ON (593 s left)".
+std::string state_text(const std::string &token) {
+    char word[VEKWIRE_TOKEN_MAX + 1];
+    uint32_t left = 0;
+    if (token.size() > VEKWIRE_TOKEN_MAX || !vekwire_parse_state(token.c_str(), word, &left) ||
+        !left)
+        return printable(token);
+    return printable(word) + " (" + std::to_string(left) + " s left)";
+}
+
 int status(const settings &s) {
     const std::string &server = s.args[1];
     std::vector<std::string> devices(s.args.begin() + 2, s.args.end());
-    if (devices.empty())
-        for (const vektable_device &d : vektable_default) devices.emplace_back(d.name);
+    const bool own_table = devices.empty();
+    // The longest word of a table's page is the one checked.
+    if (own_table) check_address(s.from, server, VEKWIRE_GLOBAL, "DEVICES:32");
     for (const std::string &device : devices)
         check_address(s.from, server, device, VEKWIRE_CMD_PING);
     const vekkey key = load_key(s);
     const sockaddr_in to = resolve(s);
 
+    const char *command = VEKWIRE_CMD_PING;
+    if (own_table) {
+        if (const auto table = fetch_table(s, key, to, server)) {
+            for (const vekwire_device &d : *table) devices.emplace_back(d.name);
+            command = VEKWIRE_CMD_STATE;
+        } else {
+            fprintf(stderr,
+                    "vekctl: status %s: the daemon does not tell its table (ERR3 to DEVICES, "
+                    "a daemon from before it): PING to OUT1 to OUT4, the default table\n",
+                    server.c_str());
+            for (const vektable_device &d : vektable_default) devices.emplace_back(d.name);
+        }
+        for (const std::string &device : devices) check_address(s.from, server, device, command);
+    }
+
     std::vector<order> orders;
     orders.reserve(devices.size());
     for (const std::string &device : devices)
-        orders.push_back(make_order(s, key, server, device, VEKWIRE_CMD_PING));
+        orders.push_back(make_order(s, key, server, device, command));
     const echoes seen = exchange(s, key, to, orders);
 
-    printf("%-7s %-7s %s\n", "device", "result", "state");
+    int width = 7;
+    for (const std::string &device : devices)
+        width = std::max(width, static_cast<int>(device.size()));
+    printf("%-*s %-7s %s\n", width, "device", "result", "state");
     std::string missing;
     int rc = EXIT_DONE;
     for (const order &o : orders) {
-        printf("%-7s %-7s %s\n", o.device.c_str(), o.result ? printable(*o.result).c_str() : "-",
-               o.state ? printable(*o.state).c_str() : "-");
+        printf("%-*s %-7s %s\n", width, o.device.c_str(),
+               o.result ? printable(*o.result).c_str() : "-",
+               o.state ? state_text(*o.state).c_str() : "-");
         if (!o.result)
             missing += (missing.empty() ? "" : ", ") + o.device;
         else if (*o.result != VEKWIRE_DONE)
@@ -579,6 +719,32 @@ int status(const settings &s) {
              no_reply_causes(s, server, to, seen).c_str());
     }
     return rc;
+}
+
+int devices(const settings &s) {
+    const std::string &server = s.args[1];
+    check_address(s.from, server, VEKWIRE_GLOBAL, "DEVICES:32"); // the longest page word
+    const vekkey key = load_key(s);
+    const sockaddr_in to = resolve(s);
+    const auto table = fetch_table(s, key, to, server);
+    if (!table)
+        fail(EXIT_ERROR_REPLY,
+             "devices %s: the daemon does not tell its table (ERR3 to DEVICES, a daemon from "
+             "before it)",
+             server.c_str());
+    int width = 7;
+    for (const vekwire_device &d : *table)
+        width = std::max(width, static_cast<int>(strlen(d.name)));
+    printf("%-*s %-7s %-9s %-11s %-6s %s\n", width, "device", "kind", "feedback", "pulse", "group",
+           "button");
+    static const char *const kinds[] = {"none", "switch", "sensor"};
+    for (const vekwire_device &d : *table) {
+        const std::string pulse = d.pulse_ms ? std::to_string(d.pulse_ms) + " ms" : "-";
+        const std::string group = d.group ? std::to_string(d.group) : "-";
+        printf("%-*s %-7s %-9s %-11s %-6s %s\n", width, d.name, kinds[static_cast<size_t>(d.kind)],
+               d.feedback ? "yes" : "-", pulse.c_str(), group.c_str(), *d.button ? d.button : "-");
+    }
+    return EXIT_DONE;
 }
 
 // Whoever may read the file just written would have the key.
@@ -618,13 +784,18 @@ int run(int argc, char **argv) {
         return EXIT_DONE;
     }
     const auto &a = s.args;
-    if (a.size() == 1 && a[0] == "keygen") return keygen(s.mac);
+    if (a.size() == 1 && a[0] == "keygen" && !s.for_s) return keygen(s.mac);
     if (s.mac) fail(EXIT_USAGE, "--mac: only with keygen");
-    if (a.size() >= 2 && a[0] == "status") return status(s);
+    const bool is_status = a.size() >= 2 && a[0] == "status";
+    const bool is_devices = a.size() == 2 && a[0] == "devices";
+    if (s.for_s && (a.size() != 3 || is_status))
+        fail(EXIT_USAGE, "--for: only with SERVER DEVICE ON");
+    if (is_status) return status(s);
+    if (is_devices) return devices(s);
     if (a.size() == 3) return send_order(s);
     if (a.size() > 3) fail(EXIT_USAGE, "too many arguments (see vekctl --help)");
-    fail(EXIT_USAGE,
-         "expected SERVER DEVICE COMMAND, status SERVER [DEVICE...] or keygen (see vekctl --help)");
+    fail(EXIT_USAGE, "expected SERVER DEVICE COMMAND, status SERVER [DEVICE...], devices SERVER "
+                     "or keygen (see vekctl --help)");
 }
 
 } // namespace

@@ -539,29 +539,55 @@ INSTANTIATE_TEST_SUITE_P(Interlock, DeadTime, testing::ValuesIn(dead_time_cases)
                              return std::string(i.param.name);
                          });
 
-TEST(Table, TheWatchdogSwitchesEveryOutputOffAfterSilence) {
+// Fed only by orders that set a state, carried out on a device (also when
+// its feedback fails them): a peer that only watches cannot keep outputs on.
+TEST(Table, TheWatchdogSwitchesEveryOutputOffWhenNoOrderSetsAState) {
     temp_dir dir;
-    server d(dir, {}, {"VEKCTRL_DEVICES=PUMP:17,LAMP:18", "VEKCTRL_WATCHDOG=1"});
+    server d(dir, {}, {"VEKCTRL_DEVICES=PUMP:17,LAMP:18,GATE:19:20", "VEKCTRL_WATCHDOG=1"});
     ASSERT_TRUE(d.wait_ready());
+    sim_float(dir, 20); // GATE's feedback inactive: its orders answer ERR2
     peer p;
     ASSERT_EQ(order(p, "main", "PUMP", "ON"), "done ON");
-    ASSERT_EQ(order(p, "main", "LAMP", "ON"), "done ON");
-    // Fed by any accepted request, PING included: still on after 1.2 s.
+    // Every 300 ms an order that sets a state: still on after 1.5 s.
+    const struct {
+        const char *device, *command, *outcome;
+    } feeding[] = {{"LAMP", "ON", "done ON"},
+                   {"LAMP", "OFF", "done OFF"},
+                   {"LAMP", "TOGGLE", "done ON"},
+                   {"LAMP", "ON:60", "done ON"},
+                   {"GATE", "ON", "ERR2 UNDEFINED"}};
     auto last = steady::now();
-    for (int i = 0; i < 4; ++i) {
+    for (const auto &f : feeding) {
         std::this_thread::sleep_for(300ms);
         last = steady::now();
-        ASSERT_EQ(order(p, "main", "LAMP", "PING"), "done ON");
+        ASSERT_EQ(order(p, "main", f.device, f.command), f.outcome) << f.command;
+        ASSERT_EQ(sim_get(dir, 17), 1) << "fed until " << f.device << " " << f.command;
     }
-    // A request that is not accepted does not feed it.
-    p.send(request("other", "LAMP", "PING"));
+    // Watching, refused and failed requests do not feed it.
+    const struct {
+        const char *device, *command, *outcome;
+    } watching[] = {{"LAMP", "PING", "done ON"},
+                    {"LAMP", "STATE", "done ON:60"},
+                    {"global", "DEVICES", nullptr},
+                    {"LAMP", "on", "ERR3 UNDEFINED"},
+                    {"NONE", "ON", "ERR1 UNDEFINED"}};
+    for (const auto &w : watching) {
+        std::this_thread::sleep_for(150ms);
+        const auto got = order(p, "main", w.device, w.command);
+        ASSERT_TRUE(got);
+        if (w.outcome) {
+            EXPECT_EQ(got, w.outcome) << w.command;
+        }
+    }
+    p.send(request("other", "LAMP", "ON"));
     const auto fell = when_level(dir, 17, 0, 3s);
     ASSERT_TRUE(fell);
     EXPECT_GE(ms_between(last, fell->at), 1000);
     EXPECT_LE(ms_between(last, fell->before), 1100);
     EXPECT_TRUE(sim_wait(dir, 18, 0, 100ms));
     EXPECT_EQ(order(p, "main", "PUMP", "PING"), "done OFF");
-    // Armed again by that PING: an ON stays 1 s at most.
+    EXPECT_EQ(order(p, "main", "LAMP", "STATE"), "done OFF") << "its time ended too";
+    // Armed again by an ON: it stays 1 s at most.
     const auto on = steady::now();
     ASSERT_EQ(order(p, "main", "PUMP", "ON"), "done ON");
     ASSERT_TRUE(when_level(dir, 17, 1, 100ms));

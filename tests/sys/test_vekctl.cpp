@@ -192,7 +192,10 @@ TEST_F(Vekctl, StatusPingsEveryDevice) {
 
 TEST_F(Vekctl, StatusWithoutRepliesShowsNoneAndExitsThree) {
     peer silent;
-    const auto r = vekctl({"--timeout", "0.3", "--port", port_of(silent), "status", "main"});
+    std::vector<std::string> args = {"--timeout",     "0.3",    "--port",
+                                     port_of(silent), "status", "main"};
+    for (const vektable_device &t : vektable_default) args.emplace_back(t.name);
+    const auto r = vekctl(args);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(words(r.out), status_table([](const vektable_device &) {
                   return std::vector<std::string>{"-", "-"};
@@ -205,6 +208,154 @@ TEST_F(Vekctl, StatusWithoutRepliesShowsNoneAndExitsThree) {
         const auto req = silent.recv(1s);
         ASSERT_TRUE(req) << t.name;
         EXPECT_EQ(token(*req, 3), std::string("vekctl-main-") + t.name + "-PING");
+    }
+}
+
+// Without device names status asks the daemon's table first: with no reply
+// to that there is no table to show.
+TEST_F(Vekctl, StatusWithoutNamesAndWithoutAReplyExitsThree) {
+    peer silent;
+    const auto r = vekctl({"--timeout", "0.3", "--port", port_of(silent), "status", "main"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("main global DEVICES: no valid reply"), std::string::npos) << r.err;
+    const auto req = silent.recv(1s);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(token(*req, 3), "vekctl-main-global-DEVICES");
+    EXPECT_EQ(silent.recv(100ms), std::nullopt);
+}
+
+// The orders beyond the basic ones, and status of the daemon's own table
+// with the time left of a device on for a time.
+TEST_F(Vekctl, ToggleOnForATimeAndTheDaemonsOwnTable) {
+    start({}, {"VEKCTRL_DEVICES=PUMP:17,GATE:18:19,UP:22,A_LONGER_NAME_OF_A_DEVICE:23",
+               "VEKCTRL_PULSE=GATE:500", "VEKCTRL_INTERLOCK=UP+A_LONGER_NAME_OF_A_DEVICE"});
+    sim_set(dir, 19, 0); // GATE's feedback active
+    std::this_thread::sleep_for(100ms);
+    struct step {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<step> steps = {
+        {{"main", "PUMP", "TOGGLE"}, "done ON\n"},
+        {{"main", "PUMP", "TOGGLE"}, "done OFF\n"},
+        {{"main", "PUMP", "ON", "--for", "1m30s"}, "done ON\n"},
+        {{"main", "PUMP", "STATE"}, "done ON:90\n"},
+        {{"--for=1", "main", "UP", "ON"}, "done ON\n"},
+    };
+    for (const step &st : steps) {
+        const auto r = vekctl(st.args);
+        EXPECT_EQ(r.status, 0) << st.args[2];
+        EXPECT_EQ(r.out, st.out) << st.args[2];
+        EXPECT_EQ(r.err, "") << st.args[2];
+    }
+    auto r = vekctl({"status", "main"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(words(r.out), (table{{"device", "result", "state"},
+                                   {"PUMP", "done", "ON", "(90", "s", "left)"},
+                                   {"GATE", "done", "OFF"},
+                                   {"UP", "done", "ON", "(1", "s", "left)"},
+                                   {"A_LONGER_NAME_OF_A_DEVICE", "done", "OFF"}}))
+        << r.out;
+    EXPECT_NE(r.out.find("\nA_LONGER_NAME_OF_A_DEVICE done    OFF\n"), std::string::npos)
+        << "the names' column as wide as the longest: " << r.out;
+    EXPECT_TRUE(sim_wait(dir, 22, 0, 3s)) << "UP off by itself";
+    r = vekctl({"devices", "main"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(words(r.out), (table{{"device", "kind", "feedback", "pulse", "group", "button"},
+                                   {"PUMP", "switch", "-", "-", "-", "-"},
+                                   {"GATE", "switch", "yes", "500", "ms", "-", "-"},
+                                   {"UP", "switch", "-", "-", "1", "-"},
+                                   {"A_LONGER_NAME_OF_A_DEVICE", "switch", "-", "-", "1", "-"}}))
+        << r.out;
+}
+
+// --for's durations as the daemon gets them.
+TEST_F(Vekctl, ForSendsOnForItsSeconds) {
+    peer fake;
+    const struct {
+        const char *duration, *command;
+    } cases[] = {{"1", "ON:1"},         {"90", "ON:90"},     {"90s", "ON:90"},
+                 {"10m", "ON:600"},     {"2h", "ON:7200"},   {"1h30m", "ON:5400"},
+                 {"1h0m1s", "ON:3601"}, {"24h", "ON:86400"}, {"86400s", "ON:86400"}};
+    for (const auto &c : cases) {
+        auto client =
+            vekctl_async({"--port", port_of(fake), "main", "PUMP", "ON", "--for", c.duration});
+        uint16_t to = 0;
+        const auto req = fake.recv(10s, &to);
+        ASSERT_TRUE(req) << c.duration;
+        EXPECT_EQ(token(*req, 3), std::string("vekctl-main-PUMP-") + c.command);
+        fake.send(reply_to(*req, "done", "ON"), to);
+        const auto r = client.get();
+        EXPECT_EQ(r.status, 0) << c.duration;
+        EXPECT_EQ(r.out, "done ON\n") << c.duration;
+    }
+}
+
+// A daemon from before DEVICES answers it ERR3: status falls back to PING
+// to the default table, and says so; devices says it cannot.
+TEST_F(Vekctl, AnOlderDaemonsErr3ToDevices) {
+    peer fake;
+    {
+        auto client = vekctl_async({"--port", port_of(fake), "status", "main"});
+        uint16_t to = 0;
+        auto req = fake.recv(10s, &to);
+        ASSERT_TRUE(req);
+        EXPECT_EQ(token(*req, 3), "vekctl-main-global-DEVICES");
+        fake.send(reply_to(*req, "ERR3", "NA"), to);
+        for (const vektable_device &t : vektable_default) {
+            req = fake.recv(10s, &to);
+            ASSERT_TRUE(req) << t.name;
+            EXPECT_EQ(token(*req, 3), std::string("vekctl-main-") + t.name + "-PING");
+            fake.send(reply_to(*req, "done", "OFF"), to);
+        }
+        const auto r = client.get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(words(r.out), status_table([](const vektable_device &) {
+                      return std::vector<std::string>{"done", "OFF"};
+                  }));
+        EXPECT_EQ(r.err, "vekctl: status main: the daemon does not tell its table (ERR3 to "
+                         "DEVICES, a daemon from before it): PING to OUT1 to OUT4, the default "
+                         "table\n");
+    }
+    auto client = vekctl_async({"--port", port_of(fake), "devices", "main"});
+    uint16_t to = 0;
+    const auto req = fake.recv(10s, &to);
+    ASSERT_TRUE(req);
+    fake.send(reply_to(*req, "ERR3", "NA"), to);
+    const auto r = client.get();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("the daemon does not tell its table"), std::string::npos) << r.err;
+}
+
+// A page that is no page, or pages of two tables (a restart between them),
+// are refused, never shown.
+TEST_F(Vekctl, DevicesRefusesPagesThatDoNotFit) {
+    peer fake;
+    const struct {
+        std::vector<std::string> pages; // the replies' states, in turn
+        const char *says;
+    } cases[] = {
+        {{"1/1;PUMP:pump"}, "no page of the device table"},
+        {{"garbage"}, "no page of the device table"},
+        {{"2/2;PUMP:switch"}, "changed while it was read"},
+        {{"1/2;PUMP:switch", "2/3;LAMP:switch"}, "changed while it was read"},
+        {{"1/2;PUMP:switch", "1/2;LAMP:switch"}, "changed while it was read"},
+    };
+    for (const auto &c : cases) {
+        auto client = vekctl_async({"--port", port_of(fake), "devices", "main"});
+        for (const std::string &page : c.pages) {
+            uint16_t to = 0;
+            const auto req = fake.recv(10s, &to);
+            ASSERT_TRUE(req) << page;
+            fake.send(reply_to(*req, "done", page), to);
+        }
+        const auto r = client.get();
+        EXPECT_EQ(r.status, 1) << c.says;
+        EXPECT_EQ(r.out, "") << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
 }
 
@@ -303,7 +454,8 @@ TEST_F(Vekctl, AValidReplysControlBytesAreShownEscaped) {
         EXPECT_EQ(r.status, 1) << "not done: " << r.err;
         EXPECT_EQ(r.out, shown + "\n");
     }
-    auto client = vekctl_async({"--port", port_of(fake), "status", "main"});
+    auto client =
+        vekctl_async({"--port", port_of(fake), "status", "main", "OUT1", "OUT2", "OUT3", "OUT4"});
     for (int i = 0; i < 4; ++i) {
         uint16_t to = 0;
         const auto req = fake.recv(10s, &to);
@@ -410,7 +562,9 @@ TEST_F(Vekctl, BadUsageIsRefusedBeforeAnythingIsSent) {
         {{"--from", "", "main", "OUT1", "PING"}, "FROM: empty"},
         {{std::string(255, 's'), "OUT1", "PING"}, "SERVER: 255 characters"},
         {{"--from", long_from, "main", "OUT1", "PING"}, "FROM-SERVER-DEVICE-COMMAND: 255"},
-        {{"--from", long_from, "status", "main"}, "FROM-SERVER-DEVICE-COMMAND: 255"},
+        {{"--from", long_from, "status", "main", "OUT1"}, "FROM-SERVER-DEVICE-COMMAND: 255"},
+        {{"--from", long_from, "status", "main"}, "FROM-SERVER-DEVICE-COMMAND: 263"},
+        {{"--from", long_from, "devices", "main"}, "FROM-SERVER-DEVICE-COMMAND: 263"},
         {{"--port", "0", "main", "OUT1", "PING"}, "--port: '0'"},
         {{"--port", "65536", "main", "OUT1", "PING"}, "--port: '65536'"},
         {{"--port=1962x", "main", "OUT1", "PING"}, "--port: '1962x'"},
@@ -427,6 +581,30 @@ TEST_F(Vekctl, BadUsageIsRefusedBeforeAnythingIsSent) {
         {{}, "expected SERVER DEVICE COMMAND"},
         {{"status"}, "expected SERVER DEVICE COMMAND"},
         {{"main", "OUT1", "PING", "now"}, "too many arguments"},
+        {{"main", "OUT1", "ON", "--for", "0"}, "--for: '0' is not a duration from 1 s to 24 h"},
+        {{"main", "OUT1", "ON", "--for", "86401"}, "--for: '86401'"},
+        {{"main", "OUT1", "ON", "--for", "24h1s"}, "--for: '24h1s'"},
+        {{"main", "OUT1", "ON", "--for", "25h"}, "--for: '25h'"},
+        {{"main", "OUT1", "ON", "--for", "1.5h"}, "--for: '1.5h'"},
+        {{"main", "OUT1", "ON", "--for", "1h30"}, "--for: '1h30'"},
+        {{"main", "OUT1", "ON", "--for", "1m1h"}, "--for: '1m1h'"},
+        {{"main", "OUT1", "ON", "--for", "1m1m"}, "--for: '1m1m'"},
+        {{"main", "OUT1", "ON", "--for", "10 m"}, "--for: '10 m'"},
+        {{"main", "OUT1", "ON", "--for", "-5"}, "--for: '-5'"},
+        {{"main", "OUT1", "ON", "--for", "m"}, "--for: 'm'"},
+        {{"main", "OUT1", "ON", "--for", "10d"}, "--for: '10d'"},
+        {{"main", "OUT1", "ON", "--for", "99999999999999999999"}, "--for: '9999"},
+        {{"main", "OUT1", "ON", "--for="}, "--for: ''"},
+        {{"main", "OUT1", "ON", "--for"}, "--for: needs a value"},
+        {{"main", "OUT1", "OFF", "--for", "10"}, "--for: only with ON, not 'OFF'"},
+        {{"main", "OUT1", "TOGGLE", "--for", "10"}, "--for: only with ON"},
+        {{"status", "main", "--for", "10"}, "--for: only with SERVER DEVICE ON"},
+        {{"status", "main", "OUT1", "--for", "10"}, "--for: only with SERVER DEVICE ON"},
+        {{"devices", "main", "--for", "10"}, "--for: only with SERVER DEVICE ON"},
+        {{"keygen", "--for", "10"}, "--for: only with SERVER DEVICE ON"},
+        {{"devices", "ma-in"}, "SERVER 'ma-in': holds a hyphen"},
+        {{"status", "ma-in"}, "SERVER 'ma-in': holds a hyphen"},
+        {{"devices"}, "expected SERVER DEVICE COMMAND"},
     };
     for (const usage_case &c : cases) {
         std::vector<std::string> args = {"--port", port_of(fake)};
