@@ -551,6 +551,15 @@ TEST_F(Settings, ButtonsSensorsAndTheStartPerDevice) {
          "VEKCTRL_BUTTONS: entry 'OUT1:1024:on': the button is a GPIO number from 0 to 1023"},
         {{{"VEKCTRL_BUTTONS", "OUT1:-1:on"}},
          "VEKCTRL_BUTTONS: entry 'OUT1:-1:on': the button is a GPIO number from 0 to 1023"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:99999999999:on"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1:99999999999:on': the button is a GPIO number from 0 to "
+         "1023"},
+        {{{"VEKCTRL_BUTTONS", "OUT1::on"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1::on': the button is a GPIO number from 0 to 1023"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:17:on,"}},
+         "VEKCTRL_BUTTONS: entry '': not NAME:GPIO:MODE for a device of the table"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:17:on:x"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1:17:on:x': not NAME:GPIO:MODE for a device of the table"},
         {{{"VEKCTRL_DEVICES", "DOOR:-:21"}, {"VEKCTRL_BUTTONS", "DOOR:17:on"}},
          "VEKCTRL_BUTTONS: entry 'DOOR:17:on': a sensor has no output to switch"},
         {{{"VEKCTRL_START", "restore"}},
@@ -572,6 +581,12 @@ TEST_F(Settings, ButtonsSensorsAndTheStartPerDevice) {
         {{{"VEKCTRL_START", "OUT1:on,off"}},
          "VEKCTRL_START: entry 'off': not NAME:WORD for a device of the table (only the first "
          "entry is a plain default)"},
+        {{{"VEKCTRL_START", ","}}, "VEKCTRL_START=',': not off, on or restore, then NAME:WORD,..."},
+        {{{"VEKCTRL_START", "off,"}},
+         "VEKCTRL_START: entry '': not NAME:WORD for a device of the table (only the first entry "
+         "is a plain default)"},
+        {{{"VEKCTRL_START", "off,OUT1:"}},
+         "VEKCTRL_START: entry 'OUT1:': WORD is off, on or restore"},
         {{{"VEKCTRL_START", "off,OUT9:on"}},
          "VEKCTRL_START: entry 'OUT9:on': not NAME:WORD for a device of the table (only the first "
          "entry is a plain default)"},

@@ -2,6 +2,7 @@
 // bank (active low: a contact to ground), and sensors, end to end with the
 // real daemon; the event loop runs them again (event.*).
 #include "harness.h"
+#include "simbank.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -238,6 +239,31 @@ TEST_F(Buttons, ASensorAnswersItsInputAndTakesNoOrder) {
     ASSERT_TRUE(sim_wait(dir, 12, 0));
     EXPECT_EQ(order(p, "main", "DOOR", "PING"), "done OFF");
     EXPECT_EQ(order(p, "main", "LAMP", "ON"), "done ON");
+}
+
+} // namespace
+
+namespace {
+
+// Under VEKCTRL_START=restore the state file learns a press as it learns an
+// order, and the next start restores it.
+TEST_F(Buttons, APressIsKeptInTheStateFile) {
+    start({"VEKCTRL_START=restore", "VEKCTRL_BUTTONS=OUT2:17:on"});
+    contact(17, true);
+    ASSERT_TRUE(sim_wait(dir, 5, 1));
+    const auto deadline = steady::now() + 3s;
+    while (read_file(dir.file("vekctrl.state")).find("OUT2 on\n") == std::string::npos &&
+           steady::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_NE(read_file(dir.file("vekctrl.state")).find("OUT2 on\n"), std::string::npos);
+    shut_down(*d);
+    // The outputs made inputs reading low: only the next start drives them.
+    simbank bank;
+    ASSERT_TRUE(bank.open(dir.file("vekctrl-gpio.sim").c_str(), nullptr));
+    for (unsigned gpio = 4; gpio < 12; ++gpio) bank.set(gpio, &simbank_pin::mode, 0);
+    sim_set(dir, 5, 0);
+    start({"VEKCTRL_START=restore", "VEKCTRL_BUTTONS=OUT2:17:on"});
+    EXPECT_EQ(sim_get(dir, 5), 1) << "restored on from its first moment";
 }
 
 } // namespace
