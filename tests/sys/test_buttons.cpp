@@ -146,9 +146,9 @@ TEST_F(Buttons, FlipTogglesOnEveryChangeAndFollowTakesTheLevel) {
 // first off at once and its own output on once the dead time has passed; a
 // press during the dead time ends the wait, as a TOGGLE would.
 TEST_F(Buttons, TwoButtonsOfAnInterlockGroupKeepItsDeadTime) {
-    start({"VEKCTRL_DEVICES=UP:4,DOWN:5", "VEKCTRL_INTERLOCK=UP+DOWN", "VEKCTRL_INTERLOCK_MS=400",
+    start({"VEKCTRL_DEVICES=UP:4,DOWN:5", "VEKCTRL_INTERLOCK=UP+DOWN", "VEKCTRL_INTERLOCK_MS=800",
            "VEKCTRL_BUTTONS=UP:17:on,DOWN:18:toggle"});
-    std::this_thread::sleep_for(450ms); // start-up's dead time
+    std::this_thread::sleep_for(850ms); // start-up's dead time
     contact(17, true);
     ASSERT_TRUE(sim_wait(dir, 4, 1));
     contact(17, false);
@@ -158,7 +158,7 @@ TEST_F(Buttons, TwoButtonsOfAnInterlockGroupKeepItsDeadTime) {
     EXPECT_EQ(sim_get(dir, 5), 0);
     EXPECT_EQ(order(p, "main", "DOWN", "PING"), "done ON"); // waiting out the dead time
     ASSERT_TRUE(sim_wait(dir, 5, 1));
-    EXPECT_GE(steady::now() - pressed, 400ms);
+    EXPECT_GE(steady::now() - pressed, 800ms);
     contact(18, false);
 
     // UP again, then DOWN twice within the dead time: DOWN never goes on.
@@ -169,9 +169,9 @@ TEST_F(Buttons, TwoButtonsOfAnInterlockGroupKeepItsDeadTime) {
     contact(18, true);
     ASSERT_TRUE(sim_wait(dir, 4, 0));
     contact(18, false);
-    std::this_thread::sleep_for(80ms);
+    std::this_thread::sleep_for(150ms);
     contact(18, true); // the second press: TOGGLE of a waiting output, OFF
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(sim_get(dir, 5), 0);
     EXPECT_EQ(order(p, "main", "DOWN", "PING"), "done OFF");
 }
@@ -179,21 +179,22 @@ TEST_F(Buttons, TwoButtonsOfAnInterlockGroupKeepItsDeadTime) {
 // The pulse applies to a button's ON; a press during the pulse is a TOGGLE
 // of an output commanded on: OFF.
 TEST_F(Buttons, APulseEndsAPressAndAPressEndsThePulse) {
-    start({"VEKCTRL_PULSE=OUT1:300", "VEKCTRL_BUTTONS=OUT1:17:toggle"});
+    start({"VEKCTRL_PULSE=OUT1:1000", "VEKCTRL_BUTTONS=OUT1:17:toggle"});
     contact(17, true);
     ASSERT_TRUE(sim_wait(dir, 4, 1));
     const auto on = steady::now();
     contact(17, false);
     ASSERT_TRUE(sim_wait(dir, 4, 0));
-    EXPECT_GE(steady::now() - on, 250ms); // the pulse's end, not the release
+    EXPECT_GE(steady::now() - on, 900ms); // the pulse's end, not the release
 
     contact(17, true);
     ASSERT_TRUE(sim_wait(dir, 4, 1));
+    const auto again = steady::now();
     contact(17, false);
-    std::this_thread::sleep_for(80ms);
+    std::this_thread::sleep_for(150ms);
     contact(17, true); // within the pulse
     ASSERT_TRUE(sim_wait(dir, 4, 0));
-    EXPECT_LT(steady::now() - on, 3s);
+    EXPECT_LT(steady::now() - again, 900ms) << "the pulse ended it, not the press";
     const auto got = button_lines(3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(what(got[2]), "vekctrl button GPIO17-main-OUT1-TOGGLE OFF");
