@@ -11,6 +11,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
 #include <thread>
 
 using namespace sys;
@@ -603,6 +604,44 @@ TEST(Table, TheWatchdogSwitchesEveryOutputOffWhenNoOrderSetsAState) {
     for (const std::string &l : lines(d.out()))
         said += l == " *** watchdog: no order that sets a state for 1 s, every switched output OFF";
     EXPECT_EQ(said, 2u);
+}
+
+// The basic words' replies, whole and byte for byte, as a daemon from before
+// the new words gave them and its peers read them; a new word to a device
+// whose feedback is inactive is ERR2, as any command was.
+TEST(Table, TheBasicWordsRepliesAreAsBeforeByteForByte) {
+    temp_dir dir;
+    server d(dir);
+    ASSERT_TRUE(d.wait_ready());
+    sim_set(dir, 20, 0); // OUT1's feedback active, OUT2's not
+    ASSERT_TRUE(sim_wait(dir, 8, 1)) << "OUT1's indicator";
+    peer p;
+    const struct {
+        const char *device, *command, *result, *state;
+    } cases[] = {
+        {"OUT1", "PING", "done", "OFF"},        {"OUT1", "ON", "done", "ON"},
+        {"OUT1", "PING", "done", "ON"},         {"OUT1", "OFF", "done", "OFF"},
+        {"OUT2", "ON", "ERR2", "UNDEFINED"},    {"OUT2", "PING", "ERR2", "UNDEFINED"},
+        {"OUT2", "OFF", "ERR2", "UNDEFINED"},   {"OUT1", "on", "ERR3", "UNDEFINED"},
+        {"OUT1", "BLINK", "ERR3", "UNDEFINED"}, {"OUT5", "ON", "ERR1", "UNDEFINED"},
+        {"global", "PING", "ERR3", "NA"},       {"global", "ON", "ERR3", "NA"},
+        {"global", "DELETE_LOG", "done", "NA"}, {"OUT3", "TOGGLE", "ERR2", "UNDEFINED"},
+        {"global", "SHUTDOWN", "done", "NA"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.device << " " << c.command);
+        const std::string req = request("main", c.device, c.command);
+        p.send(req);
+        const auto reply = p.recv();
+        ASSERT_TRUE(reply);
+        std::istringstream in(req);
+        std::string protocol, code, addr, time;
+        in >> protocol >> code >> addr >> time;
+        time.resize(time.size() - 4); // the hash follows the time token directly
+        EXPECT_EQ(reply_body(*reply),
+                  std::string("vekctrl ") + c.result + " " + addr + " " + c.state + " " + time);
+    }
+    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 // TOGGLE from off and from on, in an interlock group, within its dead time
