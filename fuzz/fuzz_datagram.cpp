@@ -1,5 +1,5 @@
 // One received datagram's whole road, from its bytes to the reply text, on a
-// record as start-up leaves it. The first input byte chooses the datagram:
+// record as start-up leaves it (the orders beyond the basic ones too). The first input byte chooses the datagram:
 // odd, the rest of the input followed by its correct hash, so that the fuzzer
 // gets past the hash test into the parser, the acceptance tests and dispatch;
 // even, the rest of the input as it is.
@@ -59,6 +59,23 @@ void check_reply(const char *reply) {
         fail("reply_code", cs.reply_code);
 }
 
+// A state word, STATE's word with the seconds left, or global's page of the
+// device table, which reads back whole.
+bool state_ok() {
+    char word[VEKWIRE_TOKEN_MAX + 1];
+    uint32_t left = 0;
+    if (vekwire_parse_state(cs.state, word, &left) &&
+        one_of(word, {VEKWIRE_ON, VEKWIRE_OFF, VEKWIRE_UNK, VEKWIRE_UNDEFINED, VEKWIRE_NA}))
+        return !left || strcmp(cs.reply_code, VEKWIRE_DONE) == 0;
+    if (strcmp(cs.device, VEKWIRE_GLOBAL) != 0 || strcmp(cs.reply_code, VEKWIRE_DONE) != 0)
+        return false;
+    vekwire_device table[VEK_DEVICES_MAX];
+    uint32_t page = 0, pages = 0;
+    int count = 0;
+    return vekwire_parse_table_page(cs.state, &page, &pages, table, VEK_DEVICES_MAX, &count) &&
+           count == cs.device_count;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -107,8 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (lseek(cs.log_file.fd.get(), 0, SEEK_END) > MAX_LOG &&
         ftruncate(cs.log_file.fd.get(), 0) != 0)
         abort();
-    if (!one_of(cs.state, {VEKWIRE_ON, VEKWIRE_OFF, VEKWIRE_UNK, VEKWIRE_UNDEFINED, VEKWIRE_NA}))
-        fail("state", cs.state);
+    if (!state_ok()) fail("state", cs.state);
     for (const io_device &d : vekctrl_devices(&cs))
         if (d.io_state[0] != 0 && d.io_state[0] != 1) fail("pin 0 state", d.name);
     return 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -80,8 +81,9 @@ run_result vekctl(const temp_dir &dir, const std::string &device, const std::str
 // Every marker names a case here, and every case's block is there.
 TEST(Docs, EveryMarkedBlockHasItsCase) {
     const std::map<std::string, std::string> cases = {
-        {"quick-start", "README.md"},    {"garage", "docs/gpio.md"},     {"motor", "docs/gpio.md"},
-        {"wall-switch", "docs/gpio.md"}, {"state-file", "docs/gpio.md"},
+        {"quick-start", "README.md"},   {"garage", "docs/gpio.md"},
+        {"motor", "docs/gpio.md"},      {"wall-switch", "docs/gpio.md"},
+        {"state-file", "docs/gpio.md"}, {"orders-example", "docs/protocol.md"},
     };
     std::set<std::string> found;
     std::vector<std::string> files = {"README.md"};
@@ -205,4 +207,59 @@ TEST(Docs, StateFileRestoresOut1On) {
     EXPECT_EQ(sim_get(dir, 4), 1);
     EXPECT_EQ(sim_get(dir, 5), 0);
     EXPECT_EQ(d.err().find("state file"), std::string::npos) << d.err();
+}
+
+// The worked example of the orders beyond the basic ones, on both loops:
+// each request of the block sent with the example's settings (the wall
+// switch on LAMP a button in flip mode), each reply's result and state as
+// the block shows them. A time left is the block's word with a number of
+// seconds up to the ON's.
+TEST(Docs, ProtocolWorkedExampleOfTheNewOrders) {
+    const std::string doc = read_file(source("docs/protocol.md"));
+    const std::string table = "PUMP:4,GATE:5:20,UP:6,DOWN:7,LAMP:12,DOOR:-:21";
+    for (const std::string &said : {"`" + table + "`", std::string("`VEKCTRL_PULSE=GATE:500`"),
+                                    std::string("`VEKCTRL_INTERLOCK=UP+DOWN`"),
+                                    std::string("a wall switch on LAMP in mode `flip`")})
+        ASSERT_NE(doc.find(said), std::string::npos) << said;
+    const std::vector<std::string> block =
+        lines(marked_block("docs/protocol.md", "orders-example"));
+    ASSERT_GE(block.size(), 10u);
+    ASSERT_EQ(block.size() % 2, 0u);
+    for (const char *loop : {"busy", "event"}) {
+        SCOPED_TRACE(loop);
+        temp_dir dir;
+        server d(dir, std::vector<std::string>{},
+                 std::vector<std::string>{"VEKCTRL_DEVICES=" + table, "VEKCTRL_PULSE=GATE:500",
+                                          "VEKCTRL_INTERLOCK=UP+DOWN",
+                                          "VEKCTRL_BUTTONS=LAMP:17:flip",
+                                          std::string("VEKCTRL_LOOP=") + loop});
+        ASSERT_TRUE(d.wait_ready()) << d.err();
+        sim_set(dir, 20, 0); // GATE's feedback active
+        std::this_thread::sleep_for(100ms);
+        peer p;
+        for (size_t i = 0; i < block.size(); i += 2) {
+            SCOPED_TRACE(block[i]);
+            std::istringstream req(block[i]), rep(block[i + 1]);
+            std::string protocol, code, addr, result, reply_addr, state;
+            req >> protocol >> code >> addr;
+            rep >> protocol >> result >> reply_addr >> state;
+            ASSERT_EQ(reply_addr, addr);
+            std::vector<std::string> part;
+            std::istringstream cut(addr);
+            for (std::string s; std::getline(cut, s, '-');) part.push_back(s);
+            ASSERT_EQ(part.size(), 4u);
+            const auto got = order(p, part[1], part[2], part[3]);
+            ASSERT_TRUE(got);
+            const size_t colon = state.find(':');
+            if (part[2] != "global" && colon != std::string::npos) {
+                const std::string word = got->substr(0, got->find(':'));
+                EXPECT_EQ(word, result + " " + state.substr(0, colon));
+                const int left = std::atoi(got->substr(got->find(':') + 1).c_str());
+                EXPECT_GE(left, 1) << *got;
+                EXPECT_LE(left, 600) << *got;
+            } else {
+                EXPECT_EQ(got, result + " " + state);
+            }
+        }
+    }
 }

@@ -1,14 +1,17 @@
 // The device table as a setting, on the real daemon and the simulated GPIO:
 // what start-up refuses, devices without feedback, tables of 1 and 32
-// devices, pulses, interlock groups with their dead time, the watchdog.
+// devices, pulses, interlock groups with their dead time, the watchdog; the
+// orders beyond the basic ones (TOGGLE, ON for a time, STATE, DEVICES).
 #include "harness.h"
 #include "simbank.h"
 #include "vekerr.h"
+#include "vekwire.h"
 
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
 #include <thread>
 
 using namespace sys;
@@ -601,6 +604,206 @@ TEST(Table, TheWatchdogSwitchesEveryOutputOffWhenNoOrderSetsAState) {
     for (const std::string &l : lines(d.out()))
         said += l == " *** watchdog: no order that sets a state for 1 s, every switched output OFF";
     EXPECT_EQ(said, 2u);
+}
+
+// The basic words' replies, whole and byte for byte, as a daemon from before
+// the new words gave them and its peers read them; a new word to a device
+// whose feedback is inactive is ERR2, as any command was.
+TEST(Table, TheBasicWordsRepliesAreAsBeforeByteForByte) {
+    temp_dir dir;
+    server d(dir);
+    ASSERT_TRUE(d.wait_ready());
+    sim_set(dir, 20, 0); // OUT1's feedback active, OUT2's not
+    ASSERT_TRUE(sim_wait(dir, 8, 1)) << "OUT1's indicator";
+    peer p;
+    const struct {
+        const char *device, *command, *result, *state;
+    } cases[] = {
+        {"OUT1", "PING", "done", "OFF"},        {"OUT1", "ON", "done", "ON"},
+        {"OUT1", "PING", "done", "ON"},         {"OUT1", "OFF", "done", "OFF"},
+        {"OUT2", "ON", "ERR2", "UNDEFINED"},    {"OUT2", "PING", "ERR2", "UNDEFINED"},
+        {"OUT2", "OFF", "ERR2", "UNDEFINED"},   {"OUT1", "on", "ERR3", "UNDEFINED"},
+        {"OUT1", "BLINK", "ERR3", "UNDEFINED"}, {"OUT5", "ON", "ERR1", "UNDEFINED"},
+        {"global", "PING", "ERR3", "NA"},       {"global", "ON", "ERR3", "NA"},
+        {"global", "DELETE_LOG", "done", "NA"}, {"OUT3", "TOGGLE", "ERR2", "UNDEFINED"},
+        {"global", "SHUTDOWN", "done", "NA"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.device << " " << c.command);
+        const std::string req = request("main", c.device, c.command);
+        p.send(req);
+        const auto reply = p.recv();
+        ASSERT_TRUE(reply);
+        std::istringstream in(req);
+        std::string protocol, code, addr, time;
+        in >> protocol >> code >> addr >> time;
+        time.resize(time.size() - 4); // the hash follows the time token directly
+        EXPECT_EQ(reply_body(*reply),
+                  std::string("vekctrl ") + c.result + " " + addr + " " + c.state + " " + time);
+    }
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// TOGGLE from off and from on, in an interlock group, within its dead time
+// and on a pulsed device, as the bank shows it.
+TEST(Table, ToggleKeepsThePulseAndTheInterlock) {
+    temp_dir dir;
+    server d(dir, {},
+             {"VEKCTRL_DEVICES=PUMP:17,GATE:18,UP:22,DOWN:23", "VEKCTRL_PULSE=GATE:300",
+              "VEKCTRL_INTERLOCK=UP+DOWN", "VEKCTRL_INTERLOCK_MS=300"});
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    EXPECT_EQ(order(p, "main", "PUMP", "TOGGLE"), "done ON");
+    EXPECT_TRUE(sim_wait(dir, 17, 1));
+    EXPECT_EQ(order(p, "main", "PUMP", "TOGGLE"), "done OFF");
+    EXPECT_TRUE(sim_wait(dir, 17, 0));
+    // A pulsed device: on for its pulse.
+    EXPECT_EQ(order(p, "main", "GATE", "TOGGLE"), "done ON");
+    EXPECT_EQ(order(p, "main", "GATE", "STATE"), "done ON:1");
+    EXPECT_TRUE(sim_wait(dir, 18, 1));
+    EXPECT_TRUE(sim_wait(dir, 18, 0, 2s)) << "the pulse ends it";
+    EXPECT_EQ(order(p, "main", "GATE", "PING"), "done OFF");
+    // In a group: the other off; again within the dead time: off, never on.
+    EXPECT_EQ(order(p, "main", "UP", "TOGGLE"), "done ON");
+    EXPECT_TRUE(sim_wait(dir, 22, 1));
+    EXPECT_EQ(order(p, "main", "DOWN", "TOGGLE"), "done ON");
+    EXPECT_EQ(order(p, "main", "UP", "PING"), "done OFF");
+    EXPECT_EQ(order(p, "main", "DOWN", "PING"), "done ON") << "waits out the dead time";
+    EXPECT_EQ(order(p, "main", "DOWN", "TOGGLE"), "done OFF");
+    EXPECT_TRUE(sim_wait(dir, 22, 0));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sim_get(dir, 23), 0) << "DOWN went on after its TOGGLE off";
+    EXPECT_EQ(order(p, "main", "DOWN", "PING"), "done OFF");
+}
+
+// ON:N: off by itself N s later (a line says so), restarted by the next,
+// ended early by OFF; STATE tells the seconds left.
+TEST(Table, OnForATimeRunsOutIsRestartedAndEndedByOff) {
+    temp_dir dir;
+    server d(dir, {}, {"VEKCTRL_DEVICES=PUMP:17,LAMP:18"});
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    // Runs out. A crowded machine can hold the daemon back now and then:
+    // the bound of "not later than" is proved only by a sampler on time.
+    auto sent = steady::now();
+    ASSERT_EQ(order(p, "main", "PUMP", "ON:1"), "done ON");
+    EXPECT_EQ(order(p, "main", "PUMP", "STATE"), "done ON:1");
+    EXPECT_EQ(order(p, "main", "PUMP", "PING"), "done ON");
+    ASSERT_TRUE(when_level(dir, 17, 1, 1s));
+    auto fell = when_level(dir, 17, 0, 3s);
+    ASSERT_TRUE(fell);
+    EXPECT_GE(ms_between(sent, fell->at), 1000);
+    EXPECT_LE(ms_between(sent, fell->before), 1200);
+    EXPECT_EQ(order(p, "main", "PUMP", "STATE"), "done OFF");
+    // Restarted: 1 s from the second order, not from the first.
+    ASSERT_EQ(order(p, "main", "PUMP", "ON:2"), "done ON");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(order(p, "main", "PUMP", "STATE"), "done ON:2");
+    sent = steady::now();
+    ASSERT_EQ(order(p, "main", "PUMP", "ON:1"), "done ON");
+    fell = when_level(dir, 17, 0, 3s);
+    ASSERT_TRUE(fell);
+    EXPECT_GE(ms_between(sent, fell->at), 1000);
+    EXPECT_LE(ms_between(sent, fell->before), 1200);
+    // Ended early by OFF: no line of its end.
+    ASSERT_EQ(order(p, "main", "LAMP", "ON:2"), "done ON");
+    ASSERT_TRUE(sim_wait(dir, 18, 1));
+    ASSERT_EQ(order(p, "main", "LAMP", "OFF"), "done OFF");
+    ASSERT_TRUE(sim_wait(dir, 18, 0, 100ms));
+    EXPECT_EQ(order(p, "main", "LAMP", "STATE"), "done OFF");
+    p.send(request("main", "global", "SHUTDOWN"));
+    ASSERT_EQ(d.wait_exit(), 0);
+    const std::string out = d.out();
+    EXPECT_EQ(occurrences(out, "\nPUMP: on for 1 s ended, output OFF\n"), 2u) << out;
+    EXPECT_EQ(occurrences(out, "LAMP: on for"), 0u) << out;
+}
+
+// Under restore a device on for a time starts off: the state file is told
+// off for it, as soon as the order comes.
+TEST(Table, RestoreStartsADeviceOnForATimeOff) {
+    temp_dir dir;
+    const std::vector<std::string> env = {"VEKCTRL_DEVICES=PUMP:17,LAMP:18,FAN:19",
+                                          "VEKCTRL_START=restore"};
+    {
+        server d(dir, {}, env);
+        ASSERT_TRUE(d.wait_ready());
+        peer p;
+        ASSERT_EQ(order(p, "main", "PUMP", "ON:600"), "done ON");
+        ASSERT_EQ(order(p, "main", "LAMP", "ON"), "done ON");
+        ASSERT_EQ(order(p, "main", "FAN", "ON"), "done ON");
+        ASSERT_EQ(order(p, "main", "FAN", "ON:600"), "done ON") << "a time on a plain ON";
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(read_file(dir.file("vekctrl.state")).substr(0, 28),
+                  "PUMP off\nLAMP on\nFAN off\ncrc");
+        ASSERT_TRUE(sim_wait(dir, 17, 1));
+        p.send(request("main", "global", "SHUTDOWN"));
+        ASSERT_EQ(d.wait_exit(), 0);
+    }
+    server d(dir, {}, env);
+    ASSERT_TRUE(d.wait_ready());
+    peer p;
+    EXPECT_EQ(order(p, "main", "PUMP", "STATE"), "done OFF");
+    EXPECT_EQ(order(p, "main", "LAMP", "STATE"), "done ON");
+    EXPECT_EQ(order(p, "main", "FAN", "STATE"), "done OFF");
+    EXPECT_EQ(sim_get(dir, 17), 0);
+    EXPECT_EQ(sim_get(dir, 18), 1);
+    EXPECT_EQ(sim_get(dir, 19), 0);
+}
+
+// A table of 32 devices of the longest names comes in pages of whole
+// entries, each within a token; the page after the last is ERR3 NA; vekctl
+// shows them all.
+TEST(Table, DevicesPagesATableOf32) {
+    std::string devices, pulses, groups;
+    std::vector<std::string> names;
+    for (int i = 0; i < VEK_DEVICES_MAX; ++i) {
+        char name[VEKTABLE_NAME_MAX + 1];
+        snprintf(name, sizeof name, "DEVICE_OF_A_LONG_NAME_NUMBER_%03d", i);
+        names.push_back(name);
+        devices += (i ? "," : "") + names.back() + ":" + std::to_string(i + 2);
+        if (i % 2 == 0) devices += ":" + std::to_string(34 + i / 2); // a feedback input
+    }
+    for (int i = 0; i < VEK_DEVICES_MAX; i += 5) pulses += (i ? "," : "") + names[i] + ":500";
+    groups = names[1] + "+" + names[2] + "," + names[30] + "+" + names[31];
+    temp_dir dir;
+    server d(
+        dir, {},
+        {"VEKCTRL_DEVICES=" + devices, "VEKCTRL_PULSE=" + pulses, "VEKCTRL_INTERLOCK=" + groups});
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    peer p;
+    vekwire_device got[VEK_DEVICES_MAX];
+    int count = 0;
+    uint32_t pages = 1;
+    for (uint32_t k = 1; k <= pages; ++k) {
+        const auto reply =
+            order(p, "main", "global", k == 1 ? "DEVICES" : "DEVICES:" + std::to_string(k));
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->rfind("done ", 0), 0u) << *reply;
+        const std::string page_token = reply->substr(5);
+        EXPECT_LE(page_token.size(), size_t{VEKWIRE_TOKEN_MAX});
+        uint32_t page = 0;
+        ASSERT_TRUE(vekwire_parse_table_page(page_token.c_str(), &page, &pages, got,
+                                             VEK_DEVICES_MAX, &count))
+            << page_token;
+        EXPECT_EQ(page, k);
+    }
+    EXPECT_GE(pages, 5u) << "34 characters an entry or more, 254 a page";
+    EXPECT_EQ(order(p, "main", "global", "DEVICES:" + std::to_string(pages + 1)), "ERR3 NA");
+    ASSERT_EQ(count, VEK_DEVICES_MAX);
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(names[static_cast<size_t>(i)]);
+        EXPECT_EQ(got[i].name, names[static_cast<size_t>(i)]);
+        EXPECT_EQ(got[i].kind, vekwire_kind::output);
+        EXPECT_EQ(got[i].feedback, i % 2 == 0);
+        EXPECT_EQ(got[i].pulse_ms, i % 5 == 0 ? 500u : 0u);
+        EXPECT_EQ(got[i].group, i == 1 || i == 2 ? 1 : i >= 30 ? 2 : 0);
+    }
+    const run_result r = run({bin("vekctl"), "devices", "main"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto shown = lines(r.out);
+    ASSERT_EQ(shown.size(), size_t{VEK_DEVICES_MAX} + 1) << r.out;
+    EXPECT_EQ(shown[32], names[31] + " switch  -         -           2      -");
+    EXPECT_EQ(shown[1], names[0] + " switch  yes       500 ms      -      -");
 }
 
 // Restore: a pulsed device starts off, of a group only the first in the
