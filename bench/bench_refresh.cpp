@@ -1,7 +1,8 @@
 // What one refresh pass costs on the simulated bank with the real clocks:
 // a steady pass, and a pass with every input's debounce running.
 //   bench_refresh [--benchmark_filter=...]   (figures only, no pass or fail)
-// pass_table/4 and pass_table/32 compare tables of 4 and 32 devices.
+// pass_table/4 and pass_table/32 compare tables of 4 and 32 devices,
+// pass_board/4 and pass_board/32 the same with buttons and sensors.
 #include "gpio.h"
 #include "vekclock.h"
 #include "vekconf.h"
@@ -64,6 +65,38 @@ void pass_table(benchmark::State &state) {
         n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(pass_table)->Arg(4)->Arg(32);
+
+// Boards of 4 and of 32 devices with buttons and sensors: every other device
+// a switch with a button in flip mode (output, button, feedback, indicator),
+// the others sensors (feedback, indicator). The pass must stay linear in
+// pins, so the time per pin (ns_per_pin) should stay the same.
+void pass_board(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    vektable table{};
+    vekconf conf;
+    table.count = n;
+    int pins = 0;
+    for (int i = 0; i < n; ++i) {
+        vektable_device &d = table.devices[i];
+        d = vektable_default.devices[i % vektable_default.count];
+        snprintf(d.name, sizeof d.name, "D%d", i);
+        if (i % 2 == 0) {
+            d.io_type[VEK_PIN_BUTTON] = IO_INPUT;
+            d.io_gpio[VEK_PIN_BUTTON] = 24 + i % 4;
+            conf.button[i] = VEKCONF_BUTTON_FLIP;
+        } else {
+            d.io_type[VEK_PIN_SWITCHED] = IO_NONE;
+        }
+        for (const int32_t type : d.io_type) pins += type != IO_NONE;
+    }
+    static ctrl_state big{};
+    vek_fill_devices(&big, table);
+    vek_configure_pins(&big, conf);
+    for (auto _ : state) vek_update_gpio_states(&big);
+    state.counters["ns_per_pin"] = benchmark::Counter(
+        pins, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(pass_board)->Arg(4)->Arg(32);
 
 // The clock seam against the C library's clock, for comparison.
 void clock_direct(benchmark::State &state) {

@@ -2,6 +2,7 @@
 
 #include "gpio.h"
 #include "vek_socket.h"
+#include "vekbutton.h"
 #include "vekclock.h"
 #include "vekconf.h"
 #include "vekconsole.h"
@@ -127,9 +128,32 @@ void keep_states(const ctrl_state *cs) {
     vekstatefile_put(s);
 }
 
-// Reads the state file for VEKCTRL_START=restore and starts its writer; any
-// file that cannot be read whole means every switched output starts off.
-// Bit i of *waiting set: device i starts off and goes on after the dead time.
+// The states VEKCTRL_START gives the devices that are not restored (state
+// holds what the state file did); a device set on wins over a restored one
+// of its interlock group, and goes on once the group's dead time from
+// start-up has passed (its bit in *waiting: a daemon before may have had
+// another of the group on until a moment ago). True when state changed.
+bool start_states(const vekconf &conf, int32_t *state, uint32_t *waiting) {
+    bool changed = false;
+    const auto set = [&](int i, int32_t s) {
+        changed = changed || state[i] != s;
+        state[i] = s;
+    };
+    for (int i = 0; i < conf.devices.count; ++i)
+        if (conf.start[i] != VEKCONF_START_RESTORE) set(i, conf.start[i] == VEKCONF_START_ON);
+    for (int i = 0; i < conf.devices.count; ++i) {
+        if (conf.start[i] != VEKCONF_START_ON || !conf.interlock[i]) continue;
+        for (int k = 0; k < conf.devices.count; ++k)
+            if (k != i && conf.interlock[k] == conf.interlock[i]) set(k, 0);
+        *waiting |= uint32_t{1} << i;
+    }
+    return changed;
+}
+
+// Reads the state file for a device VEKCTRL_START restores and starts its
+// writer; any file that cannot be read whole means every restored output
+// starts off. Bit i of *waiting set: device i starts off and goes on after
+// the dead time.
 void load_states(const vekconf &conf, vekstatefile_states *first, uint32_t *waiting) {
     vekerr err;
     if (!vekstatefile_load(conf.state_file.c_str(), first, &err))
@@ -139,8 +163,9 @@ void load_states(const vekconf &conf, vekstatefile_states *first, uint32_t *wait
         exit(1);
     }
     // The file learns what the outputs are commanded.
+    const bool set = start_states(conf, first->state, waiting);
     const bool changed = vekswitch_restore(conf, first->state, waiting);
-    if (changed) vekstatefile_put(*first);
+    if (set || changed) vekstatefile_put(*first);
     for (int i = 0; i < conf.devices.count; ++i)
         if (*waiting >> i & 1) first->state[i] = 0;
 }
@@ -273,6 +298,12 @@ void vek_configure_pins(ctrl_state *cs, const vekconf &conf, const vekstatefile_
         for (int j = 0; j < VEK_PINS; ++j)
             configure_pin(cs->devices[i], j,
                           j == VEK_PIN_SWITCHED && first ? first->state[i] != 0 : 0);
+    // A button's level at start-up is no press.
+    for (int i = 0; i < cs->device_count; ++i) {
+        io_device &d = cs->devices[i];
+        d.button = d.io_type[VEK_PIN_BUTTON] == IO_INPUT ? conf.button[i] : 0;
+        d.button_seen = d.io_state[VEK_PIN_BUTTON];
+    }
 }
 
 // getopt_long in order ("-" first: the name comes back where it stands);
@@ -366,7 +397,13 @@ void vekctrl_init(ctrl_state *cs, int argc, char **argv) {
 
     vekstatefile_states first{&conf.devices, {}};
     uint32_t waiting = 0;
-    if (conf.start_restore) load_states(conf, &first, &waiting);
+    if (conf.start_restore) {
+        load_states(conf, &first, &waiting);
+    } else {
+        start_states(conf, first.state, &waiting);
+        for (int i = 0; i < conf.devices.count; ++i)
+            if (waiting >> i & 1) first.state[i] = 0;
+    }
     vek_configure_pins(cs, conf, &first);
     const int64_t started = vekclock_monotonic_us();
     vekswitch_setup(cs, conf, started);
@@ -525,6 +562,7 @@ int vekctrl_table(const ctrl_state *cs, vekwire_device *out) {
         e.feedback = output && input;
         e.pulse_ms = cs->sw.rules[i].pulse_ms;
         e.group = cs->sw.rules[i].group;
+        set_text(e.button, vekconf_button_words[d.button]);
     }
     return n;
 }
@@ -608,6 +646,12 @@ void vekctrl_refresh(ctrl_state *cs, uint64_t edged) {
             keep_states(cs);
             vekconsole_commit();
         }
+    }
+    // A button that changed gives its order once its input is debounced;
+    // after the timers, so that the pass it asks for comes.
+    if (vekbutton_run(cs)) {
+        keep_states(cs);
+        vekconsole_commit();
     }
 }
 

@@ -28,6 +28,8 @@ struct io_device {
     int32_t io_pending[VEK_PINS];
     double io_debounce[VEK_PINS];
     int32_t io_gpio[VEK_PINS];
+    uint8_t button;      // VEKCTRL_BUTTONS: a vekconf_button, its input pin VEK_PIN_BUTTON
+    int32_t button_seen; // the button's debounced state its last order came from
 };
 
 struct ctrl_state {

@@ -129,6 +129,7 @@ const char *vekswitch_order(ctrl_state *cs, int i, vekwire_device_order order, i
     vekswitch_rule &r = cs->sw.rules[i];
     const bool output = d.io_type[VEK_PIN_SWITCHED] == IO_OUTPUT;
     if (!output && d.io_type[VEK_PIN_FEEDBACK] == IO_INPUT) return nullptr; // a sensor
+    cs->sw.local &= ~(uint32_t{1} << i);
     if (order.order == vekwire_order::toggle) {
         if (!output) return nullptr;
         order.order = vekswitch_commanded(cs, i) ? vekwire_order::off : vekwire_order::on;
@@ -218,12 +219,15 @@ bool vekswitch_run(ctrl_state *cs, int64_t now) {
         if (free == SETTLING) free = now + int64_t{sw.interlock_ms} * 1000;
     bool acted = false;
     if (sw.watchdog_s && now >= sw.watchdog_due_us) {
-        for (int i = 0; i < cs->device_count; ++i) switch_off(sw, cs->devices[i], i);
+        const uint32_t spared = sw.local & vekswitch_commanded_mask(cs);
+        for (int i = 0; i < cs->device_count; ++i)
+            if (!(spared >> i & 1)) switch_off(sw, cs->devices[i], i);
         sw.watchdog_due_us = VEKSWITCH_NEVER;
         acted = true;
         vekconsole_printf(
-            " *** watchdog: no order that sets a state for %u s, every switched output OFF\n",
-            static_cast<unsigned>(sw.watchdog_s));
+            " *** watchdog: no order that sets a state for %u s, every switched output OFF%s\n",
+            static_cast<unsigned>(sw.watchdog_s),
+            spared ? " but those a button switched last" : "");
     }
     for (int i = 0; i < cs->device_count; ++i) {
         vekswitch_rule &r = sw.rules[i];

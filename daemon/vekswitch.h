@@ -32,6 +32,10 @@ struct vekswitch_state {
     uint32_t interlock_ms;
     uint32_t watchdog_s;     // 0: no watchdog
     int64_t watchdog_due_us; // VEKSWITCH_NEVER: not armed
+    // Bit i: device i's last order came from its local button (vekbutton),
+    // which the watchdog leaves: it means the controller is gone, not the
+    // one at the wall switch.
+    uint32_t local;
     // The earliest due time of all, VEKSWITCH_NEVER when nothing is due, so
     // that a pass looks at the clock only when something may be.
     int64_t next_due_us;
@@ -65,7 +69,9 @@ void vekswitch_off(ctrl_state *cs, int i);
 // (VEKWIRE_ON or VEKWIRE_OFF), or null when the order sets no state of
 // that device: any other order, any order to a sensor (an input and no
 // output), TOGGLE or ON:N to a device without an output. It neither feeds
-// the watchdog nor tells the state file: the caller does both.
+// the watchdog nor tells the state file: the caller does both. The device
+// is then no longer one its button switched last (vekswitch_state::local);
+// a button's caller sets that again.
 const char *vekswitch_order(ctrl_state *cs, int i, vekwire_device_order order, int64_t now);
 // Device i is commanded on: its output is, or goes on after the dead time.
 bool vekswitch_commanded(const ctrl_state *cs, int i);

@@ -179,12 +179,17 @@ bool parse_table(const char *name, const char *text, vekconf *conf, vekerr *err)
             d.io_type[j] = IO_NONE;
             d.io_gpio[j] = 0;
         }
+        // No output: a sensor, which its feedback input makes.
+        if (f[1] == "-" && (f.size() < 3 || f[2] == "-"))
+            return refuse_entry(err, name, entry,
+                                "a device without an output needs a feedback input");
         for (size_t k = 1; k < f.size(); ++k) {
-            if (k > 1 && f[k] == "-") continue;
+            if (f[k] == "-") continue;
             uint32_t gpio = 0;
             if (!decimal(f[k], GPIO_MOST, &gpio))
                 return refuse_entry(err, name, entry,
-                                    k == 1 ? "the output is a GPIO number from 0 to 1023"
+                                    k == 1 ? "the output is a GPIO number from 0 to 1023, or - "
+                                             "for a sensor"
                                            : "a pin is a GPIO number from 0 to 1023, or -");
             if (used[gpio]) return refuse_entry(err, name, entry, "a GPIO used a second time");
             used[gpio] = true;
@@ -195,6 +200,49 @@ bool parse_table(const char *name, const char *text, vekconf *conf, vekerr *err)
         ++t.count;
     }
     conf->devices = t;
+    return true;
+}
+
+// NAME:GPIO:MODE,... : a device of the table with an output, a GPIO no other
+// pin uses, a mode's word. The GPIO goes to the table as the device's pin
+// VEK_PIN_BUTTON, an input.
+bool parse_buttons(const char *name, const char *text, vekconf *conf, vekerr *err) {
+    vektable t = conf->devices;
+    uint8_t mode[VEK_DEVICES_MAX] = {};
+    bool used[GPIO_MOST + 1] = {};
+    for (vektable_device &d : t.devices) {
+        d.io_type[VEK_PIN_BUTTON] = IO_NONE;
+        d.io_gpio[VEK_PIN_BUTTON] = 0;
+    }
+    for (const vektable_device &d : t)
+        for (int j = 0; j < VEK_PINS; ++j)
+            if (d.io_type[j] != IO_NONE) used[d.io_gpio[j]] = true;
+    if (*text != '\0') {
+        for (const std::string_view entry : split(text, ',')) {
+            const std::vector<std::string_view> f = split(entry, ':');
+            const int i = f.size() == 3 ? t.find(std::string(f[0]).c_str()) : -1;
+            if (i < 0)
+                return refuse_entry(err, name, entry,
+                                    "not NAME:GPIO:MODE for a device of the table");
+            vektable_device &d = t.devices[i];
+            if (d.io_type[VEK_PIN_SWITCHED] == IO_NONE)
+                return refuse_entry(err, name, entry, "a sensor has no output to switch");
+            if (mode[i]) return refuse_entry(err, name, entry, "a second button for that device");
+            uint32_t gpio = 0;
+            if (!decimal(f[1], GPIO_MOST, &gpio))
+                return refuse_entry(err, name, entry, "the button is a GPIO number from 0 to 1023");
+            if (used[gpio]) return refuse_entry(err, name, entry, "a GPIO used a second time");
+            used[gpio] = true;
+            for (uint8_t m = VEKCONF_BUTTON_TOGGLE; m <= VEKCONF_BUTTON_OFF; ++m)
+                if (f[2] == vekconf_button_words[m]) mode[i] = m;
+            if (!mode[i])
+                return refuse_entry(err, name, entry, "MODE is toggle, flip, follow, on or off");
+            d.io_type[VEK_PIN_BUTTON] = IO_INPUT;
+            d.io_gpio[VEK_PIN_BUTTON] = static_cast<int32_t>(gpio);
+        }
+    }
+    conf->devices = t;
+    memcpy(conf->button, mode, sizeof mode);
     return true;
 }
 
@@ -266,10 +314,66 @@ bool parse_watchdog(const char *name, const char *text, vekconf *conf, vekerr *e
     return true;
 }
 
+// A start word: off, on or restore.
+bool start_word(std::string_view word, uint8_t *out) {
+    const std::string_view words[] = {"off", "on", "restore"}; // by vekconf_start
+    for (uint8_t k = 0; k < 3; ++k) {
+        if (word != words[k]) continue;
+        *out = k;
+        return true;
+    }
+    return false;
+}
+
+// WORD[,NAME:WORD...]: the default (off when only exceptions are given),
+// then devices that start otherwise. A sensor has no output to start; a
+// pulsed device never starts on by itself, nor two of an interlock group.
 bool parse_start(const char *name, const char *text, vekconf *conf, vekerr *err) {
-    if (strcmp(text, "off") != 0 && strcmp(text, "restore") != 0)
-        return vekerr_set(err, "%s='%s': not off or restore", name, shown(text).c_str());
-    conf->start_restore = strcmp(text, "restore") == 0;
+    const vektable &table = conf->devices;
+    uint8_t start[VEK_DEVICES_MAX] = {};
+    bool given[VEK_DEVICES_MAX] = {};
+    const std::vector<std::string_view> entries = split(text, ',');
+    size_t first = 0;
+    if (entries[0].find(':') == std::string_view::npos) {
+        uint8_t all = VEKCONF_START_OFF;
+        if (!start_word(entries[0], &all))
+            return vekerr_set(err, "%s='%s': not off, on or restore, then NAME:WORD,...", name,
+                              shown(text).c_str());
+        for (int i = 0; i < table.count; ++i)
+            if (table.devices[i].io_type[VEK_PIN_SWITCHED] != IO_NONE) start[i] = all;
+        first = 1;
+    }
+    for (size_t k = first; k < entries.size(); ++k) {
+        const std::string_view entry = entries[k];
+        const size_t colon = entry.find(':');
+        const int i = colon == std::string_view::npos
+                          ? -1
+                          : table.find(std::string(entry.substr(0, colon)).c_str());
+        if (i < 0)
+            return refuse_entry(err, name, entry,
+                                "not NAME:WORD for a device of the table (only the first entry "
+                                "is a plain default)");
+        if (given[i]) return refuse_entry(err, name, entry, "a second entry for that device");
+        given[i] = true;
+        if (!start_word(entry.substr(colon + 1), &start[i]))
+            return refuse_entry(err, name, entry, "WORD is off, on or restore");
+        if (table.devices[i].io_type[VEK_PIN_SWITCHED] == IO_NONE)
+            return refuse_entry(err, name, entry, "a sensor has no output to start");
+    }
+    bool restore = false;
+    for (int i = 0; i < table.count; ++i) {
+        restore = restore || start[i] == VEKCONF_START_RESTORE;
+        if (start[i] != VEKCONF_START_ON) continue;
+        if (conf->pulse_ms[i])
+            return vekerr_set(err, "%s: %s is pulsed (VEKCTRL_PULSE) and never starts on", name,
+                              table.devices[i].name);
+        for (int k = 0; k < i && conf->interlock[i]; ++k)
+            if (start[k] == VEKCONF_START_ON && conf->interlock[k] == conf->interlock[i])
+                return vekerr_set(err, "%s: %s and %s of one interlock group would both start on",
+                                  name, table.devices[k].name, table.devices[i].name);
+    }
+    memcpy(conf->start, start, sizeof start);
+    conf->start_restore = restore;
     return true;
 }
 
@@ -370,6 +474,8 @@ bool parse_guard(const char *name, const char *text, vekconf *conf, vekerr *err)
 
 } // namespace
 
+const char *const vekconf_button_words[] = {"", "toggle", "flip", "follow", "on", "off"};
+
 const vekconf_setting vekconf_settings[] = {
     {"VEKCTRL_SERVER", "main", "main",
      "the server name when no argument gives one: the second part of every order's address",
@@ -396,7 +502,7 @@ const vekconf_setting vekconf_settings[] = {
      parse_command<&vekconf::reboot_command>},
     {"VEKCTRL_DEVICES", nullptr, "OUT1:4:20:8,OUT2:5:21:9,OUT3:6:22:10,OUT4:7:23:11",
      "the device table: NAME:OUTPUT[:FEEDBACK[:INDICATOR]],... with GPIO numbers, - for a pin "
-     "the device does not have; at most 32 devices",
+     "the device does not have (no output but a feedback input: a sensor); at most 32 devices",
      parse_table},
     {"VEKCTRL_ACTIVE_LOW", "", "none",
      "devices whose switched output is active low (a low pin is on): names such as OUT1,OUT3, "
@@ -420,9 +526,14 @@ const vekconf_setting vekconf_settings[] = {
      "seconds (1 to 86400) without an order that sets a state (ON, OFF, TOGGLE, ON for a time; "
      "not PING, STATE or DEVICES) after which every switched output goes off",
      parse_watchdog},
+    {"VEKCTRL_BUTTONS", "", "none",
+     "local buttons and switches, each on an input GPIO (active low, pull-up): NAME:GPIO:MODE,... "
+     "with MODE toggle (a press toggles), flip (every change toggles), follow (the output is the "
+     "switch), on or off (a press switches so)",
+     parse_buttons},
     {"VEKCTRL_START", "off", "off",
-     "the switched outputs at start-up: off, or restore (each as last commanded, kept in the "
-     "state file)",
+     "the switched outputs at start-up: off, on, or restore (each as last commanded, kept in the "
+     "state file), then exceptions NAME:WORD,... (off,LAMP:restore)",
      parse_start},
     {"VEKCTRL_STATE_FILE", "vekctrl.state", "vekctrl.state in the working directory",
      "restore: the file that keeps the commanded states", parse_nonempty<&vekconf::state_file>},

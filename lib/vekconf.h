@@ -19,6 +19,23 @@
 #include <string>
 
 enum vekconf_loop { VEKCONF_LOOP_BUSY, VEKCONF_LOOP_EVENT };
+// VEKCTRL_BUTTONS: what a device's local button or switch does. toggle: a
+// press toggles the output; flip: every change of the switch toggles it (two
+// places switch one light); follow: the output is the switch's level; on, off:
+// a press switches it so.
+enum vekconf_button : uint8_t {
+    VEKCONF_BUTTON_NONE,
+    VEKCONF_BUTTON_TOGGLE,
+    VEKCONF_BUTTON_FLIP,
+    VEKCONF_BUTTON_FOLLOW,
+    VEKCONF_BUTTON_ON,
+    VEKCONF_BUTTON_OFF,
+};
+// The modes' words, by vekconf_button ("" for none), as the setting and the
+// device table over the wire write them.
+extern const char *const vekconf_button_words[VEKCONF_BUTTON_OFF + 1];
+// VEKCTRL_START: a device's switched output at start-up.
+enum vekconf_start : uint8_t { VEKCONF_START_OFF, VEKCONF_START_ON, VEKCONF_START_RESTORE };
 enum { VEKCONF_SERVER_MAX = 255 };
 // The most a rate setting (VEKCTRL_FAIL_LIMIT) takes, a second.
 inline constexpr uint32_t VEKCONF_MAX_RATE = 1'000'000;
@@ -43,7 +60,13 @@ struct vekconf {
     // switched output, or the indicator, of device i of the table.
     uint32_t active_low = 0;
     uint32_t indicator_active_low = 0;
-    bool start_restore = false;            // VEKCTRL_START: restore, or off
+    // VEKCTRL_START: device i's output at start-up; start_restore when one
+    // device is restored, so that the state file is read and kept.
+    uint8_t start[VEK_DEVICES_MAX] = {};
+    bool start_restore = false;
+    // VEKCTRL_BUTTONS: device i's button mode, its GPIO the table's pin
+    // VEK_PIN_BUTTON.
+    uint8_t button[VEK_DEVICES_MAX] = {};
     std::string state_file;                // VEKCTRL_STATE_FILE
     vekconf_loop loop = VEKCONF_LOOP_BUSY; // VEKCTRL_LOOP: busy or event
     unsigned sweep_ms = 250;               // VEKCTRL_SWEEP_MS: the event loop's read of every input

@@ -16,7 +16,8 @@ enum { IO_INPUT = 0, IO_OUTPUT = 1, IO_NONE = 2 };
 enum { VEK_PINS = 4 };
 // The pin roles, each an index into a device's per-pin arrays.
 inline constexpr int VEK_PIN_SWITCHED = 0;  // the output ON and OFF switch
-inline constexpr int VEK_PIN_UNUSED = 1;    // no pin
+inline constexpr int VEK_PIN_UNUSED = 1;    // no pin, unless a button (VEKCTRL_BUTTONS) is there
+inline constexpr int VEK_PIN_BUTTON = 1;    // the local button's or switch's input
 inline constexpr int VEK_PIN_FEEDBACK = 2;  // the debounced input a command needs active
 inline constexpr int VEK_PIN_INDICATOR = 3; // the output that shows the feedback
 // A device is one bit of a 32-bit mask (the active-low settings).

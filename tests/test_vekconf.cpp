@@ -356,7 +356,8 @@ TEST_F(Settings, DeviceListsAndTheStart) {
          "VEKCTRL_INDICATOR_ACTIVE_LOW='OUT\\x01': unknown device 'OUT\\x01" + unknown},
         {"VEKCTRL_START", "restore", 0, ""},
         {"VEKCTRL_START", "off", 0, ""},
-        {"VEKCTRL_START", "Restore", 0, "VEKCTRL_START='Restore': not off or restore"},
+        {"VEKCTRL_START", "Restore", 0,
+         "VEKCTRL_START='Restore': not off, on or restore, then NAME:WORD,..."},
         {"VEKCTRL_START", "", 0, ""}, // empty: unset, so off
         {"VEKCTRL_STATE_FILE", "/var/lib/vekctrl/outputs", 0, ""},
         {"VEKCTRL_STATE_FILE", "", 0, "VEKCTRL_STATE_FILE is set but empty"},
@@ -483,5 +484,133 @@ TEST_F(Settings, ServerInterlockAndWatchdogValues) {
         EXPECT_EQ(conf.server, c.server);
         EXPECT_EQ(conf.watchdog_s, c.watchdog_s);
         EXPECT_EQ(std::vector<int32_t>(conf.interlock, conf.interlock + 4), c.groups);
+    }
+}
+
+namespace {
+
+// What the table, the buttons and the start make of the devices: per device
+// "NAME:KIND[,button=GPIO/MODE],START" with KIND switch or sensor.
+std::string boards(const vekconf &conf) {
+    const char *starts[] = {"off", "on", "restore"};
+    std::string out;
+    for (int i = 0; i < conf.devices.count; ++i) {
+        const vektable_device &d = conf.devices.devices[i];
+        out += std::string(out.empty() ? "" : " ") + d.name + ":" +
+               (d.io_type[VEK_PIN_SWITCHED] == IO_NONE ? "sensor" : "switch");
+        if (d.io_type[VEK_PIN_BUTTON] == IO_INPUT)
+            out += ",button=" + std::to_string(d.io_gpio[VEK_PIN_BUTTON]) + "/" +
+                   vekconf_button_words[conf.button[i]];
+        out += std::string(",") + starts[conf.start[i]];
+    }
+    return out + (conf.start_restore ? " (state file)" : "");
+}
+
+} // namespace
+
+// A sensor is a device with an input and no output; a button is an input of
+// its own tied to a device with an output; the start is a default and
+// exceptions, refused where it would break a rule of the switching.
+TEST_F(Settings, ButtonsSensorsAndTheStartPerDevice) {
+    const struct {
+        std::vector<std::pair<const char *, const char *>> env;
+        std::string want; // boards(), or the error
+    } cases[] = {
+        {{{"VEKCTRL_DEVICES", "LAMP:4,DOOR:-:21"}}, "LAMP:switch,off DOOR:sensor,off"},
+        {{{"VEKCTRL_DEVICES", "DOOR:-:21:12"}}, "DOOR:sensor,off"},
+        {{{"VEKCTRL_DEVICES", "DOOR:-"}},
+         "VEKCTRL_DEVICES: entry 'DOOR:-': a device without an output needs a feedback input"},
+        {{{"VEKCTRL_DEVICES", "DOOR:-:-:12"}},
+         "VEKCTRL_DEVICES: entry 'DOOR:-:-:12': a device without an output needs a feedback "
+         "input"},
+        {{{"VEKCTRL_DEVICES", "DOOR:x:21"}},
+         "VEKCTRL_DEVICES: entry 'DOOR:x:21': the output is a GPIO number from 0 to 1023, or - "
+         "for a sensor"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:17:flip,OUT3:18:toggle"}},
+         "OUT1:switch,button=17/flip,off OUT2:switch,off OUT3:switch,button=18/toggle,off "
+         "OUT4:switch,off"},
+        {{{"VEKCTRL_DEVICES", "A:4,B:5,C:6,D:7,E:8"},
+          {"VEKCTRL_BUTTONS", "A:17:toggle,B:18:flip,C:19:follow,D:24:on,E:25:off"}},
+         "A:switch,button=17/toggle,off B:switch,button=18/flip,off "
+         "C:switch,button=19/follow,off D:switch,button=24/on,off E:switch,button=25/off,off"},
+        {{{"VEKCTRL_BUTTONS", ""}},
+         "OUT1:switch,off OUT2:switch,off OUT3:switch,off OUT4:switch,off"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:20:flip"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1:20:flip': a GPIO used a second time"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:17:flip,OUT2:17:flip"}},
+         "VEKCTRL_BUTTONS: entry 'OUT2:17:flip': a GPIO used a second time"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:17:flip,OUT1:18:on"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1:18:on': a second button for that device"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:17:Flip"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1:17:Flip': MODE is toggle, flip, follow, on or off"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:17"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1:17': not NAME:GPIO:MODE for a device of the table"},
+        {{{"VEKCTRL_BUTTONS", "OUT9:17:on"}},
+         "VEKCTRL_BUTTONS: entry 'OUT9:17:on': not NAME:GPIO:MODE for a device of the table"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:1024:on"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1:1024:on': the button is a GPIO number from 0 to 1023"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:-1:on"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1:-1:on': the button is a GPIO number from 0 to 1023"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:99999999999:on"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1:99999999999:on': the button is a GPIO number from 0 to "
+         "1023"},
+        {{{"VEKCTRL_BUTTONS", "OUT1::on"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1::on': the button is a GPIO number from 0 to 1023"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:17:on,"}},
+         "VEKCTRL_BUTTONS: entry '': not NAME:GPIO:MODE for a device of the table"},
+        {{{"VEKCTRL_BUTTONS", "OUT1:17:on:x"}},
+         "VEKCTRL_BUTTONS: entry 'OUT1:17:on:x': not NAME:GPIO:MODE for a device of the table"},
+        {{{"VEKCTRL_DEVICES", "DOOR:-:21"}, {"VEKCTRL_BUTTONS", "DOOR:17:on"}},
+         "VEKCTRL_BUTTONS: entry 'DOOR:17:on': a sensor has no output to switch"},
+        {{{"VEKCTRL_START", "restore"}},
+         "OUT1:switch,restore OUT2:switch,restore OUT3:switch,restore OUT4:switch,restore (state "
+         "file)"},
+        {{{"VEKCTRL_START", "off,OUT2:restore,OUT3:on"}},
+         "OUT1:switch,off OUT2:switch,restore OUT3:switch,on OUT4:switch,off (state file)"},
+        {{{"VEKCTRL_START", "OUT4:on"}},
+         "OUT1:switch,off OUT2:switch,off OUT3:switch,off OUT4:switch,on"},
+        {{{"VEKCTRL_START", "on"}}, "OUT1:switch,on OUT2:switch,on OUT3:switch,on OUT4:switch,on"},
+        {{{"VEKCTRL_DEVICES", "LAMP:4,DOOR:-:21"}, {"VEKCTRL_START", "on"}},
+         "LAMP:switch,on DOOR:sensor,off"},
+        {{{"VEKCTRL_DEVICES", "LAMP:4,DOOR:-:21"}, {"VEKCTRL_START", "off,DOOR:on"}},
+         "VEKCTRL_START: entry 'DOOR:on': a sensor has no output to start"},
+        {{{"VEKCTRL_START", "off,OUT1:on,OUT1:off"}},
+         "VEKCTRL_START: entry 'OUT1:off': a second entry for that device"},
+        {{{"VEKCTRL_START", "off,OUT1:maybe"}},
+         "VEKCTRL_START: entry 'OUT1:maybe': WORD is off, on or restore"},
+        {{{"VEKCTRL_START", "OUT1:on,off"}},
+         "VEKCTRL_START: entry 'off': not NAME:WORD for a device of the table (only the first "
+         "entry is a plain default)"},
+        {{{"VEKCTRL_START", ","}}, "VEKCTRL_START=',': not off, on or restore, then NAME:WORD,..."},
+        {{{"VEKCTRL_START", "off,"}},
+         "VEKCTRL_START: entry '': not NAME:WORD for a device of the table (only the first entry "
+         "is a plain default)"},
+        {{{"VEKCTRL_START", "off,OUT1:"}},
+         "VEKCTRL_START: entry 'OUT1:': WORD is off, on or restore"},
+        {{{"VEKCTRL_START", "off,OUT9:on"}},
+         "VEKCTRL_START: entry 'OUT9:on': not NAME:WORD for a device of the table (only the first "
+         "entry is a plain default)"},
+        {{{"VEKCTRL_PULSE", "OUT1:500"}, {"VEKCTRL_START", "off,OUT1:on"}},
+         "VEKCTRL_START: OUT1 is pulsed (VEKCTRL_PULSE) and never starts on"},
+        {{{"VEKCTRL_PULSE", "OUT1:500"}, {"VEKCTRL_START", "restore"}},
+         "OUT1:switch,restore OUT2:switch,restore OUT3:switch,restore OUT4:switch,restore (state "
+         "file)"},
+        {{{"VEKCTRL_INTERLOCK", "OUT1+OUT2"}, {"VEKCTRL_START", "on"}},
+         "VEKCTRL_START: OUT1 and OUT2 of one interlock group would both start on"},
+        {{{"VEKCTRL_INTERLOCK", "OUT1+OUT2"}, {"VEKCTRL_START", "restore,OUT2:on"}},
+         "OUT1:switch,restore OUT2:switch,on OUT3:switch,restore OUT4:switch,restore (state file)"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &[name, value] : c.env) {
+            shown += std::string(name) + "=" + value + " ";
+            setenv(name, value, 1);
+        }
+        SCOPED_TRACE(shown);
+        vekconf conf;
+        vekerr err{};
+        const bool ok = vekconf_load(&conf, &err);
+        EXPECT_EQ(ok ? boards(conf) : std::string(err.text), c.want);
+        for (const auto &[name, value] : c.env) unsetenv(name);
     }
 }

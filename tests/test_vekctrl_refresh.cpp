@@ -717,6 +717,40 @@ TEST_F(SwitchRules, APulseEndsTheOutputAndAnotherOnStartsItAgain) {
     EXPECT_EQ(cs.sw.next_due_us, VEKSWITCH_NEVER) << "nothing left to look at the clock for";
 }
 
+// A push button on GPIO 17 for OUT1: its press bounces (5 ms glitches) and
+// is held; the debounced change toggles once, the output is written by the
+// next pass, holding and the bouncing release do nothing.
+TEST_F(SwitchRules, AButtonTogglesOnceOnItsDebouncedPress) {
+    vektable table = vektable_default;
+    table.devices[0].io_type[VEK_PIN_BUTTON] = IO_INPUT;
+    table.devices[0].io_gpio[VEK_PIN_BUTTON] = 17;
+    vekconf conf;
+    conf.button[0] = VEKCONF_BUTTON_TOGGLE;
+    vek_fill_devices(&cs, table);
+    vek_configure_pins(&cs, conf);
+    vekswitch_setup(&cs, conf, 0);
+    const auto out1 = [&](clock_t at) { return calls_of(pass(at), 4); };
+    clock_t t = 1000000;
+    for (const int press : {1, 2}) {
+        SCOPED_TRACE(press);
+        const char *was = press == 1 ? "w4=0" : "w4=1";
+        const char *now = press == 1 ? "w4=1" : "w4=0";
+        for (const bool release : {false, true}) {
+            for (int k = 0; k < 3; ++k) { // the bounce
+                rec.reads[17] = release ? 0 : 1;
+                EXPECT_EQ(out1(t += 5000), release ? now : was);
+                rec.reads[17] = release ? 1 : 0;
+                EXPECT_EQ(out1(t += 5000), release ? now : was);
+            }
+            const clock_t steady = t;
+            EXPECT_EQ(out1(steady + TICKS - 1), release ? now : was);
+            out1(steady + TICKS); // debounced: the order
+            EXPECT_EQ(out1(steady + TICKS), now) << "written by the next pass";
+            EXPECT_EQ(out1(t = steady + 20 * TICKS), now) << "held or released";
+        }
+    }
+}
+
 TEST_F(SwitchRules, TheWatchdogSwitchesEveryOutputOffOnceAfterSilence) {
     vekconf conf;
     conf.watchdog_s = 1;

@@ -70,7 +70,7 @@ const gpio_backend *named(const char *want, vekerr *err) {
 
 // The role of pin j of a device, as the table's fields name them.
 const char *role(int j) {
-    return j == 0 ? "output" : j == 2 ? "feedback" : "indicator";
+    return j == 0 ? "output" : j == 1 ? "button" : j == 2 ? "feedback" : "indicator";
 }
 
 // Every GPIO of the table on the backend's chip; false, with the first one

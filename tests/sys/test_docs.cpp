@@ -81,11 +81,9 @@ run_result vekctl(const temp_dir &dir, const std::string &device, const std::str
 // Every marker names a case here, and every case's block is there.
 TEST(Docs, EveryMarkedBlockHasItsCase) {
     const std::map<std::string, std::string> cases = {
-        {"quick-start", "README.md"},
-        {"garage", "docs/gpio.md"},
-        {"motor", "docs/gpio.md"},
-        {"state-file", "docs/gpio.md"},
-        {"orders-example", "docs/protocol.md"},
+        {"quick-start", "README.md"},   {"garage", "docs/gpio.md"},
+        {"motor", "docs/gpio.md"},      {"wall-switch", "docs/gpio.md"},
+        {"state-file", "docs/gpio.md"}, {"orders-example", "docs/protocol.md"},
     };
     std::set<std::string> found;
     std::vector<std::string> files = {"README.md"};
@@ -173,6 +171,31 @@ TEST(Docs, MotorSettingsInterlockTheDirections) {
     EXPECT_EQ(vekctl(dir, "UP", "PING").out, "done OFF\n");
 }
 
+// The wall switch, the push button and the door contact: the switch and
+// the network both switch the light, the button toggles the fan, the door
+// reads as a sensor.
+TEST(Docs, WallSwitchButtonAndDoorContact) {
+    const std::string block = marked_block("docs/gpio.md", "wall-switch");
+    ASSERT_NE(block, "");
+    temp_dir dir;
+    server d(dir, {}, settings(block));
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    ASSERT_TRUE(sim_wait(dir, 17, 1)); // active low: off
+    sim_set(dir, 22, 0);               // the wall switch one way
+    EXPECT_TRUE(sim_wait(dir, 17, 0)) << "the switch did not switch the light on";
+    EXPECT_EQ(vekctl(dir, "LAMP", "OFF").out, "done OFF\n");
+    EXPECT_TRUE(sim_wait(dir, 17, 1));
+    sim_float(dir, 22); // the other way: on again
+    EXPECT_TRUE(sim_wait(dir, 17, 0)) << "the switch did not switch the light on again";
+    sim_set(dir, 23, 0); // the push button
+    EXPECT_TRUE(sim_wait(dir, 27, 0));
+    EXPECT_EQ(vekctl(dir, "DOOR", "PING").out, "done OFF\n");
+    sim_set(dir, 24, 0); // the door shut
+    EXPECT_TRUE(sim_wait(dir, 24, 0));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(vekctl(dir, "DOOR", "PING").out, "done ON\n");
+}
+
 // The state file shown is one the daemon reads: OUT1 starts on.
 TEST(Docs, StateFileRestoresOut1On) {
     const std::string block = marked_block("docs/gpio.md", "state-file");
@@ -187,18 +210,16 @@ TEST(Docs, StateFileRestoresOut1On) {
 }
 
 // The worked example of the orders beyond the basic ones, on both loops:
-// each request of the block sent with the example's settings, each reply's
-// result and state as the block shows them, but for what this daemon cannot
-// be given here: the wall switch on LAMP (a setting of its own) is left out
-// of the table's page, and a daemon whose table takes no device without an
-// output runs without DOOR, which it then answers ERR1. A time left is the
-// block's word with a number of seconds up to the ON's.
+// each request of the block sent with the example's settings (the wall
+// switch on LAMP a button in flip mode), each reply's result and state as
+// the block shows them. A time left is the block's word with a number of
+// seconds up to the ON's.
 TEST(Docs, ProtocolWorkedExampleOfTheNewOrders) {
     const std::string doc = read_file(source("docs/protocol.md"));
     const std::string table = "PUMP:4,GATE:5:20,UP:6,DOWN:7,LAMP:12,DOOR:-:21";
-    const std::string sensor = ",DOOR:-:21";
     for (const std::string &said : {"`" + table + "`", std::string("`VEKCTRL_PULSE=GATE:500`"),
-                                    std::string("`VEKCTRL_INTERLOCK=UP+DOWN`")})
+                                    std::string("`VEKCTRL_INTERLOCK=UP+DOWN`"),
+                                    std::string("a wall switch on LAMP in mode `flip`")})
         ASSERT_NE(doc.find(said), std::string::npos) << said;
     const std::vector<std::string> block =
         lines(marked_block("docs/protocol.md", "orders-example"));
@@ -207,20 +228,12 @@ TEST(Docs, ProtocolWorkedExampleOfTheNewOrders) {
     for (const char *loop : {"busy", "event"}) {
         SCOPED_TRACE(loop);
         temp_dir dir;
-        std::optional<server> d;
-        bool sensors = true;
-        for (const bool with_sensor : {true, false}) {
-            std::string devices = table;
-            if (!with_sensor) devices.erase(devices.find(sensor));
-            d.emplace(dir, std::vector<std::string>{},
-                      std::vector<std::string>{
-                          "VEKCTRL_DEVICES=" + devices, "VEKCTRL_PULSE=GATE:500",
-                          "VEKCTRL_INTERLOCK=UP+DOWN", std::string("VEKCTRL_LOOP=") + loop});
-            sensors = with_sensor;
-            if (d->wait_ready()) break;
-            ASSERT_TRUE(with_sensor) << d->err();
-            d.reset();
-        }
+        server d(dir, std::vector<std::string>{},
+                 std::vector<std::string>{"VEKCTRL_DEVICES=" + table, "VEKCTRL_PULSE=GATE:500",
+                                          "VEKCTRL_INTERLOCK=UP+DOWN",
+                                          "VEKCTRL_BUTTONS=LAMP:17:flip",
+                                          std::string("VEKCTRL_LOOP=") + loop});
+        ASSERT_TRUE(d.wait_ready()) << d.err();
         sim_set(dir, 20, 0); // GATE's feedback active
         std::this_thread::sleep_for(100ms);
         peer p;
@@ -237,15 +250,6 @@ TEST(Docs, ProtocolWorkedExampleOfTheNewOrders) {
             ASSERT_EQ(part.size(), 4u);
             const auto got = order(p, part[1], part[2], part[3]);
             ASSERT_TRUE(got);
-            if (part[2] == "global") {
-                for (const std::string &cut_out :
-                     {std::string(",button=flip"), sensors ? std::string() : ";DOOR:sensor"})
-                    if (!cut_out.empty() && state.find(cut_out) != std::string::npos)
-                        state.erase(state.find(cut_out), cut_out.size());
-            } else if (part[2] == "DOOR" && !sensors) {
-                result = "ERR1";
-                state = "UNDEFINED";
-            }
             const size_t colon = state.find(':');
             if (part[2] != "global" && colon != std::string::npos) {
                 const std::string word = got->substr(0, got->find(':'));

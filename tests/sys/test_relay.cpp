@@ -366,6 +366,36 @@ TEST_F(Restore, OffKeepsNoFile) {
     EXPECT_EQ(levels(dir), "00000000");
 }
 
+// The start per device: restored, off and on side by side, each from its
+// first moment, and the file learns what the outputs then are; a device set
+// on with none restored reads and keeps no file.
+TEST_F(Restore, EachDeviceStartsAsItsStartSays) {
+    write_file(dir.file("vekctrl.state"), state_text({1, 1, 0, 0}));
+    start({"VEKCTRL_START=restore,OUT1:off,OUT3:on"});
+    EXPECT_EQ(levels(dir).substr(0, 4), "0110");
+    shut_down(*d);
+    EXPECT_EQ(state(), state_text({0, 1, 1, 0}));
+
+    // Set on in an interlock group: it wins over a restored one of its group,
+    // and goes on only once the dead time from start-up has passed.
+    write_file(dir.file("vekctrl.state"), state_text({1, 0, 0, 0}));
+    const auto started = std::chrono::steady_clock::now();
+    start({"VEKCTRL_START=restore,OUT2:on", "VEKCTRL_INTERLOCK=OUT1+OUT2",
+           "VEKCTRL_INTERLOCK_MS=300"});
+    EXPECT_EQ(levels(dir).substr(0, 4), "0000");
+    EXPECT_TRUE(wait_levels(dir, "01000000")) << levels(dir);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    shut_down(*d);
+    EXPECT_EQ(state(), state_text({0, 1, 0, 0}));
+
+    unlink(dir.file("vekctrl.state").c_str());
+    start({"VEKCTRL_START=off,OUT4:on"});
+    EXPECT_EQ(levels(dir).substr(0, 4), "0001");
+    shut_down(*d);
+    EXPECT_FALSE(exists(dir.file("vekctrl.state")));
+    EXPECT_EQ(without_key_warning(d->err()), "");
+}
+
 TEST_F(Restore, KilledRightAfterAnOrderLeavesTheOldOrTheNewStates) {
     const std::string off = state_text({0, 0, 0, 0}), on = state_text({0, 0, 1, 0});
     for (int round = 0; round < 12; ++round) {
@@ -504,7 +534,8 @@ TEST(RelaySettings, ABadValueStopsStartUpWithOneLine) {
         {"VEKCTRL_INDICATOR_ACTIVE_LOW=OUT1,", "vekctrl: VEKCTRL_INDICATOR_ACTIVE_LOW='OUT1,': "
                                                "unknown device '' (devices: OUT1, OUT2, OUT3, "
                                                "OUT4, or all)\n"},
-        {"VEKCTRL_START=on", "vekctrl: VEKCTRL_START='on': not off or restore\n"},
+        {"VEKCTRL_START=onn",
+         "vekctrl: VEKCTRL_START='onn': not off, on or restore, then NAME:WORD,...\n"},
         {"VEKCTRL_STATE_FILE=", "vekctrl: VEKCTRL_STATE_FILE is set but empty\n"},
     };
     for (const auto &c : cases) {

@@ -71,7 +71,7 @@ TEST(Table, BadValuesStopStartUpWithOneLineBeforeAnyPinOrSocket) {
         {{"VEKCTRL_DEVICES=PUMP"}, "VEKCTRL_DEVICES: entry 'PUMP': not NAME:OUTPUT"},
         {{"VEKCTRL_DEVICES=PUMP:17,LAMP:x"},
          "VEKCTRL_DEVICES: entry 'LAMP:x': the output is a GPIO"},
-        {{"VEKCTRL_DEVICES=PUMP:-"}, "entry 'PUMP:-': the output is a GPIO"},
+        {{"VEKCTRL_DEVICES=PUMP:-"}, "entry 'PUMP:-': a device without an output needs a feedback"},
         {{"VEKCTRL_DEVICES=PUMP:1024"}, "entry 'PUMP:1024': the output is a GPIO"},
         {{"VEKCTRL_DEVICES=PUMP:17:x"}, "entry 'PUMP:17:x': a pin is a GPIO number"},
         {{"VEKCTRL_DEVICES=PUMP:17:18:19:20"}, "entry 'PUMP:17:18:19:20': not NAME:OUTPUT"},

@@ -203,15 +203,17 @@ else
 fi
 
 # A table of its own, as a relay board is wired: a plain relay without
-# feedback, and a gate whose relay is pulsed, with feedback and indicator.
+# feedback and with a push button, a gate whose relay is pulsed, with
+# feedback and indicator, and a door contact with an indicator.
 (
-    VEKCTRL_GPIO=gpiod VEKCTRL_DEVICES=PUMP:17,GATE:26:19:13 VEKCTRL_PULSE=GATE:3000 \
+    VEKCTRL_GPIO=gpiod VEKCTRL_DEVICES=PUMP:17,GATE:26:19:13,DOOR:-:21:12 \
+        VEKCTRL_PULSE=GATE:3000 VEKCTRL_BUTTONS=PUMP:22:toggle \
         VEKCTRL_LOOP=$loop vekctrl >daemon2.out 2>daemon2.err &
     wait $!
     echo $? >daemon2.status
 ) &
-expect 0 "table: outputs GPIO 17, 26 and indicator 13 low after start-up" 17 26 13
-expect 1 "table: feedback input GPIO 19 pulled up" 19
+expect 0 "table: outputs GPIO 17, 26 and indicators 13, 12 low after start-up" 17 26 13 12
+expect 1 "table: feedback inputs GPIO 19, 21 and button GPIO 22 pulled up" 19 21 22
 answers PUMP ON "done ON (status 0)" "table: PUMP, without feedback, answers done ON"
 expect 1 "table: PUMP's output GPIO 17 high after ON" 17
 pull 19 down
@@ -224,13 +226,24 @@ case "$answer" in
 "device result state PUMP done ON GATE done OFF ") pass "table: vekctl status of PUMP and GATE" ;;
 *) fail "table: vekctl status of PUMP and GATE, not: $answer" ;;
 esac
+pull 22 down
+expect 0 "table: PUMP's output GPIO 17 low after a press of its button GPIO 22" 17
+pull 22 up
+answers DOOR PING "done OFF (status 0)" "table: the sensor DOOR answers done OFF while open"
+pull 21 down
+expect 1 "table: DOOR's indicator GPIO 12 high once its contact GPIO 21 is closed" 12
+answers DOOR PING "done ON (status 0)" "table: the sensor DOOR answers done ON while closed"
+answers DOOR ON "ERR3 *(status 1)" "table: the sensor DOOR takes no order"
 ask global SHUTDOWN >/dev/null
 if wait_for 30 test -f daemon2.status && [ "$(cat daemon2.status)" = 0 ] &&
-    grep -q "^PUMP 1 : io_type\[\] = 1 2 2 2  io_gpio\[\] - 17 0 0 0$" daemon2.out &&
+    grep -q "^PUMP 1 : io_type\[\] = 1 0 2 2  io_gpio\[\] - 17 22 0 0$" daemon2.out &&
+    grep -q "^vekctrl button GPIO22-main-PUMP-TOGGLE OFF [0-9a-f]*-$" daemon2.out &&
+    grep -q "^vekctrl button GPIO22-main-PUMP-TOGGLE OFF [0-9a-f]*-$" vekctrl.txt &&
     grep -q "^GATE: pulse of 3000 ms ended, output OFF$" daemon2.out && ! [ -s daemon2.err ]; then
-    pass "table: start-up shows the table, the console the pulse's end, nothing on standard error"
+    pass "table: start-up shows the table, the console and the log the press, the console the" \
+        "pulse's end, nothing on standard error"
 else
-    fail "table: start-up lines, the pulse's end and a quiet standard error, not:" \
+    fail "table: start-up lines, the press, the pulse's end and a quiet standard error, not:" \
         "$(head -c 400 daemon2.out) / $(head -c 200 daemon2.err)"
 fi
 
