@@ -59,6 +59,7 @@ void read_daemon(const vektoml_section &s, const vekpoll_conf &conf, vekpoll_dae
     }
     if (!s.find("devices")) {
         for (const vektable_device &t : vektable_default) d.devices.push_back({t.name, t.name});
+        d.default_devices = true;
     }
     if (d.devices.empty()) vektoml_fail(devices.line, devices.key, "names no device");
     for (const vekpoll_device &dev : d.devices) {
@@ -74,6 +75,7 @@ void read_daemon(const vektoml_section &s, const vekpoll_conf &conf, vekpoll_dae
 } // namespace
 
 void vekpoll_conf_read(const vektoml_section &top, vekpoll_conf &conf) {
+    conf.learn_table = true;
     if (auto v = top.seconds("poll_interval", 0.1, 3600)) conf.poll_interval = *v;
     if (auto v = top.seconds("timeout", 0.01, 60)) conf.timeout = *v;
     if (conf.timeout > conf.poll_interval) {
