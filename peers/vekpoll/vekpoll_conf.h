@@ -50,6 +50,9 @@ struct vekpoll_conf {
     // devices are polled and shown; a daemon without one (ERR3) keeps the
     // configured devices. vekpoll_conf_read turns it on.
     bool learn_table = false;
+    // More keys a peer's file may hold in a [[daemon]] table and in a
+    // device's table, read by the peer itself (vekmqtt's device_class).
+    std::vector<std::string_view> daemon_keys, device_keys;
 };
 
 // The top-level keys vekpoll_conf_read reads, for vektoml_section::only.
