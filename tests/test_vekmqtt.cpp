@@ -270,12 +270,29 @@ TEST_F(bridge_test, OrdersWhileBusyCollapseToTheLatest) {
 }
 
 TEST_F(bridge_test, RefusesRetainedAndMalformedOrders) {
-    for (const char *payload : {"on", "1", "", "ON ", "TOGGLE"})
+    const std::string bad[] = {"on",   "1",        "",      "ON ",   "toggle",
+                               "ON:0", "ON:86401", "ON:07", "ON:1 ", std::string("ON\0", 3)};
+    for (const std::string &payload : bad)
         bridge().message("vekctrl/main/OUT1/set", payload, false, now);
     bridge().message("vekctrl/main/OUT1/set", "ON", true, now);
     bridge().message("vekctrl/main/OUT9/set", "ON", false, now);
     EXPECT_TRUE(take_sent().empty());
-    EXPECT_EQ(io.errors.size(), 6u);
+    EXPECT_EQ(io.errors.size(), std::size(bad) + 1);
+}
+
+// TOGGLE and ON for a time go to the daemon as they are.
+TEST_F(bridge_test, TakesToggleAndOnForATime) {
+    for (const char *payload : {"TOGGLE", "ON:600", "ON:86400", "ON:1"}) {
+        SCOPED_TRACE(payload);
+        bridge().message("vekctrl/main/OUT1/set", payload, false, now);
+        auto sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].addr, std::string("vekmqtt-main-OUT1-") + payload);
+        answer(sent[0], "done", "ON");
+        answer(take_sent().at(0), "done", "ON"); // its PING
+    }
+    EXPECT_TRUE(io.errors.empty());
+    EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), std::vector<std::string>{"ON"});
 }
 
 TEST_F(bridge_test, RepliesThatAnswerNoRequestAreIgnored) {

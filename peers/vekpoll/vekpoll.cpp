@@ -152,12 +152,27 @@ void vekpoll::order(size_t daemon_index, size_t device_index, std::string_view w
                   ": the daemon has no such device");
         return;
     }
+    dev.quiet = false;
     if (dev.busy) {
         // The latest order wins: it is what the user wants now.
         dev.next_order = command;
         return;
     }
     start(d, dev, kind::order, command, new_round(d, 1), now);
+}
+
+void vekpoll::restate(size_t daemon_index, size_t device_index, std::string_view word,
+                      clock::time_point now) {
+    daemon &d = daemons_.at(daemon_index);
+    device &dev = d.devices.at(device_index);
+    if (!dev.present || dev.busy) return;
+    dev.quiet = true;
+    start(d, dev, kind::order, std::string(word), new_round(d, 1), now);
+}
+
+bool vekpoll::idle(size_t d, size_t dev) const {
+    const device &x = daemons_.at(d).devices.at(dev);
+    return !x.busy && !x.next_order;
 }
 
 uint64_t vekpoll::new_round(daemon &d, int requests) {
@@ -393,7 +408,9 @@ void vekpoll::answered(daemon &d, device &dev, const vekwire_reply &reply, clock
     const std::string name = d.conf->server + " " + dev.conf->name;
     if (dev.what == kind::order) {
         const std::string_view result = reply.result, state = reply.state;
-        io_.log(name + " " + dev.command + ": " + shown(reply.result) + " " + shown(reply.state));
+        if (!dev.quiet || result != VEKWIRE_DONE)
+            io_.log(name + " " + dev.command + ": " + shown(reply.result) + " " +
+                    shown(reply.state));
         // The orders take effect whatever the feedback: ERR2 still tells
         // the state, and that the feedback is not active.
         if (result == VEKWIRE_DONE || result == VEKWIRE_ERR2) {

@@ -62,6 +62,11 @@ class vekpoll {
     }
     // ON (true) or OFF.
     void order(size_t daemon, size_t device, bool on, clock::time_point now);
+    // An order that restates a state (a heartbeat): as order, but logged
+    // only when it is not done; nothing when the device is busy.
+    void restate(size_t daemon, size_t device, std::string_view command, clock::time_point now);
+    // Whether a device has no request in flight and no order waiting.
+    bool idle(size_t d, size_t dev) const;
     static constexpr size_t any_daemon = static_cast<size_t>(-1);
     // A datagram received; sender, the daemon whose address it came from,
     // is tried first, so that a reply costs one hash check, not one for
@@ -118,6 +123,7 @@ class vekpoll {
         uint64_t round = 0;
         bool replied = false; // the order of an order+check exchange was answered
         std::optional<std::string> next_order;
+        bool quiet = false; // the order restates a state (restate)
         // A pulsed device that is on: when to PING it for the fall back.
         clock::time_point pulse_check = clock::time_point::max();
     };
