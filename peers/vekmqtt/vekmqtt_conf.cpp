@@ -152,8 +152,8 @@ void read_conf(const vektoml_section &top, vekmqtt_conf &conf) {
         check_topic(conf.status_topic, "status_topic", top.line_for("status_topic"));
     }
     if (auto v = top.seconds("heartbeat", 0, 3600)) {
-        if (v->count() != 0 && *v < std::chrono::seconds(1))
-            vektoml_fail(top.line_for("heartbeat"), "heartbeat", "is 0 (off) or 1 to 3600 s");
+        if (v->count() != 0 && *v < std::chrono::milliseconds(500))
+            vektoml_fail(top.line_for("heartbeat"), "heartbeat", "is 0 (off) or 0.5 to 3600 s");
         conf.heartbeat = *v;
     }
     if (auto v = top.text("topic_prefix")) conf.topic_prefix = *v;
