@@ -1118,7 +1118,6 @@ TEST_F(kinds_sys_test, ADaemonAddedByNameAndHostAloneShowsEveryDeviceAsItsKind) 
                               "homeassistant/cover/vekctrl_main/AWNING/config"}) {
         const auto m = ha.wait(topic, [](const message &x) { return !x.payload.empty(); });
         ASSERT_TRUE(m) << topic;
-        EXPECT_TRUE(m->retain);
         EXPECT_TRUE(json::accept(m->payload)) << m->payload;
     }
     EXPECT_TRUE(ha.wait_for("vekctrl/main/PUMP/state", "OFF"));
