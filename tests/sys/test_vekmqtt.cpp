@@ -736,6 +736,21 @@ TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
         {"[broker]\nusername = \"u\"\npassword_file = \"loose\"\n[[daemon]]\nserver = \"m\"\n", 3,
          "broker.password_file: loose: readable or writable by others"},
         {"[broker\n", 1, ""},
+        {"heartbeat = 0.2\n[[daemon]]\nserver = \"main\"\n", 1,
+         "heartbeat: is 0 (off) or 0.5 to 3600 s"},
+        {"status_topic = \"ha/+\"\n[[daemon]]\nserver = \"main\"\n", 1,
+         "status_topic: 'ha/+' is not a topic prefix"},
+        {"[[daemon]]\nserver = \"main\"\n[daemon.devices]\nP = { icon = \"water\" }\n", 4,
+         "daemon[0].devices.P.icon: 'water' is no icon such as mdi:water-pump"},
+        {"[[daemon]]\nserver = \"main\"\n[daemon.covers]\nA = { open = \"UP\" }\n", 4,
+         "daemon[0].covers.A: names either open and close (a motor) or press (a door)"},
+        {"[[daemon]]\nserver = \"main\"\n[daemon.covers]\nA = { open = \"UP\", close = \"UP\" }\n",
+         4, "daemon[0].covers.A.close: is also open"},
+        {"[[daemon]]\nserver = \"main\"\n[daemon.covers]\nA = { press = \"G\", run = 5 }\n", 4,
+         "daemon[0].covers.A.run: is for a motor"},
+        {"[[daemon]]\nserver = \"main\"\n[daemon.covers]\nA = { press = \"G\" }\n"
+         "B = { open = \"G\", close = \"H\" }\n",
+         5, "daemon[0].covers.B: G is also in cover A"},
     };
     for (const bad_config &c : cases) {
         SCOPED_TRACE(c.text);
