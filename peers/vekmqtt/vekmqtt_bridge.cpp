@@ -372,10 +372,13 @@ void vekmqtt_bridge::message(std::string_view topic, std::string_view payload, b
         // The heartbeat follows Home Assistant's birth and last will, retained or not.
         if (payload == "online" || payload == "offline") {
             const bool online = payload == "online";
-            if (online != ha_online_ && conf_.heartbeat.count() > 0)
-                io_.log(std::string("Home Assistant ") +
-                        (online ? "online: heartbeat every " : "offline: heartbeat stopped") +
-                        (online ? std::to_string(conf_.heartbeat.count()) + " ms" : ""));
+            if (online != ha_online_ && conf_.heartbeat.count() > 0) {
+                char every[64];
+                snprintf(every, sizeof every, "every %g s",
+                         static_cast<double>(conf_.heartbeat.count()) / 1000);
+                io_.log(online ? std::string("Home Assistant online: a heartbeat ") + every
+                               : std::string("Home Assistant offline: no heartbeat"));
+            }
             if (online && !ha_online_ && conf_.heartbeat.count() > 0) next_beat_ = now;
             if (!online) next_beat_ = clock::time_point::max();
             ha_online_ = online;
