@@ -1,7 +1,8 @@
 // MQTT messages into the bridge: any topic and payload, retained or not,
 // with the bridge connected; the first byte chooses, the rest is split at
-// the first NUL into topic and payload. ON or OFF on a set topic, not
-// retained, reaches the daemon, and nothing else does.
+// the first NUL into topic and payload. An order word (ON, OFF, TOGGLE,
+// ON:SECONDS) on a set topic, not retained, reaches the daemon, and nothing
+// else does.
 #include "vekmqtt_bridge.h"
 
 #include <cstdint>
@@ -65,7 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)up;
     io.sent = 0;
     bridge.message(topic, payload, retained, now);
-    const bool order = !retained && (payload == "ON" || payload == "OFF") &&
+    const std::string word(payload);
+    const vekwire_order o = word.find('\0') == std::string::npos
+                                ? vekwire_read_order(word.c_str()).order
+                                : vekwire_order::other;
+    const bool order = !retained &&
+                       (o == vekwire_order::on || o == vekwire_order::off ||
+                        o == vekwire_order::toggle || o == vekwire_order::on_for) &&
                        (topic == "vekctrl/main/OUT1/set" || topic == "vekctrl/main/OUT2/set");
     if ((io.sent > 0) != order) abort();
     for (int i = 0; i < 3; ++i) bridge.run(now += std::chrono::seconds(20));

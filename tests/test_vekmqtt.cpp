@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -270,12 +272,29 @@ TEST_F(bridge_test, OrdersWhileBusyCollapseToTheLatest) {
 }
 
 TEST_F(bridge_test, RefusesRetainedAndMalformedOrders) {
-    for (const char *payload : {"on", "1", "", "ON ", "TOGGLE"})
+    const std::string bad[] = {"on",   "1",        "",      "ON ",   "toggle",
+                               "ON:0", "ON:86401", "ON:07", "ON:1 ", std::string("ON\0", 3)};
+    for (const std::string &payload : bad)
         bridge().message("vekctrl/main/OUT1/set", payload, false, now);
     bridge().message("vekctrl/main/OUT1/set", "ON", true, now);
     bridge().message("vekctrl/main/OUT9/set", "ON", false, now);
     EXPECT_TRUE(take_sent().empty());
-    EXPECT_EQ(io.errors.size(), 6u);
+    EXPECT_EQ(io.errors.size(), std::size(bad) + 1);
+}
+
+// TOGGLE and ON for a time go to the daemon as they are.
+TEST_F(bridge_test, TakesToggleAndOnForATime) {
+    for (const char *payload : {"TOGGLE", "ON:600", "ON:86400", "ON:1"}) {
+        SCOPED_TRACE(payload);
+        bridge().message("vekctrl/main/OUT1/set", payload, false, now);
+        auto sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].addr, std::string("vekmqtt-main-OUT1-") + payload);
+        answer(sent[0], "done", "ON");
+        answer(take_sent().at(0), "done", "ON"); // its PING
+    }
+    EXPECT_TRUE(io.errors.empty());
+    EXPECT_EQ(payloads("vekctrl/main/OUT1/state"), std::vector<std::string>{"ON"});
 }
 
 TEST_F(bridge_test, RepliesThatAnswerNoRequestAreIgnored) {
@@ -586,3 +605,427 @@ TEST_F(bridge_test, APulsedDeviceFallsBackByItself) {
     // Off now: no more checks before the next poll.
     EXPECT_EQ(bridge().next_wakeup(), clock_type::time_point{} + 10s);
 }
+
+namespace {
+
+// A daemon with its own table, learnt by the bridge; the bridge's file
+// names a motor, a garage door, an icon and a device class.
+class kinds_test : public bridge_test {
+  protected:
+    void SetUp() override {
+        bridge_test::SetUp();
+        conf.daemons.resize(1);
+        conf.learn_table = true;
+        // OUT1 is configured but not the daemon's; PUMP gets its name here.
+        conf.daemons[0].devices = {{"OUT1", "Heater"}, {"PUMP", "Pump"}};
+        vekmqtt_daemon_extra extra;
+        extra.devices["PUMP"] = {"", "mdi:water-pump"};
+        extra.devices["DOOR"] = {"door", ""};
+        extra.covers.push_back({"AWNING", "Awning", "UP", "DOWN", "", false, 0, "awning", ""});
+        extra.covers.push_back({"GARAGE", "Garage", "", "", "GATE", false, 0, "", ""});
+        conf.extras = {extra};
+    }
+
+    // The daemon answers every request sent, until none is left: the
+    // table, and each device's state as states says (OFF when not told).
+    void play() {
+        for (auto sent = take_sent(); !sent.empty(); sent = take_sent()) {
+            for (const sent_request &r : sent) {
+                if (r.device == "global") {
+                    answer(r, "done", table.c_str());
+                } else if (r.command == "STATE" || r.command == "PING") {
+                    const auto it = states.find(r.device);
+                    const bool known = it != states.end();
+                    answer(r, known ? it->second.first : "done",
+                           known ? it->second.second.c_str() : "OFF");
+                } else {
+                    answer(r, "done", r.command == "OFF" ? "OFF" : "ON");
+                }
+            }
+        }
+    }
+
+    void learn() {
+        bridge().run(now);
+        play();
+        bridge().run(now);
+        play();
+    }
+
+    // The discovery documents published, by topic (the last of each).
+    std::map<std::string, nlohmann::json> documents() const {
+        std::map<std::string, nlohmann::json> out;
+        for (const published &p : io.pubs) {
+            if (!p.topic.starts_with("homeassistant/") || !p.topic.ends_with("/config")) continue;
+            if (p.payload.empty())
+                out.erase(p.topic);
+            else
+                out[p.topic] = nlohmann::json::parse(p.payload);
+        }
+        return out;
+    }
+
+    std::string table = "1/1;PUMP:switch;GATE:switch,feedback,pulse=500;UP:switch,group=1;"
+                        "DOWN:switch,group=1;BELL:switch,pulse=300;LAMP:switch,feedback;"
+                        "DOOR:sensor";
+    std::map<std::string, std::pair<const char *, std::string>> states;
+};
+
+const nlohmann::json main_common = {
+    {"availability",
+     {{{"topic", "vekctrl/availability"}}, {{"topic", "vekctrl/main/availability"}}}},
+    {"availability_mode", "all"},
+    {"device",
+     {{"identifiers", {"vekctrl_main"}},
+      {"name", "Workshop"},
+      {"manufacturer", "vekctrl"},
+      {"model", "vekctrl daemon"},
+      {"sw_version", VEKCTRL_VERSION}}}};
+
+nlohmann::json with_common(nlohmann::json doc) {
+    doc.update(main_common);
+    return doc;
+}
+
+// Every document, whole, by the kind the daemon's table says.
+TEST_F(kinds_test, EveryDeviceOfTheTableIsShownAsItsKind) {
+    learn();
+    std::map<std::string, nlohmann::json> expected = {
+        {"homeassistant/switch/vekctrl_main/PUMP/config",
+         with_common({{"name", "Pump"},
+                      {"unique_id", "vekctrl_main_PUMP"},
+                      {"command_topic", "vekctrl/main/PUMP/set"},
+                      {"state_topic", "vekctrl/main/PUMP/state"},
+                      {"state_on", "ON"},
+                      {"state_off", "OFF"},
+                      {"payload_on", "ON"},
+                      {"payload_off", "OFF"},
+                      {"icon", "mdi:water-pump"}})},
+        {"homeassistant/button/vekctrl_main/BELL/config",
+         with_common({{"name", "BELL"},
+                      {"unique_id", "vekctrl_main_BELL"},
+                      {"command_topic", "vekctrl/main/BELL/set"},
+                      {"payload_press", "ON"}})},
+        {"homeassistant/switch/vekctrl_main/LAMP/config",
+         with_common({{"name", "LAMP"},
+                      {"unique_id", "vekctrl_main_LAMP"},
+                      {"command_topic", "vekctrl/main/LAMP/set"},
+                      {"state_topic", "vekctrl/main/LAMP/state"},
+                      {"state_on", "ON"},
+                      {"state_off", "OFF"},
+                      {"payload_on", "ON"},
+                      {"payload_off", "OFF"}})},
+        {"homeassistant/binary_sensor/vekctrl_main/LAMP_feedback/config",
+         with_common({{"name", "LAMP feedback"},
+                      {"unique_id", "vekctrl_main_LAMP_feedback"},
+                      {"state_topic", "vekctrl/main/LAMP/feedback"},
+                      {"payload_on", "ON"},
+                      {"payload_off", "OFF"}})},
+        {"homeassistant/binary_sensor/vekctrl_main/DOOR/config",
+         with_common({{"name", "DOOR"},
+                      {"unique_id", "vekctrl_main_DOOR"},
+                      {"state_topic", "vekctrl/main/DOOR/state"},
+                      {"payload_on", "ON"},
+                      {"payload_off", "OFF"},
+                      {"device_class", "door"}})},
+        {"homeassistant/cover/vekctrl_main/AWNING/config",
+         with_common({{"name", "Awning"},
+                      {"unique_id", "vekctrl_main_cover_AWNING"},
+                      {"command_topic", "vekctrl/main/cover/AWNING/set"},
+                      {"state_topic", "vekctrl/main/cover/AWNING/state"},
+                      {"payload_open", "OPEN"},
+                      {"payload_close", "CLOSE"},
+                      {"payload_stop", "STOP"},
+                      {"state_opening", "opening"},
+                      {"state_closing", "closing"},
+                      {"state_stopped", "stopped"},
+                      {"device_class", "awning"}})},
+        {"homeassistant/cover/vekctrl_main/GARAGE/config",
+         with_common({{"name", "Garage"},
+                      {"unique_id", "vekctrl_main_cover_GARAGE"},
+                      {"command_topic", "vekctrl/main/cover/GARAGE/set"},
+                      {"state_topic", "vekctrl/main/GATE/feedback"},
+                      {"payload_open", "OPEN"},
+                      {"payload_close", "CLOSE"},
+                      {"payload_stop", "STOP"},
+                      {"state_open", "OFF"},
+                      {"state_closed", "ON"},
+                      {"device_class", "garage"}})},
+    };
+    const auto got = documents();
+    for (const auto &[topic, doc] : expected) {
+        const auto it = got.find(topic);
+        ASSERT_NE(it, got.end()) << topic;
+        EXPECT_EQ(it->second, doc) << topic << "\n" << it->second.dump();
+    }
+    // Nothing else: not the configured OUT1 the daemon lacks, no feedback
+    // sensor for a device without one, not the covers' devices alone.
+    for (const auto &[topic, doc] : got) EXPECT_TRUE(expected.count(topic)) << topic;
+    EXPECT_TRUE(payloads("vekctrl/main/OUT1/state").empty());
+    EXPECT_EQ(payloads("vekctrl/main/DOOR/state"), std::vector<std::string>{"OFF"});
+    EXPECT_EQ(payloads("vekctrl/main/cover/AWNING/state"), std::vector<std::string>{"stopped"});
+}
+
+// The keys Home Assistant documents for each component's MQTT discovery (its
+// pages "MQTT Switch", "MQTT Binary sensor", "MQTT Button" and "MQTT Cover",
+// home-assistant.io/integrations/switch.mqtt, binary_sensor.mqtt,
+// button.mqtt, cover.mqtt), in full, not abbreviated: a document with any
+// other key is refused by Home Assistant's schema.
+const std::vector<std::string> entity_keys = {"availability",
+                                              "availability_mode",
+                                              "availability_template",
+                                              "availability_topic",
+                                              "device",
+                                              "enabled_by_default",
+                                              "encoding",
+                                              "entity_category",
+                                              "entity_picture",
+                                              "icon",
+                                              "json_attributes_template",
+                                              "json_attributes_topic",
+                                              "name",
+                                              "object_id",
+                                              "default_entity_id",
+                                              "payload_available",
+                                              "payload_not_available",
+                                              "qos",
+                                              "unique_id",
+                                              "origin",
+                                              "platform"};
+const std::map<std::string, std::vector<std::string>> component_keys = {
+    {"switch",
+     {"command_template", "command_topic", "device_class", "optimistic", "payload_off",
+      "payload_on", "retain", "state_off", "state_on", "state_topic", "value_template"}},
+    {"binary_sensor",
+     {"device_class", "expire_after", "force_update", "off_delay", "payload_off", "payload_on",
+      "state_topic", "value_template"}},
+    {"button", {"command_template", "command_topic", "device_class", "payload_press", "retain"}},
+    {"cover", {"command_topic",      "device_class",   "optimistic",      "payload_close",
+               "payload_open",       "payload_stop",   "position_closed", "position_open",
+               "position_template",  "position_topic", "retain",          "set_position_template",
+               "set_position_topic", "state_closed",   "state_closing",   "state_open",
+               "state_opening",      "state_stopped",  "state_topic",     "value_template"}},
+};
+// The device map's keys (the page "MQTT", section on discovery's device).
+const std::vector<std::string> device_keys = {"configuration_url", "connections",  "hw_version",
+                                              "identifiers",       "manufacturer", "model",
+                                              "model_id",          "name",         "serial_number",
+                                              "suggested_area",    "sw_version",   "via_device"};
+// What each component needs.
+const std::map<std::string, std::vector<std::string>> component_needs = {
+    {"switch", {"command_topic"}},
+    {"binary_sensor", {"state_topic"}},
+    {"button", {"command_topic"}},
+    {"cover", {"command_topic"}},
+};
+
+bool listed(const std::vector<std::string> &keys, const std::string &key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+void expect_documented(const std::string &topic, const nlohmann::json &doc) {
+    SCOPED_TRACE(topic);
+    // homeassistant/<component>/<node>/<object>/config
+    const size_t a = topic.find('/') + 1;
+    const std::string component = topic.substr(a, topic.find('/', a) - a);
+    ASSERT_TRUE(component_keys.count(component)) << component;
+    for (const auto &[key, value] : doc.items()) {
+        EXPECT_TRUE(listed(entity_keys, key) || listed(component_keys.at(component), key))
+            << key << " is no key of " << component;
+    }
+    for (const std::string &need : component_needs.at(component))
+        EXPECT_TRUE(doc.contains(need)) << need;
+    for (const auto &[key, value] : doc.at("device").items())
+        EXPECT_TRUE(listed(device_keys, key)) << key;
+    EXPECT_EQ(doc.at("availability_mode"), "all");
+}
+
+TEST_F(kinds_test, EveryDocumentHoldsOnlyKeysHomeAssistantDocuments) {
+    learn();
+    size_t seen = 0;
+    for (const auto &[topic, doc] : documents()) {
+        expect_documented(topic, doc);
+        ++seen;
+    }
+    EXPECT_GE(seen, 7u);
+    // The documents of a daemon without a table too.
+    b.reset();
+    io = fake_io();
+    conf.learn_table = false;
+    bridge().connected(now);
+    for (const published &p : io.pubs) {
+        if (p.topic.ends_with("/config"))
+            expect_documented(p.topic, nlohmann::json::parse(p.payload));
+    }
+}
+
+TEST_F(kinds_test, NothingOfADaemonIsShownBeforeItsTableIsKnown) {
+    bridge().run(now);
+    auto sent = take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].addr, "vekmqtt-main-global-DEVICES");
+    bridge().connected(now);
+    EXPECT_TRUE(documents().empty());
+    // An older daemon: the configured devices, as before.
+    answer(sent[0], "ERR3", "NA");
+    EXPECT_EQ(documents().count("homeassistant/switch/vekctrl_main/OUT1/config"), 1u);
+    EXPECT_EQ(documents().count("homeassistant/switch/vekctrl_main/PUMP/config"), 1u);
+    // Its covers' devices are unknown to it: they stay themselves.
+    EXPECT_EQ(documents().count("homeassistant/cover/vekctrl_main/AWNING/config"), 0u);
+}
+
+// What an earlier run left retained, and what a daemon no longer has, is
+// emptied; what it has stays.
+TEST_F(kinds_test, RetainedDiscoveryOfWhatIsGoneIsRemoved) {
+    bridge();
+    const std::string old_out1 = "homeassistant/switch/vekctrl_main/OUT1/config",
+                      old_pump_sensor =
+                          "homeassistant/binary_sensor/vekctrl_main/PUMP_feedback/config",
+                      pump = "homeassistant/switch/vekctrl_main/PUMP/config",
+                      other = "homeassistant/switch/vekctrl_shed/OUT1/config";
+    for (const std::string &t : {old_out1, old_pump_sensor, pump, other})
+        bridge().message(t, "{\"name\":\"old\"}", true, now);
+    EXPECT_TRUE(io.pubs.empty()) << "nothing removed while the table is not known";
+    learn();
+    const auto emptied = [&](const std::string &topic) {
+        return std::count_if(io.pubs.begin(), io.pubs.end(), [&](const published &p) {
+            return p.topic == topic && p.payload.empty() && p.retain;
+        });
+    };
+    EXPECT_EQ(emptied(old_out1), 1);
+    EXPECT_EQ(emptied(old_pump_sensor), 1);
+    EXPECT_EQ(emptied(pump), 0);
+    EXPECT_EQ(emptied(other), 0) << "another daemon's";
+    // One that comes later goes at once.
+    const std::string late = "homeassistant/button/vekctrl_main/PUMP/config";
+    bridge().message(late, "{}", true, now);
+    EXPECT_EQ(emptied(late), 1);
+    bridge().message(late, "", true, now);
+    EXPECT_EQ(emptied(late), 1);
+
+    // The daemon comes back with another table: LAMP is gone.
+    table = "1/1;PUMP:switch;GATE:switch,feedback,pulse=500;UP:switch,group=1;"
+            "DOWN:switch,group=1;BELL:switch,pulse=300;DOOR:sensor";
+    for (int i = 0; i < 3; ++i) {
+        now += 10s;
+        bridge().run(now);
+        take_sent();
+        now += 1s;
+        bridge().run(now);
+    }
+    now += 10s;
+    bridge().run(now);
+    play();
+    EXPECT_EQ(emptied("homeassistant/switch/vekctrl_main/LAMP/config"), 1);
+    EXPECT_EQ(emptied("homeassistant/binary_sensor/vekctrl_main/LAMP_feedback/config"), 1);
+    EXPECT_EQ(emptied(pump), 0);
+}
+
+TEST_F(kinds_test, CoversOrderTheirDevices) {
+    states["GATE"] = {"ERR2", "UNDEFINED"};
+    learn();
+    struct cover_case {
+        const char *topic, *payload;
+        std::vector<std::string> sent; // the orders, in order
+    };
+    const cover_case cases[] = {
+        {"vekctrl/main/cover/AWNING/set", "OPEN", {"UP-ON"}},
+        {"vekctrl/main/cover/AWNING/set", "CLOSE", {"DOWN-ON"}},
+        {"vekctrl/main/cover/AWNING/set", "STOP", {"UP-OFF", "DOWN-OFF"}},
+        {"vekctrl/main/cover/AWNING/set", "open", {}},
+        // GATE's feedback is inactive: the door is open.
+        {"vekctrl/main/cover/GARAGE/set", "CLOSE", {"GATE-ON"}},
+        {"vekctrl/main/cover/GARAGE/set", "OPEN", {}},
+        {"vekctrl/main/cover/GARAGE/set", "STOP", {"GATE-ON"}},
+    };
+    for (const cover_case &c : cases) {
+        SCOPED_TRACE(std::string(c.topic) + " " + c.payload);
+        bridge().message(c.topic, c.payload, false, now);
+        std::vector<std::string> orders;
+        for (const sent_request &r : take_sent()) {
+            orders.push_back(r.device + "-" + r.command);
+            answer(r, "done", r.command == "OFF" ? "OFF" : "ON");
+        }
+        EXPECT_EQ(orders, c.sent);
+        play();
+    }
+    // The motor's state: opening while UP is on.
+    io.pubs.clear();
+    states["UP"] = {"done", "ON"};
+    bridge().message("vekctrl/main/cover/AWNING/set", "OPEN", false, now);
+    play();
+    EXPECT_EQ(payloads("vekctrl/main/cover/AWNING/state"), std::vector<std::string>{"opening"});
+    bridge().message("vekctrl/main/cover/AWNING/set", "OPEN", true, now);
+    EXPECT_TRUE(take_sent().empty()) << "retained";
+}
+
+// A motor whose directions are not interlocked in the daemon is no cover:
+// its two switches are shown, and why, once.
+TEST_F(kinds_test, AMotorWithoutInterlockIsNoCover) {
+    table = "1/1;UP:switch;DOWN:switch;GATE:switch,feedback";
+    learn();
+    const auto docs = documents();
+    EXPECT_EQ(docs.count("homeassistant/cover/vekctrl_main/AWNING/config"), 0u);
+    EXPECT_EQ(docs.count("homeassistant/cover/vekctrl_main/GARAGE/config"), 0u);
+    EXPECT_EQ(docs.count("homeassistant/switch/vekctrl_main/UP/config"), 1u);
+    EXPECT_EQ(docs.count("homeassistant/switch/vekctrl_main/GATE/config"), 1u);
+    EXPECT_EQ(io.errors.size(), 2u);
+    bridge().connected(now);
+    EXPECT_EQ(io.errors.size(), 2u);
+}
+
+// While Home Assistant is online, every device that is on is ordered on
+// again each heartbeat: a timed one with what is left of its own time, a
+// pulsed one not at all; offline, nothing.
+TEST_F(kinds_test, TheHeartbeatRestatesWhatIsOnWhileHomeAssistantIsOnline) {
+    conf.heartbeat = 2s;
+    conf.poll_interval = 1h;
+    states["PUMP"] = {"done", "ON"};
+    states["LAMP"] = {"done", "ON"};
+    states["BELL"] = {"done", "ON:1"};
+    learn();
+    bridge().message("vekctrl/main/LAMP/set", "ON:600", false, now);
+    answer(take_sent().at(0), "done", "ON");
+    answer(take_sent().at(0), "done", "ON:600");
+    const auto beat = [&] {
+        std::vector<std::string> out;
+        bridge().run(now);
+        for (const sent_request &r : take_sent()) {
+            if (r.command == "STATE") { // a timer's end looked at
+                answer(r, "done", states[r.device].second.c_str());
+                continue;
+            }
+            out.push_back(r.device + "-" + r.command);
+            answer(r, "done", "ON");
+            // The check, as the daemon tells the time left, rounded up.
+            for (const sent_request &check : take_sent())
+                answer(check, "done",
+                       (r.command == "ON" ? "ON" : "ON:" + r.command.substr(3)).c_str());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    now += 1s;
+    EXPECT_TRUE(beat().empty()) << "Home Assistant has not said it is online";
+    bridge().message("homeassistant/status", "online", true, now);
+    EXPECT_EQ(bridge().next_wakeup(), now);
+    EXPECT_EQ(beat(), (std::vector<std::string>{"LAMP-ON:599", "PUMP-ON"}));
+    EXPECT_TRUE(io.logs.back().find("LAMP") == std::string::npos) << "quiet: " << io.logs.back();
+    // Many heartbeats later the timed device's end is where it was set.
+    for (int i = 0; i < 100; ++i) {
+        now += 2s + 300ms;
+        beat();
+    }
+    now += 2s;
+    const auto last = beat();
+    const long long elapsed = (now - clock_type::time_point{}) / 1s; // since the ON:600
+    EXPECT_EQ(last,
+              (std::vector<std::string>{"LAMP-ON:" + std::to_string(600 - elapsed), "PUMP-ON"}));
+    bridge().message("homeassistant/status", "offline", false, now);
+    for (int i = 0; i < 5; ++i) {
+        now += 2s;
+        EXPECT_TRUE(beat().empty());
+    }
+}
+
+} // namespace

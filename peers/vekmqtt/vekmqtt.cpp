@@ -26,12 +26,14 @@ SYNOPSIS
     vekmqtt --help | --version
 
 DESCRIPTION
-    Makes the devices of one or more vekctrl daemons MQTT switches: orders
-    from <prefix>/<server>/<device>/set (ON or OFF) go to the daemon, and its
-    replies to PING, sent after each order and every poll interval, are
-    published retained on .../state and .../feedback; <prefix>/<server>/
-    availability says whether the daemon answers. Home Assistant finds the
-    switches through its MQTT discovery. See docs/mqtt.md.
+    Makes the devices of one or more vekctrl daemons MQTT entities, each as
+    its kind in the daemon's table (switch, button, sensor, cover): orders
+    from <prefix>/<server>/<device>/set (ON, OFF, TOGGLE, ON:SECONDS) go to
+    the daemon, and its replies to the polls, sent after each order and
+    every poll interval, are published retained on .../state and
+    .../feedback; <prefix>/<server>/availability says whether the daemon
+    answers. Home Assistant finds them through its MQTT discovery. See
+    docs/mqtt.md.
 
 OPTIONS
     --config FILE  the configuration (default /etc/vekctrl/vekmqtt.toml)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,19 +63,49 @@ class vekmqtt_bridge : private vekpoll_events {
     // The bridge stops in order: every availability topic goes offline.
     void stopping();
 
+    // A discovery document: its config topic and its JSON text.
+    struct document {
+        std::string topic, text;
+    };
+    // The documents of a daemon's entities, by what its table says (none
+    // while it is not known) and the bridge's file.
+    std::vector<document> discovery(size_t daemon) const;
+
   private:
     struct device_topics {
         std::string set, state, feedback;
     };
+    struct cover_topics {
+        std::string set, state;
+    };
     struct daemon_topics {
         std::string availability;
-        std::vector<device_topics> devices;
+        std::vector<device_topics> devices; // by vekpoll's numbers
+        std::vector<cover_topics> covers;   // as the file's covers
+        // The config topics retained for the daemon on the broker, as seen
+        // there (its subscription) or published.
+        std::set<std::string, std::less<>> retained;
     };
 
     void changed(size_t daemon, size_t device, vekpoll_what what) override;
     void publish_device(size_t daemon, size_t device, bool state, bool feedback);
     void publish_availability(size_t daemon);
     void publish_discovery(size_t daemon);
+    // The daemon's devices as vekpoll knows them: topics for the new ones.
+    void learn_devices(size_t daemon);
+    // Whether the daemon's table is known well enough to publish its entities.
+    bool decided(size_t daemon) const;
+    const vekmqtt_daemon_extra &extra(size_t daemon) const;
+    // The device a cover names, if the daemon has it.
+    std::optional<size_t> device_named(size_t daemon, const std::string &name) const;
+    // Whether a cover can be published now (its devices there and fit); why not, once.
+    bool cover_fits(size_t daemon, const vekmqtt_cover &c) const;
+    bool in_cover(size_t daemon, const std::string &name) const;
+    void publish_cover(size_t daemon, size_t cover);
+    void cover_order(size_t daemon, size_t cover, std::string_view payload, clock::time_point now);
+    // Empties the retained config topics of the daemon that it no longer has.
+    void remove_stale(size_t daemon);
+    void heartbeat(clock::time_point now);
     // Announces when one is pending, its time has come and nothing is
     // still queued toward the broker.
     void announce(clock::time_point now);
@@ -86,7 +117,16 @@ class vekmqtt_bridge : private vekpoll_events {
     vekpoll poll_;
     std::vector<daemon_topics> topics_;
     std::map<std::string, std::pair<size_t, size_t>, std::less<>> by_set_topic_;
+    std::map<std::string, std::pair<size_t, size_t>, std::less<>> by_cover_topic_;
+    std::map<std::string, size_t, std::less<>> by_discovery_node_; // "vekctrl_<server>"
     std::string status_topic_;
+    // The heartbeat: whether Home Assistant says it is online, and when next.
+    bool ha_online_ = false;
+    clock::time_point next_beat_ = clock::time_point::max();
+    // The end a timed device is held to by the heartbeat, so that its end
+    // stays where it was set, not moved by each restated rounding.
+    std::map<std::pair<size_t, size_t>, clock::time_point> held_ends_;
+    mutable std::set<std::string> told_; // misfits said once
     bool connected_ = false;
     // At most one announce pending, not before announce_after_.
     bool announce_pending_ = false;

@@ -5,8 +5,11 @@
 #include "vekerr.h"
 #include "vekpoll_conf.h"
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct vekmqtt_broker {
     std::string host = "localhost";
@@ -19,11 +22,44 @@ struct vekmqtt_broker {
     int keepalive = 60;   // seconds
 };
 
+// What a device's table in the file adds for Home Assistant.
+struct vekmqtt_entity {
+    std::string device_class, icon; // "": none
+};
+
+// A cover made of a daemon's devices, a [daemon.covers] entry: a motor (two
+// interlocked outputs, open and close) or a garage door (press: a pulsed
+// output, its feedback input telling closed or open).
+struct vekmqtt_cover {
+    std::string id;   // its key: in topics and ids
+    std::string name; // the name people see
+    std::string open, close, press;
+    bool active_open = false; // the garage's feedback is active when open (else when closed)
+    uint32_t run_s = 0;       // a motor's OPEN and CLOSE are ON:run_s; 0: plain ON
+    std::string device_class, icon;
+};
+
+struct vekmqtt_daemon_extra {
+    std::map<std::string, vekmqtt_entity, std::less<>> devices;
+    std::vector<vekmqtt_cover> covers;
+};
+
 struct vekmqtt_conf : vekpoll_conf {
-    vekmqtt_conf() { from = "vekmqtt"; }
+    vekmqtt_conf() {
+        from = "vekmqtt";
+        daemon_keys = {"covers"};
+        device_keys = {"device_class", "icon"};
+    }
     vekmqtt_broker broker;
     std::string topic_prefix = "vekctrl";
     std::string discovery_prefix = "homeassistant";
+    // Home Assistant's birth and last will; "": <discovery_prefix>/status.
+    std::string status_topic;
+    // While Home Assistant is online, every device that is on is ordered on
+    // again this often (the daemon's VEKCTRL_WATCHDOG); 0: never.
+    std::chrono::milliseconds heartbeat{0};
+    // For each daemon of daemons, in its order (missing ones add nothing).
+    std::vector<vekmqtt_daemon_extra> extras;
 };
 
 // Reads and checks the file at path. On failure returns false with one line

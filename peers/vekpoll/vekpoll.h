@@ -1,10 +1,11 @@
-// The peers' side of the daemons (vekmqtt, vekweb): polls every device with
-// PING, sends an order followed by its PING, learns state, feedback and
-// availability from the replies, without I/O of its own: it is handed
-// datagrams and the time, and says what to send and log through vekpoll_io
-// and what changed through vekpoll_events. One request per device is in
-// flight at a time; requests to several devices and daemons are in flight
-// together, each with its own deadline, so no daemon waits for another.
+// The peers' side of the daemons (vekmqtt, vekweb): learns each daemon's
+// device table (DEVICES, where it has one), polls every device with STATE
+// (PING for a daemon without a table), sends an order followed by its poll,
+// learns state, feedback, timers and availability from the replies, without I/O of its own: it is
+// handed datagrams and the time, and says what to send and log through vekpoll_io and what changed
+// through vekpoll_events. One request per device is in flight at a time; requests to several
+// devices and daemons are in flight together, each with its own deadline, so no daemon waits for
+// another.
 #pragma once
 
 #include "vekerr.h"
@@ -13,8 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class vekpoll_io {
@@ -30,7 +34,10 @@ class vekpoll_io {
     virtual void error(const std::string &line) = 0; // standard error
 };
 
-enum class vekpoll_what { state, feedback, online };
+// table: the daemon's device table was learnt, refused (an older daemon:
+// the configured devices stand) or changed; devices may have been added or
+// gone (vekpoll::has). timer: the time left of a device's timer (vekpoll::ends).
+enum class vekpoll_what { state, feedback, online, table, timer };
 
 // Told of each change as it is learnt, once.
 class vekpoll_events {
@@ -46,9 +53,20 @@ class vekpoll {
 
     vekpoll(const vekpoll_conf &conf, vekpoll_io &io, vekpoll_events &events);
 
-    // ON (true) or OFF to a device; while it is busy, the latest order waits
-    // for its turn.
+    // An order to a device: ON, OFF, TOGGLE or ON:N (vekwire_format_on_for);
+    // while it is busy, the latest order waits for its turn. A device the
+    // daemon does not have is refused with an error line.
+    void order(size_t daemon, size_t device, std::string_view command, clock::time_point now);
+    void order(size_t d, size_t dev, const char *command, clock::time_point now) {
+        order(d, dev, std::string_view(command), now);
+    }
+    // ON (true) or OFF.
     void order(size_t daemon, size_t device, bool on, clock::time_point now);
+    // An order that restates a state (a heartbeat): as order, but logged
+    // only when it is not done; nothing when the device is busy.
+    void restate(size_t daemon, size_t device, std::string_view command, clock::time_point now);
+    // Whether a device has no request in flight and no order waiting.
+    bool idle(size_t d, size_t dev) const;
     static constexpr size_t any_daemon = static_cast<size_t>(-1);
     // A datagram received; sender, the daemon whose address it came from,
     // is tried first, so that a reply costs one hash check, not one for
@@ -64,14 +82,37 @@ class vekpoll {
     std::optional<bool> feedback(size_t d, size_t dev) const;
     std::optional<bool> online(size_t d) const;
 
+    // A daemon's devices: the configured ones first, in their order (so their
+    // numbers are those of the configuration), then those its table adds, in
+    // the table's order. A number stays the device's while the peer runs.
+    size_t devices(size_t d) const;
+    // The device's record: the configured one, with what the table tells.
+    const vekpoll_device &device_conf(size_t d, size_t dev) const;
+    // Whether the daemon has the device: in its table once learnt, else
+    // configured. Only those are polled, and only those should be shown.
+    bool has(size_t d, size_t dev) const;
+    // The daemon's table: nullopt until it answered, true learnt, false
+    // refused (no table: the configured devices stand). Without learn_table
+    // always false.
+    std::optional<bool> table(size_t d) const;
+    // When the device's timer (ON for a time, a pulse) switches it off, as its
+    // last STATE or order told; nullopt when none runs.
+    std::optional<clock::time_point> ends(size_t d, size_t dev) const;
+    // The seconds left of that timer at now, rounded up (at least 1 while it
+    // runs); 0 when none runs.
+    uint32_t left(size_t d, size_t dev, clock::time_point now) const;
+
   private:
-    enum class kind { poll, order, check };
+    enum class kind { poll, order, check, table };
 
     struct device {
         const vekpoll_device *conf;
-        std::optional<bool> state, feedback;             // as learnt from the daemon
-        std::optional<bool> shown_state, shown_feedback; // as last told
-        std::string last_error;                          // reported once until it changes
+        size_t index = 0;                                  // its number, as told in events
+        bool present = true;                               // the daemon has it (vekpoll::has)
+        std::optional<bool> state, feedback;               // as learnt from the daemon
+        std::optional<clock::time_point> ends, shown_ends; // its timer
+        std::optional<bool> shown_state, shown_feedback;   // as last told
+        std::string last_error;                            // reported once until it changes
         // The request in flight, if any.
         bool busy = false;
         kind what = kind::poll;
@@ -82,6 +123,7 @@ class vekpoll {
         uint64_t round = 0;
         bool replied = false; // the order of an order+check exchange was answered
         std::optional<std::string> next_order;
+        bool quiet = false; // the order restates a state (restate)
         // A pulsed device that is on: when to PING it for the fall back.
         clock::time_point pulse_check = clock::time_point::max();
     };
@@ -102,6 +144,18 @@ class vekpoll {
         int missed = 0;
         std::optional<bool> online, shown_online;
         clock::time_point next_poll;
+        // Every device's record (conf points here): the configured ones, then
+        // the learnt; a deque, so that a record stays where it is.
+        std::deque<vekpoll_device> records;
+        // The table's request ("global", DEVICES:K), the pages read so far,
+        // and whether it is to be asked (at start, and when the daemon
+        // answers after being offline).
+        std::optional<bool> table;
+        bool want_table = true;
+        std::vector<vekwire_device> pages;
+        int got = 0;             // the entries in pages
+        uint32_t page_count = 0; // as its first page said
+        std::unique_ptr<device> asking;
     };
 
     bool take(daemon &d, const char *data, size_t len, clock::time_point now);
@@ -110,7 +164,11 @@ class vekpoll {
     void answered(daemon &d, device &dev, const vekwire_reply &reply, clock::time_point now);
     void timed_out(daemon &d, device &dev, clock::time_point now);
     void finish(daemon &d, device &dev, bool replied, clock::time_point now);
-    void learn_ping(daemon &d, device &dev, const vekwire_reply &reply);
+    void learn_ping(daemon &d, device &dev, const vekwire_reply &reply, clock::time_point now);
+    void ask_table(daemon &d, uint32_t page, uint64_t round, clock::time_point now);
+    void learn_table(daemon &d, device &dev, const vekwire_reply &reply, clock::time_point now);
+    void use_table(daemon &d, const vekwire_device *table, int count);
+    const char *poll_word(const daemon &d) const;
     void report(daemon &d, device &dev, const std::string &problem);
     void tell_changes(daemon &d, device &dev);
     void tell_availability(daemon &d);

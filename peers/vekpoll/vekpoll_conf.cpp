@@ -13,7 +13,9 @@ const std::vector<std::string_view> vekpoll_conf_keys = {
 namespace {
 
 void read_daemon(const vektoml_section &s, const vekpoll_conf &conf, vekpoll_daemon &d) {
-    s.only({"server", "host", "port", "key_file", "name", "devices"});
+    std::vector<std::string_view> keys{"server", "host", "port", "key_file", "name", "devices"};
+    keys.insert(keys.end(), conf.daemon_keys.begin(), conf.daemon_keys.end());
+    s.only(keys);
     d.server = s.required_text("server");
     vektoml_check_name(d.server, s.name("server"), s.line_for("server"));
     for (const vekpoll_daemon &other : conf.daemons) {
@@ -45,7 +47,9 @@ void read_daemon(const vektoml_section &s, const vekpoll_conf &conf, vekpoll_dae
         } else if (const toml::table *t = v.as_table()) {
             // { name = "Gate", feedback = false, pulse = 1.5 }
             const vektoml_section ds{*t, key, vektoml_line(v)};
-            ds.only({"name", "feedback", "pulse"});
+            std::vector<std::string_view> device_keys{"name", "feedback", "pulse"};
+            device_keys.insert(device_keys.end(), conf.device_keys.begin(), conf.device_keys.end());
+            ds.only(device_keys);
             dev.friendly = ds.text("name").value_or(dev.name);
             dev.feedback = ds.boolean("feedback").value_or(true);
             dev.pulse = ds.seconds("pulse", 0.05, 3600).value_or(std::chrono::milliseconds{0});
@@ -59,6 +63,7 @@ void read_daemon(const vektoml_section &s, const vekpoll_conf &conf, vekpoll_dae
     }
     if (!s.find("devices")) {
         for (const vektable_device &t : vektable_default) d.devices.push_back({t.name, t.name});
+        d.default_devices = true;
     }
     if (d.devices.empty()) vektoml_fail(devices.line, devices.key, "names no device");
     for (const vekpoll_device &dev : d.devices) {
@@ -74,6 +79,7 @@ void read_daemon(const vektoml_section &s, const vekpoll_conf &conf, vekpoll_dae
 } // namespace
 
 void vekpoll_conf_read(const vektoml_section &top, vekpoll_conf &conf) {
+    conf.learn_table = true;
     if (auto v = top.seconds("poll_interval", 0.1, 3600)) conf.poll_interval = *v;
     if (auto v = top.seconds("timeout", 0.01, 60)) conf.timeout = *v;
     if (conf.timeout > conf.poll_interval) {

@@ -4,6 +4,7 @@
 
 #include "vekkey.h"
 #include "vektoml.h"
+#include "vekwire.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,11 @@ struct vekpoll_device {
     // The daemon's pulse (VEKCTRL_PULSE) for it: after an ON its output goes
     // off by itself this long after; 0: no pulse.
     std::chrono::milliseconds pulse{0};
+    // The rest of what the daemon's table tells (DEVICES), once learnt; until
+    // then, or from a daemon without a table, a switched output.
+    vekwire_kind kind = vekwire_kind::output;
+    int32_t group = 0;    // its interlock group, 0 none
+    std::string button{}; // its local button's mode, "" none
 };
 
 struct vekpoll_daemon {
@@ -28,6 +34,7 @@ struct vekpoll_daemon {
     vekkey key;
     std::string name; // the name people see
     std::vector<vekpoll_device> devices;
+    bool default_devices = false; // devices is the default table: the file names none
 };
 
 struct vekpoll_conf {
@@ -38,6 +45,14 @@ struct vekpoll_conf {
     // Between two lookups of a host name that resolved (its address may change).
     std::chrono::milliseconds lookup_interval{300000};
     std::string from; // this peer's name in the address
+    // Whether each daemon is asked for its device table (DEVICES) at start
+    // and whenever it answers after being offline, so that only its own
+    // devices are polled and shown; a daemon without one (ERR3) keeps the
+    // configured devices. vekpoll_conf_read turns it on.
+    bool learn_table = false;
+    // More keys a peer's file may hold in a [[daemon]] table and in a
+    // device's table, read by the peer itself (vekmqtt's device_class).
+    std::vector<std::string_view> daemon_keys, device_keys;
 };
 
 // The top-level keys vekpoll_conf_read reads, for vektoml_section::only.

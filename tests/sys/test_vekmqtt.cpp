@@ -736,6 +736,21 @@ TEST_F(mqtt_test, ABadConfigurationIsOneLineWithFileLineAndKey) {
         {"[broker]\nusername = \"u\"\npassword_file = \"loose\"\n[[daemon]]\nserver = \"m\"\n", 3,
          "broker.password_file: loose: readable or writable by others"},
         {"[broker\n", 1, ""},
+        {"heartbeat = 0.2\n[[daemon]]\nserver = \"main\"\n", 1,
+         "heartbeat: is 0 (off) or 0.5 to 3600 s"},
+        {"status_topic = \"ha/+\"\n[[daemon]]\nserver = \"main\"\n", 1,
+         "status_topic: 'ha/+' is not a topic prefix"},
+        {"[[daemon]]\nserver = \"main\"\n[daemon.devices]\nP = { icon = \"water\" }\n", 4,
+         "daemon[0].devices.P.icon: 'water' is no icon such as mdi:water-pump"},
+        {"[[daemon]]\nserver = \"main\"\n[daemon.covers]\nA = { open = \"UP\" }\n", 4,
+         "daemon[0].covers.A: names either open and close (a motor) or press (a door)"},
+        {"[[daemon]]\nserver = \"main\"\n[daemon.covers]\nA = { open = \"UP\", close = \"UP\" }\n",
+         4, "daemon[0].covers.A.close: is also open"},
+        {"[[daemon]]\nserver = \"main\"\n[daemon.covers]\nA = { press = \"G\", run = 5 }\n", 4,
+         "daemon[0].covers.A.run: is for a motor"},
+        {"[[daemon]]\nserver = \"main\"\n[daemon.covers]\nA = { press = \"G\" }\n"
+         "B = { open = \"G\", close = \"H\" }\n",
+         5, "daemon[0].covers.B: G is also in cover A"},
     };
     for (const bad_config &c : cases) {
         SCOPED_TRACE(c.text);
@@ -1056,6 +1071,106 @@ TEST_F(mqtt_test, ARetainedOrderRunsWhenItComesAndNotAgainAtTheNextConnect) {
         err = bridge_->err();
     EXPECT_NE(err.find(refused), std::string::npos) << err;
     EXPECT_FALSE(sim_wait(daemon_dir_, 4, 1, 500ms)) << "the retained order ran again";
+}
+
+} // namespace
+
+namespace {
+
+// A daemon with a table of its own, and the bridge told only its server
+// name and host. These need a daemon that answers DEVICES (and, for the
+// heartbeat, whose VEKCTRL_WATCHDOG only orders feed): against one without,
+// they say so and skip.
+class kinds_sys_test : public mqtt_test {
+  protected:
+    void SetUp() override {
+        if (std::string(MOSQUITTO_BIN).empty())
+            GTEST_SKIP() << "mosquitto is not installed (Debian: apt-get install mosquitto)";
+    }
+
+    void start_daemon(std::vector<std::string> env) {
+        // (A sensor, an input without output, comes with the daemon's buttons
+        // and sensors; the unit tests show its entity.)
+        env.push_back("VEKCTRL_DEVICES=PUMP:4,GATE:5:20,UP:6,DOWN:7");
+        env.push_back("VEKCTRL_PULSE=GATE:500");
+        env.push_back("VEKCTRL_INTERLOCK=UP+DOWN");
+        daemon_.emplace(daemon_dir_, std::vector<std::string>{"main"}, env);
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->err();
+    }
+
+    std::string alone(uint16_t port, const std::string &top = "") {
+        return top +
+               "poll_interval = 0.5\ntimeout = 0.2\nmissed_replies = 2\n"
+               "[broker]\nhost = \"127.0.0.1\"\nport = " +
+               std::to_string(port) +
+               "\n[[daemon]]\nserver = \"main\"\nhost = \"127.0.0.1\"\n"
+               "[daemon.covers]\nAWNING = { open = \"UP\", close = \"DOWN\" }\n";
+    }
+
+    // Whether the daemon told its table; false once the bridge says it has none.
+    bool daemon_has_table() {
+        const auto deadline = steady::now() + 5s;
+        while (steady::now() < deadline) {
+            const std::string out = bridge_->out();
+            if (out.find("main device table:") != std::string::npos) return true;
+            if (out.find("main has no device table") != std::string::npos) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(kinds_sys_test, ADaemonAddedByNameAndHostAloneShowsEveryDeviceAsItsKind) {
+    start_daemon({});
+    if (HasFatalFailure()) return;
+    broker b;
+    client ha(b.port());
+    start_bridge(alone(b.port()));
+    if (!daemon_has_table()) GTEST_SKIP() << "the daemon does not answer DEVICES yet";
+    for (const char *topic : {"homeassistant/switch/vekctrl_main/PUMP/config",
+                              "homeassistant/button/vekctrl_main/GATE/config",
+                              "homeassistant/binary_sensor/vekctrl_main/GATE_feedback/config",
+                              "homeassistant/cover/vekctrl_main/AWNING/config"}) {
+        const auto m = ha.wait(topic, [](const message &x) { return !x.payload.empty(); });
+        ASSERT_TRUE(m) << topic;
+        EXPECT_TRUE(json::accept(m->payload)) << m->payload;
+    }
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/PUMP/state", "OFF"));
+    // Nothing of the default table, nor the cover's devices alone.
+    for (const char *topic : {"homeassistant/switch/vekctrl_main/OUT1/config",
+                              "homeassistant/switch/vekctrl_main/UP/config",
+                              "homeassistant/binary_sensor/vekctrl_main/PUMP_feedback/config"})
+        EXPECT_EQ(ha.count(topic), 0u) << topic;
+    // A press of the button is a pulse.
+    ha.publish("vekctrl/main/GATE/set", "ON");
+    EXPECT_TRUE(sim_wait(daemon_dir_, 5, 1));
+    EXPECT_TRUE(sim_wait(daemon_dir_, 5, 0, 2s));
+}
+
+// The pump that Home Assistant holds on: on past the daemon's watchdog while
+// Home Assistant is online, off within the watchdog's time once it is not.
+TEST_F(kinds_sys_test, APumpHeldOnByHomeAssistantGoesOffWhenHomeAssistantDies) {
+    start_daemon({"VEKCTRL_WATCHDOG=2"});
+    if (HasFatalFailure()) return;
+    broker b;
+    client ha(b.port());
+    start_bridge(alone(b.port(), "heartbeat = 0.5\n"));
+    if (!daemon_has_table()) GTEST_SKIP() << "the daemon does not answer DEVICES yet";
+    ASSERT_TRUE(ha.wait("homeassistant/switch/vekctrl_main/PUMP/config",
+                        [](const message &) { return true; }));
+    // Home Assistant's birth, as it sends it, retained.
+    ha.publish("homeassistant/status", "online", true);
+    ha.publish("vekctrl/main/PUMP/set", "ON");
+    ASSERT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    std::this_thread::sleep_for(4s); // twice the watchdog
+    EXPECT_EQ(sim_get(daemon_dir_, 4), 1) << "the heartbeat kept it on";
+    EXPECT_EQ(ha.last("vekctrl/main/PUMP/state"), "ON");
+    // Home Assistant dies: its last will.
+    const auto died = steady::now();
+    ha.publish("homeassistant/status", "offline", true);
+    ASSERT_TRUE(sim_wait(daemon_dir_, 4, 0, 4s)) << "still on: " << daemon_->out();
+    EXPECT_LT(steady::now() - died, 3500ms) << "the watchdog's time, and room for a loaded machine";
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/PUMP/state", "OFF", 2s));
 }
 
 } // namespace
