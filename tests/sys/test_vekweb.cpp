@@ -139,6 +139,13 @@ class web_test : public ::testing::Test {
 
     void feedback(unsigned gpio, bool active) { sim_set(daemon_dir_, gpio, active ? 0 : 1); }
 
+    // The daemon started again with env (another device table, say).
+    void restart_daemon(const std::vector<std::string> &env) {
+        daemon_.reset();
+        daemon_.emplace(daemon_dir_, std::vector<std::string>{"main"}, env);
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->err();
+    }
+
     // A logged-in client while attack runs (below).
     void logged_in_client_holds(const std::function<void(const std::atomic<bool> &)> &attack,
                                 milliseconds length);
@@ -673,9 +680,11 @@ sys.exit(os.waitstatus_to_exitcode(status))
 }
 
 TEST_F(web_test, AnOrderSwitchesTheOutputAndTheStateFollows) {
+    // A lamp without a feedback input: nothing to show of it (as the
+    // daemon's table says, and the file).
+    restart_daemon({"VEKCTRL_DEVICES=OUT1:4:20:8,OUT2:5"});
     feedback(20, true);
     std::string conf = config();
-    // A lamp without a feedback input: nothing to show of it.
     conf.replace(conf.find("OUT2 = \"Lamp\""), 13, "OUT2 = { name = \"Lamp\", feedback = false }");
     start_web(conf);
     ASSERT_EQ(login().status, 200);
