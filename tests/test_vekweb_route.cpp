@@ -172,6 +172,9 @@ TEST(vekweb_route_test, AnOrderIsHandedBackForItsDevice) {
     EXPECT_EQ(a.order->daemon, 0u);
     EXPECT_EQ(a.order->device, 1u);
     EXPECT_EQ(a.order->order.order, vekwire_order::off);
+    // A time out of range, should one ever come, is never a plain ON.
+    EXPECT_EQ(vekweb_route_command({vekwire_order::on_for, 86401}), "OFF");
+    EXPECT_EQ(vekweb_route_command({vekwire_order::on_for, 0}), "OFF");
 }
 
 // Each body an order may have: the order handed back and its echo, or a

@@ -156,8 +156,8 @@ json daemon_json(const vekpoll_conf &conf, const vekpoll &poll, size_t i,
     for (size_t j = 0; j < poll.devices(i); ++j) {
         if (!poll.has(i, j)) continue;
         const vekpoll_device &dev = poll.device_conf(i, j);
-        // A device without a feedback input has nothing to show of it.
         const uint32_t left = poll.left(i, j, now);
+        // A device without a feedback input has nothing to show of it.
         devices.push_back(
             {{"name", dev.name},
              {"friendly", dev.friendly.empty() ? dev.name : dev.friendly},
@@ -178,11 +178,11 @@ json daemon_json(const vekpoll_conf &conf, const vekpoll &poll, size_t i,
 } // namespace
 
 std::string vekweb_route_command(vekwire_device_order order) {
+    if (order.order != vekwire_order::on_for) return order_text(order.order);
     char word[VEKWIRE_TOKEN_MAX + 1];
-    if (order.order == vekwire_order::on_for &&
-        vekwire_format_on_for(word, sizeof word, order.seconds))
-        return word;
-    return order_text(order.order);
+    // A time out of range (read_order lets none through) is never a plain
+    // ON, which would stay on.
+    return vekwire_format_on_for(word, sizeof word, order.seconds) ? word : VEKWIRE_CMD_OFF;
 }
 
 vekweb_route::vekweb_route(const vekweb_conf &conf, const vekpoll &poll, vekweb_auth &auth,
