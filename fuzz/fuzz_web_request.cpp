@@ -108,6 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An order only from the page, to a device there is, with a session.
     if (a.order.has_value() != (a.status == 202 && a.what == kind::reply)) abort();
     if (a.order && (!post || !same_origin || !allowed || r.too_large || r.nul_in_path)) abort();
+    // An order is one a daemon takes: ON, OFF, TOGGLE, or ON for 1 s to a day.
+    if (a.order && (a.order->order.order == vekwire_order::other ||
+                    a.order->order.order == vekwire_order::ping ||
+                    a.order->order.order == vekwire_order::state ||
+                    (a.order->order.order == vekwire_order::on_for &&
+                     (a.order->order.seconds < 1 || a.order->order.seconds > VEKWIRE_FOR_MAX))))
+        abort();
     // A session only from a check that found the password right.
     if (!a.cookie.empty() && a.cookie.find("Max-Age=0;") == std::string::npos &&
         (!password || r.login != vekweb_check::right || r.path != "/api/login"))

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -38,13 +40,18 @@ json error(const std::string &why) {
     return json{{"error", why}};
 }
 
-const json STATE_BODY =
-    error("the body must be {\"state\":\"ON\"} or {\"state\":\"OFF\"}, at most 4096 bytes");
+const json STATE_BODY = error("the body must be {\"state\":\"ON\"}, {\"state\":\"OFF\"}, "
+                              "{\"state\":\"TOGGLE\"} or {\"state\":\"ON\",\"for\":SECONDS}, "
+                              "at most 4096 bytes");
+const json FOR_VALUE = error("\"for\" must be a whole number of seconds from 1 to 86400");
+const json FOR_ON_ONLY = error("\"for\" goes with {\"state\":\"ON\"} only");
 
 const json DAEMONS = json::parse(R"({"daemons":[{"server":"main","name":"Workshop",
     "available":null,"devices":[
-    {"name":"OUT1","friendly":"Heater","state":null,"has_feedback":true,"feedback":null},
-    {"name":"OUT2","friendly":"Lamp","state":null,"has_feedback":false,"feedback":null}]}],
+    {"name":"OUT1","friendly":"Heater","kind":"switch","pulse_ms":0,"state":null,
+     "time_left":null,"has_feedback":true,"feedback":null},
+    {"name":"OUT2","friendly":"Lamp","kind":"switch","pulse_ms":0,"state":null,
+     "time_left":null,"has_feedback":false,"feedback":null}]}],
     "login":false})");
 
 struct route_case {
@@ -164,7 +171,174 @@ TEST(vekweb_route_test, AnOrderIsHandedBackForItsDevice) {
     ASSERT_TRUE(a.order);
     EXPECT_EQ(a.order->daemon, 0u);
     EXPECT_EQ(a.order->device, 1u);
-    EXPECT_FALSE(a.order->on);
+    EXPECT_EQ(a.order->order.order, vekwire_order::off);
+    // A time out of range, should one ever come, is never a plain ON.
+    EXPECT_EQ(vekweb_route_command({vekwire_order::on_for, 86401}), "OFF");
+    EXPECT_EQ(vekweb_route_command({vekwire_order::on_for, 0}), "OFF");
+}
+
+// Each body an order may have: the order handed back and its echo, or a
+// 400 that says what is wrong.
+TEST(vekweb_route_test, AnOrderBodyIsReadAsItsOrderOrRefusedWithItsReason) {
+    const json echo_on_for =
+        json{{"server", "main"}, {"device", "OUT1"}, {"order", "ON"}, {"for", 600}};
+    const struct {
+        const char *body;
+        json reply; // the 202's echo, or the 400's error
+        vekwire_order order = vekwire_order::other;
+        uint32_t seconds = 0;
+        const char *command = ""; // the word vekpoll is given
+    } cases[] = {
+        {R"({"state":"ON"})", json{{"server", "main"}, {"device", "OUT1"}, {"order", "ON"}},
+         vekwire_order::on, 0, "ON"},
+        {R"({"state":"OFF"})", json{{"server", "main"}, {"device", "OUT1"}, {"order", "OFF"}},
+         vekwire_order::off, 0, "OFF"},
+        {R"({"state":"TOGGLE"})", json{{"server", "main"}, {"device", "OUT1"}, {"order", "TOGGLE"}},
+         vekwire_order::toggle, 0, "TOGGLE"},
+        {R"({"state":"ON","for":600})", echo_on_for, vekwire_order::on_for, 600, "ON:600"},
+        {R"({"for":600,"state":"ON"})", echo_on_for, vekwire_order::on_for, 600, "ON:600"},
+        {R"({"state":"ON","for":1})",
+         json{{"server", "main"}, {"device", "OUT1"}, {"order", "ON"}, {"for", 1}},
+         vekwire_order::on_for, 1, "ON:1"},
+        {R"({"state":"ON","for":86400})",
+         json{{"server", "main"}, {"device", "OUT1"}, {"order", "ON"}, {"for", 86400}},
+         vekwire_order::on_for, 86400, "ON:86400"},
+        {R"({"state":"toggle"})", STATE_BODY},
+        {R"({"state":"ON:600"})", STATE_BODY}, // the wire's word is not the API's
+        {R"({"for":600})", STATE_BODY},
+        {R"({"state":"ON","for":0})", FOR_VALUE},
+        {R"({"state":"ON","for":86401})", FOR_VALUE},
+        {R"({"state":"ON","for":4294967897})", FOR_VALUE}, // 601 once cut to 32 bits
+        {R"({"state":"ON","for":18446744073709551615})", FOR_VALUE},
+        {R"({"state":"ON","for":"10m"})", FOR_VALUE},
+        {R"({"state":"ON","for":"600"})", FOR_VALUE},
+        {R"({"state":"ON","for":-600})", FOR_VALUE},
+        {R"({"state":"ON","for":1.5})", FOR_VALUE},
+        {R"({"state":"ON","for":600.0})", FOR_VALUE},
+        {R"({"state":"ON","for":6e2})", FOR_VALUE},
+        {R"({"state":"ON","for":null})", FOR_VALUE},
+        {R"({"state":"ON","for":true})", FOR_VALUE},
+        {R"({"state":"ON","for":[600]})", FOR_VALUE},
+        {R"({"state":"ON","for":600,"for":1})", STATE_BODY},
+        {R"({"state":"OFF","for":600})", FOR_ON_ONLY},
+        {R"({"state":"TOGGLE","for":600})", FOR_ON_ONLY},
+    };
+    for (const auto &c : cases) {
+        site s(false);
+        const vekweb_answer a =
+            s.router.route(from_page("POST", "/api/daemons/main/OUT1", c.body), t0);
+        const bool taken = c.order != vekwire_order::other;
+        EXPECT_EQ(a.status, taken ? 202u : 400u) << c.body;
+        EXPECT_EQ(json::parse(a.body), c.reply) << c.body << ": " << a.body;
+        ASSERT_EQ(a.order.has_value(), taken) << c.body;
+        if (!taken) continue;
+        EXPECT_EQ(a.order->order.order, c.order) << c.body;
+        EXPECT_EQ(a.order->order.seconds, c.seconds) << c.body;
+        EXPECT_EQ(vekweb_route_command(a.order->order), c.command) << c.body;
+    }
+}
+
+// The daemon main played: each request sent answered with what answer
+// says for its device and command, and the requests those answers bring
+// in turn, until none is left.
+using daemon_answer = std::pair<const char *, std::string> (*)(std::string_view device,
+                                                               std::string_view command);
+
+void play(site &s, daemon_answer answer, vekweb_route::clock::time_point now) {
+    for (int pass = 0; pass < 20; ++pass) {
+        s.poll.run(now);
+        if (s.q.sent.empty()) return;
+        const auto sent = std::move(s.q.sent);
+        s.q.sent.clear();
+        for (const auto &[daemon, datagram] : sent) {
+            const vekkey &key = s.conf.daemons[daemon].key;
+            vekwire_request q;
+            ASSERT_TRUE(vekwire_parse_request(key, datagram.data(), datagram.size(), &q));
+            const auto [result, state] = answer(q.device, q.command);
+            char reply[VEKWIRE_BUF_SIZE];
+            ASSERT_TRUE(vekwire_format_reply(key, reply, sizeof reply, VEKWIRE_PROTOCOL, result,
+                                             q.s_addr, state.c_str(), q.s_time));
+            s.poll.datagram(reply, strlen(reply), now);
+        }
+    }
+    FAIL() << "the requests never end";
+}
+
+// A daemon with a table of its own: OUT1 as configured, no OUT2, a pulsed
+// GATE without feedback, a sensor DOOR, and PUMP on for a time.
+std::pair<const char *, std::string> with_table(std::string_view device, std::string_view command) {
+    if (device == "global" && command == "DEVICES")
+        return {"done", "1/1;OUT1:switch,feedback;GATE:switch,pulse=500;DOOR:sensor;PUMP:switch"};
+    if (command != "STATE") return {"ERR3", "UNDEFINED"};
+    if (device == "OUT1") return {"done", "OFF"};
+    if (device == "DOOR") return {"done", "ON"};
+    if (device == "PUMP") return {"done", "ON:600"};
+    return {"ERR2", "UNDEFINED"};
+}
+
+const json TABLE_DAEMONS = json::parse(R"({"daemons":[{"server":"main","name":"Workshop",
+    "available":true,"devices":[
+    {"name":"OUT1","friendly":"Heater","kind":"switch","pulse_ms":0,"state":"OFF",
+     "time_left":null,"has_feedback":true,"feedback":"ON"},
+    {"name":"GATE","friendly":"GATE","kind":"switch","pulse_ms":500,"state":null,
+     "time_left":null,"has_feedback":false,"feedback":null},
+    {"name":"DOOR","friendly":"DOOR","kind":"sensor","pulse_ms":0,"state":"ON",
+     "time_left":null,"has_feedback":false,"feedback":null},
+    {"name":"PUMP","friendly":"PUMP","kind":"switch","pulse_ms":0,"state":"ON",
+     "time_left":600,"has_feedback":false,"feedback":null}]}],
+    "login":false})");
+
+TEST(vekweb_route_test, TheDevicesAreTheDaemonsOwnWithTheirKindsAndTimeLeft) {
+    site s(false, false, true);
+    play(s, with_table, t0);
+    const vekweb_answer a = s.router.route(from_page("GET", "/api/daemons"), t0);
+    EXPECT_EQ(json::parse(a.body), TABLE_DAEMONS) << a.body;
+    // The time left as it goes down, without a word from the daemon.
+    json later = TABLE_DAEMONS["daemons"][0];
+    later["devices"][3]["time_left"] = 590;
+    const std::string event = s.router.daemon_event(0, t0 + 10s);
+    EXPECT_EQ(json::parse(event.substr(event.find("data: ") + 6)), later) << event;
+
+    const route_case orders[] = {
+        {"to a configured device the daemon lacks",
+         from_page("POST", "/api/daemons/main/OUT2", R"({"state":"ON"})"), 404,
+         error("no such daemon or device")},
+        {"to a sensor", from_page("POST", "/api/daemons/main/DOOR", R"({"state":"TOGGLE"})"), 409,
+         error("DOOR has no output: it takes no orders")},
+        {"to a sensor, any body", from_page("POST", "/api/daemons/main/DOOR", "x"), 409,
+         error("DOOR has no output: it takes no orders")},
+        {"to a device only the table has",
+         from_page("POST", "/api/daemons/main/PUMP", R"({"state":"ON","for":60})"), 202,
+         json{{"server", "main"}, {"device", "PUMP"}, {"order", "ON"}, {"for", 60}}},
+        {"to a pulsed one", from_page("POST", "/api/daemons/main/GATE", R"({"state":"ON"})"), 202,
+         json{{"server", "main"}, {"device", "GATE"}, {"order", "ON"}}},
+    };
+    for (const route_case &c : orders) {
+        const vekweb_answer o = s.router.route(c.request, t0);
+        EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_EQ(json::parse(o.body), c.body) << c.what << ": " << o.body;
+        EXPECT_EQ(o.order.has_value(), c.status == 202) << c.what;
+    }
+}
+
+// A daemon too old for a table: the configured devices stand.
+TEST(vekweb_route_test, WithoutTheDaemonsTableTheConfiguredDevicesStand) {
+    site s(false, false, true);
+    play(
+        s,
+        [](std::string_view device,
+           std::string_view command) -> std::pair<const char *, std::string> {
+            if (device == "global") return {"ERR3", "NA"};
+            if (command == "PING") return {"done", "ON"};
+            return {"ERR3", "UNDEFINED"};
+        },
+        t0);
+    json expected = DAEMONS;
+    expected["daemons"][0]["available"] = true;
+    for (json &dev : expected["daemons"][0]["devices"]) dev["state"] = "ON";
+    expected["daemons"][0]["devices"][0]["feedback"] = "ON";
+    const vekweb_answer a = s.router.route(from_page("GET", "/api/daemons"), t0);
+    EXPECT_EQ(json::parse(a.body), expected) << a.body;
 }
 
 TEST(vekweb_route_test, WithAPasswordOnlyASessionGetsIn) {
@@ -303,13 +477,13 @@ TEST(vekweb_route_test, ThePolicyAllowsThePagesOneScriptByItsHash) {
 
 TEST(vekweb_route_test, AStreamStartsWithEveryDaemonAsItIsNow) {
     site s(false);
-    const std::string events = s.router.events_start();
+    const std::string events = s.router.events_start(t0);
     const std::string first = "retry: 2000\n\nevent: daemon\ndata: ";
     ASSERT_EQ(events.rfind(first, 0), 0u) << events;
     ASSERT_EQ(events.substr(events.size() - 2), "\n\n");
     EXPECT_EQ(json::parse(events.substr(first.size(), events.size() - first.size() - 2)),
               DAEMONS["daemons"][0]);
-    EXPECT_EQ(events.substr(13), s.router.daemon_event(0));
+    EXPECT_EQ(events.substr(13), s.router.daemon_event(0, t0));
 }
 
 } // namespace

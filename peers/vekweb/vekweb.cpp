@@ -47,10 +47,12 @@ SYNOPSIS
     vekweb --help | --version
 
 DESCRIPTION
-    Serves a page with a switch per device of each daemon in the
-    configuration, and the JSON API the page uses: GET /api/daemons, POST
-    /api/daemons/SERVER/DEVICE with {"state":"ON"} or {"state":"OFF"}, and
-    GET /api/events, a stream of changes. A login with the installation's
+    Serves a page with the devices of each daemon in the configuration
+    (a switch per output, a button per pulsed one, a sensor's reading),
+    as the daemon's own table tells them, and the JSON API the page uses: GET /api/daemons, POST
+    /api/daemons/SERVER/DEVICE with {"state":"ON"}, {"state":"OFF"},
+    {"state":"TOGGLE"} or {"state":"ON","for":SECONDS}, and GET
+    /api/events, a stream of changes. A login with the installation's
     password opens a session. See docs/web.md.
 
 OPTIONS
@@ -123,7 +125,7 @@ class web final : public vekpoll_frame_io<>, public vekpoll_events {
 
     // vekpoll_events: every stream hears the daemon as it is now.
     void changed(size_t daemon, size_t, vekpoll_what) override {
-        broadcast(router_.daemon_event(daemon));
+        broadcast(router_.daemon_event(daemon, clock::now()));
     }
 
     vekpoll &poll() { return poll_; }
@@ -348,7 +350,9 @@ class web final : public vekpoll_frame_io<>, public vekpoll_events {
 
     MHD_Result answer(MHD_Connection *conn, request_ctx &ctx, vekweb_answer a) {
         if (!a.log.empty()) log(a.log);
-        if (a.order) poll_.order(a.order->daemon, a.order->device, a.order->on, clock::now());
+        if (a.order)
+            poll_.order(a.order->daemon, a.order->device, vekweb_route_command(a.order->order),
+                        clock::now());
         if (!a.ended.empty()) {
             for (stream &s : streams_) {
                 if (!s.token.empty() && s.token == a.ended) {
@@ -429,7 +433,7 @@ class web final : public vekpoll_frame_io<>, public vekpoll_events {
                             conf_.web.password_hash.empty() ? "" : session_token(conn), "", false,
                             false});
         stream &s = streams_.back();
-        s.queue = router_.events_start();
+        s.queue = router_.events_start(clock::now());
         MHD_Response *r =
             MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, read_stream, &s, free_stream);
         if (!r) {

@@ -65,14 +65,13 @@ bool loopback_host(std::string_view host) {
     return name == "localhost" || vekweb_conf_loopback(name);
 }
 
-// The body as a JSON object whose key is a string; nullopt otherwise,
-// and for an object that holds a key twice (which of them counts would
-// be the parser's choice).
-std::optional<std::string> body_text(const vekweb_request &r, const char *key) {
+// The body as a JSON object; nullopt otherwise, and for an object that
+// holds a key twice (which of them counts would be the parser's choice).
+std::optional<json> body_object(const vekweb_request &r) {
     if (r.too_large) return std::nullopt;
     std::vector<std::set<std::string>> open;
     bool twice = false;
-    const json body = json::parse(
+    json body = json::parse(
         r.body.begin(), r.body.end(),
         [&](int, json::parse_event_t event, json &parsed) {
             if (event == json::parse_event_t::object_start) open.emplace_back();
@@ -83,23 +82,91 @@ std::optional<std::string> body_text(const vekweb_request &r, const char *key) {
             return true;
         },
         false);
-    if (twice || !body.is_object() || !body.contains(key) || !body[key].is_string())
-        return std::nullopt;
-    return body[key].get<std::string>();
+    if (twice || !body.is_object()) return std::nullopt;
+    return body;
 }
 
-json daemon_json(const vekpoll_conf &conf, const vekpoll &poll, size_t i) {
+// The body's key as a string; nullopt when it is no such object.
+std::optional<std::string> body_text(const vekweb_request &r, const char *key) {
+    const std::optional<json> body = body_object(r);
+    if (!body || !body->contains(key) || !(*body)[key].is_string()) return std::nullopt;
+    return (*body)[key].get<std::string>();
+}
+
+const char STATE_BODY[] = "the body must be {\"state\":\"ON\"}, {\"state\":\"OFF\"}, "
+                          "{\"state\":\"TOGGLE\"} or {\"state\":\"ON\",\"for\":SECONDS}, "
+                          "at most 4096 bytes";
+
+// An order's body: its state, and for ON a time in whole seconds; the
+// reason it is refused otherwise.
+struct body_order {
+    vekwire_device_order order{vekwire_order::other, 0};
+    const char *refused = nullptr;
+};
+
+body_order read_order(const vekweb_request &r) {
+    const std::optional<json> body = body_object(r);
+    if (!body || !body->contains("state") || !(*body)["state"].is_string()) return {{}, STATE_BODY};
+    const std::string state = (*body)["state"].get<std::string>();
+    vekwire_device_order order{vekwire_order::other, 0};
+    if (state == VEKWIRE_CMD_ON) order.order = vekwire_order::on;
+    if (state == VEKWIRE_CMD_OFF) order.order = vekwire_order::off;
+    if (state == VEKWIRE_CMD_TOGGLE) order.order = vekwire_order::toggle;
+    if (order.order == vekwire_order::other) return {{}, STATE_BODY};
+    if (!body->contains("for")) return {order, nullptr};
+    if (order.order != vekwire_order::on) return {{}, "\"for\" goes with {\"state\":\"ON\"} only"};
+    // A whole number only: "10m", 1.5, 6e2 or -1 is not read as something
+    // else (JSON's non-negative whole numbers are the unsigned ones).
+    const json &seconds = (*body)["for"];
+    const uint64_t n = seconds.is_number_unsigned() ? seconds.get<uint64_t>() : 0;
+    if (n < 1 || n > VEKWIRE_FOR_MAX)
+        return {{}, "\"for\" must be a whole number of seconds from 1 to 86400"};
+    return {{vekwire_order::on_for, static_cast<uint32_t>(n)}, nullptr};
+}
+
+const char *order_text(vekwire_order o) {
+    switch (o) {
+    case vekwire_order::off:
+        return VEKWIRE_CMD_OFF;
+    case vekwire_order::toggle:
+        return VEKWIRE_CMD_TOGGLE;
+    default:
+        return VEKWIRE_CMD_ON;
+    }
+}
+
+const char *kind_text(vekwire_kind k) {
+    switch (k) {
+    case vekwire_kind::output:
+        return "switch";
+    case vekwire_kind::sensor:
+        return "sensor";
+    case vekwire_kind::none:
+        break;
+    }
+    return "none";
+}
+
+// The daemon's own devices (its table once learnt), each with its kind and
+// the time left of its timer at now.
+json daemon_json(const vekpoll_conf &conf, const vekpoll &poll, size_t i,
+                 vekweb_route::clock::time_point now) {
     const vekpoll_daemon &d = conf.daemons[i];
     json devices = json::array();
-    for (size_t j = 0; j < d.devices.size(); ++j) {
+    for (size_t j = 0; j < poll.devices(i); ++j) {
+        if (!poll.has(i, j)) continue;
+        const vekpoll_device &dev = poll.device_conf(i, j);
+        const uint32_t left = poll.left(i, j, now);
         // A device without a feedback input has nothing to show of it.
-        const bool sensor = d.devices[j].feedback;
         devices.push_back(
-            {{"name", d.devices[j].name},
-             {"friendly", d.devices[j].friendly},
+            {{"name", dev.name},
+             {"friendly", dev.friendly.empty() ? dev.name : dev.friendly},
+             {"kind", kind_text(dev.kind)},
+             {"pulse_ms", dev.pulse.count()},
              {"state", optional_text(poll.state(i, j))},
-             {"has_feedback", sensor},
-             {"feedback", sensor ? optional_text(poll.feedback(i, j)) : json(nullptr)}});
+             {"time_left", left ? json(left) : json(nullptr)},
+             {"has_feedback", dev.feedback},
+             {"feedback", dev.feedback ? optional_text(poll.feedback(i, j)) : json(nullptr)}});
     }
     const std::optional<bool> online = poll.online(i);
     return {{"server", d.server},
@@ -109,6 +176,14 @@ json daemon_json(const vekpoll_conf &conf, const vekpoll &poll, size_t i) {
 }
 
 } // namespace
+
+std::string vekweb_route_command(vekwire_device_order order) {
+    if (order.order != vekwire_order::on_for) return order_text(order.order);
+    char word[VEKWIRE_TOKEN_MAX + 1];
+    // A time out of range (read_order lets none through) is never a plain
+    // ON, which would stay on.
+    return vekwire_format_on_for(word, sizeof word, order.seconds) ? word : VEKWIRE_CMD_OFF;
+}
 
 vekweb_route::vekweb_route(const vekweb_conf &conf, const vekpoll &poll, vekweb_auth &auth,
                            std::string_view page)
@@ -130,13 +205,13 @@ void vekweb_route::check_queued(const std::string &client, clock::time_point now
     auth_.failed(client, now);
 }
 
-std::string vekweb_route::daemon_event(size_t daemon) const {
-    return "event: daemon\ndata: " + text(daemon_json(conf_, poll_, daemon)) + "\n\n";
+std::string vekweb_route::daemon_event(size_t daemon, clock::time_point now) const {
+    return "event: daemon\ndata: " + text(daemon_json(conf_, poll_, daemon, now)) + "\n\n";
 }
 
-std::string vekweb_route::events_start() const {
+std::string vekweb_route::events_start(clock::time_point now) const {
     std::string events = "retry: 2000\n\n";
-    for (size_t i = 0; i < conf_.daemons.size(); ++i) events += daemon_event(i);
+    for (size_t i = 0; i < conf_.daemons.size(); ++i) events += daemon_event(i, now);
     return events;
 }
 
@@ -192,7 +267,7 @@ vekweb_answer vekweb_route::route(const vekweb_request &r, clock::time_point now
         if (!get) return error(405, "use GET");
         json list = json::array();
         for (size_t i = 0; i < conf_.daemons.size(); ++i)
-            list.push_back(daemon_json(conf_, poll_, i));
+            list.push_back(daemon_json(conf_, poll_, i, now));
         return reply(200, json{{"daemons", list}, {"login", password()}});
     }
     if (url == "/api/events") {
@@ -212,18 +287,21 @@ vekweb_answer vekweb_route::device(const vekweb_request &r, std::string_view res
     if (slash == std::string_view::npos) return error(404, "no such daemon or device");
     const std::string server(rest.substr(0, slash)), device(rest.substr(slash + 1));
     for (size_t i = 0; i < conf_.daemons.size(); ++i) {
-        const vekpoll_daemon &d = conf_.daemons[i];
-        if (d.server != server) continue;
-        for (size_t j = 0; j < d.devices.size(); ++j) {
-            if (d.devices[j].name != device) continue;
+        if (conf_.daemons[i].server != server) continue;
+        for (size_t j = 0; j < poll_.devices(i); ++j) {
+            const vekpoll_device &dev = poll_.device_conf(i, j);
+            // Only a device the daemon has, as it is shown.
+            if (dev.name != device || !poll_.has(i, j)) continue;
             if (r.method != "POST") return error(405, "use POST");
-            const std::optional<std::string> state = body_text(r, "state");
-            if (!state || (*state != "ON" && *state != "OFF"))
-                return error(400, "the body must be {\"state\":\"ON\"} or "
-                                  "{\"state\":\"OFF\"}, at most 4096 bytes");
-            vekweb_answer a =
-                reply(202, json{{"server", server}, {"device", device}, {"order", *state}});
-            a.order = vekweb_answer::device_order{i, j, *state == "ON"};
+            // The daemon would refuse it (ERR3): said here, where it is seen.
+            if (dev.kind != vekwire_kind::output)
+                return error(409, dev.name + " has no output: it takes no orders");
+            const body_order o = read_order(r);
+            if (o.refused) return error(400, o.refused);
+            json echo{{"server", server}, {"device", device}, {"order", order_text(o.order.order)}};
+            if (o.order.order == vekwire_order::on_for) echo["for"] = o.order.seconds;
+            vekweb_answer a = reply(202, echo);
+            a.order = vekweb_answer::device_order{i, j, o.order};
             return a;
         }
     }

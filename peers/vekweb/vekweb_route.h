@@ -9,6 +9,7 @@
 #include "vekpoll.h"
 #include "vekweb_auth.h"
 #include "vekweb_conf.h"
+#include "vekwire.h"
 
 #include <chrono>
 #include <optional>
@@ -47,10 +48,13 @@ struct vekweb_answer {
     std::string log;                   // a line for the log, when not ""
     struct device_order {
         size_t daemon, device;
-        bool on;
+        vekwire_device_order order; // on, off, toggle or on_for
     };
     std::optional<device_order> order; // an order for vekpoll (status 202)
 };
+
+// An order's command word for vekpoll: ON, OFF, TOGGLE or ON:N.
+std::string vekweb_route_command(vekwire_device_order order);
 
 class vekweb_route {
   public:
@@ -73,10 +77,10 @@ class vekweb_route {
 
     // The page's Content-Security-Policy.
     const std::string &policy() const { return policy_; }
-    // A stream's first events (every daemon as it is now), and the event of
-    // one daemon's change.
-    std::string events_start() const;
-    std::string daemon_event(size_t daemon) const;
+    // A stream's first events (every daemon as it is at now), and the event
+    // of one daemon's change.
+    std::string events_start(clock::time_point now) const;
+    std::string daemon_event(size_t daemon, clock::time_point now) const;
 
   private:
     bool https() const { return !conf_.web.cert.empty(); }

@@ -1,17 +1,21 @@
 // vekweb's router over the daemon "main" (OUT1 Heater, OUT2 Lamp without
-// feedback), with a password or without, over HTTP or HTTPS, sending
-// nothing: for the router's unit tests and its fuzzer.
+// feedback), with a password or without, over HTTP or HTTPS, its datagrams
+// kept for a test to answer: for the router's unit tests and its fuzzer.
 #pragma once
 
 #include "vekweb_route.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace web_site {
 
 class quiet : public vekpoll_io, public vekpoll_events {
   public:
-    void send(size_t, const char *, size_t) override {}
+    void send(size_t daemon, const char *datagram, size_t len) override {
+        sent.emplace_back(daemon, std::string(datagram, len));
+    }
     uint32_t wall_time() override { return 0x5f3a1b2c; }
     bool random(uint32_t *tick, vekerr *) override {
         *tick = 7;
@@ -20,10 +24,14 @@ class quiet : public vekpoll_io, public vekpoll_events {
     void log(const std::string &) override {}
     void error(const std::string &) override {}
     void changed(size_t, size_t, vekpoll_what) override {}
+
+    std::vector<std::pair<size_t, std::string>> sent; // only poll's run sends
 };
 
-inline vekweb_conf make_conf(bool password, bool https) {
+// learn_table: main's device table is asked for, as vekweb does.
+inline vekweb_conf make_conf(bool password, bool https, bool learn_table) {
     vekweb_conf conf;
+    conf.learn_table = learn_table;
     vekpoll_daemon d;
     d.server = "main";
     d.name = "Workshop";
@@ -42,7 +50,8 @@ inline vekweb_conf make_conf(bool password, bool https) {
 constexpr char PAGE[] = "<html><script>go()</script></html>";
 
 struct site {
-    explicit site(bool password, bool https = false) : conf(make_conf(password, https)) {}
+    explicit site(bool password, bool https = false, bool learn_table = false)
+        : conf(make_conf(password, https, learn_table)) {}
     vekweb_conf conf;
     quiet q;
     vekpoll poll{conf, q, q};

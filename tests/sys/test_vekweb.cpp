@@ -139,6 +139,13 @@ class web_test : public ::testing::Test {
 
     void feedback(unsigned gpio, bool active) { sim_set(daemon_dir_, gpio, active ? 0 : 1); }
 
+    // The daemon started again with env (another device table, say).
+    void restart_daemon(const std::vector<std::string> &env) {
+        daemon_.reset();
+        daemon_.emplace(daemon_dir_, std::vector<std::string>{"main"}, env);
+        ASSERT_TRUE(daemon_->wait_ready()) << daemon_->err();
+    }
+
     // A logged-in client while attack runs (below).
     void logged_in_client_holds(const std::function<void(const std::atomic<bool> &)> &attack,
                                 milliseconds length);
@@ -673,9 +680,11 @@ sys.exit(os.waitstatus_to_exitcode(status))
 }
 
 TEST_F(web_test, AnOrderSwitchesTheOutputAndTheStateFollows) {
+    // A lamp without a feedback input: nothing to show of it (as the
+    // daemon's table says, and the file).
+    restart_daemon({"VEKCTRL_DEVICES=OUT1:4:20:8,OUT2:5"});
     feedback(20, true);
     std::string conf = config();
-    // A lamp without a feedback input: nothing to show of it.
     conf.replace(conf.find("OUT2 = \"Lamp\""), 13, "OUT2 = { name = \"Lamp\", feedback = false }");
     start_web(conf);
     ASSERT_EQ(login().status, 200);
@@ -697,6 +706,92 @@ TEST_F(web_test, AnOrderSwitchesTheOutputAndTheStateFollows) {
     EXPECT_EQ(out2["has_feedback"], false);
     EXPECT_EQ(out2["feedback"], nullptr);
     EXPECT_EQ(wait_device("OUT1", [](const json &) { return true; })["has_feedback"], true);
+}
+
+// TOGGLE and ON for a time through the API to the daemon: the output, the
+// state and the time left follow; a "for" that is no time switches nothing.
+TEST_F(web_test, ToggleAndOnForATimeSwitchTheOutputAndTheTimeLeftShows) {
+    feedback(20, true);
+    start_web(config());
+    ASSERT_EQ(login().status, 200);
+    EXPECT_EQ(wait_device("OUT1", [](const json &d) { return d["state"] == "OFF"; })["state"],
+              "OFF");
+    for (const char *bad : {R"({"state":"ON","for":0})", R"({"state":"ON","for":"10m"})",
+                            R"({"state":"ON","for":86401})", R"({"state":"OFF","for":5})"}) {
+        const http_reply r = order("main", "OUT1", bad);
+        EXPECT_EQ(r.status, 400) << bad;
+        EXPECT_TRUE(r.data().contains("error")) << r.body;
+    }
+    EXPECT_EQ(sim_get(daemon_dir_, 4), 0) << "a refused order switched";
+
+    http_reply r = order("main", "OUT1", R"({"state":"ON","for":600})");
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.data()["for"], 600);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    json dev = wait_device("OUT1", [](const json &d) { return d["time_left"].is_number(); });
+    EXPECT_EQ(dev["state"], "ON");
+    ASSERT_TRUE(dev["time_left"].is_number()) << dev;
+    EXPECT_GE(dev["time_left"], 590);
+    EXPECT_LE(dev["time_left"], 600);
+
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"TOGGLE"})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 0));
+    dev = wait_device("OUT1", [](const json &d) { return d["state"] == "OFF"; });
+    EXPECT_EQ(dev["state"], "OFF");
+    EXPECT_EQ(dev["time_left"], nullptr) << "TOGGLE ends the timer";
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"TOGGLE"})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    EXPECT_EQ(wait_device("OUT1", [](const json &d) { return d["state"] == "ON"; })["state"], "ON");
+
+    // A second's timer: the daemon ends it, and the page hears of it.
+    EXPECT_EQ(order("main", "OUT1", R"({"state":"ON","for":1})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 0, 3s));
+    dev = wait_device(
+        "OUT1", [](const json &d) { return d["state"] == "OFF"; }, 3s);
+    EXPECT_EQ(dev["state"], "OFF");
+    EXPECT_EQ(dev["time_left"], nullptr);
+}
+
+// The devices shown are the daemon's own, learnt at start and again when
+// it answers after being unavailable with another table; the file's only
+// name them.
+TEST_F(web_test, TheDevicesAreTheDaemonsTableLearntAgainWhenItIsBack) {
+    restart_daemon({"VEKCTRL_DEVICES=OUT1:4:20:8,PUMP:12"});
+    start_web(config());
+    ASSERT_EQ(login().status, 200);
+    const auto names = [&] {
+        std::vector<std::string> out;
+        const json d = http("GET", "/api/daemons").data();
+        for (const json &dev : d["daemons"][0]["devices"])
+            out.push_back(dev["name"].get<std::string>() + "=" +
+                          dev["friendly"].get<std::string>());
+        return out;
+    };
+    const auto wait_names = [&](const std::vector<std::string> &want) {
+        const auto deadline = steady::now() + 5s;
+        while (names() != want && steady::now() < deadline) std::this_thread::sleep_for(50ms);
+        return names();
+    };
+    EXPECT_EQ(wait_names({"OUT1=Heater", "PUMP=PUMP"}),
+              (std::vector<std::string>{"OUT1=Heater", "PUMP=PUMP"}));
+    EXPECT_EQ(order("main", "OUT2", R"({"state":"ON"})").status, 404) << "not the daemon's";
+    EXPECT_EQ(order("main", "PUMP", R"({"state":"ON"})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 12, 1));
+
+    daemon_->kill();
+    daemon_.reset();
+    // Unavailable first, so that its next answer is one after being so.
+    const auto deadline = steady::now() + 5s;
+    while (http("GET", "/api/daemons").data()["daemons"][0]["available"] != false &&
+           steady::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    restart_daemon({"VEKCTRL_DEVICES=OUT1:4:20:8,OUT2:5,GATE:6", "VEKCTRL_PULSE=GATE:500"});
+    EXPECT_EQ(wait_names({"OUT1=Heater", "OUT2=Lamp", "GATE=GATE"}),
+              (std::vector<std::string>{"OUT1=Heater", "OUT2=Lamp", "GATE=GATE"}));
+    const json gate = wait_device("GATE", [](const json &) { return true; });
+    EXPECT_EQ(gate["pulse_ms"], 500);
+    EXPECT_EQ(gate["has_feedback"], false);
+    EXPECT_EQ(order("main", "PUMP", R"({"state":"ON"})").status, 404) << "gone with its table";
 }
 
 TEST_F(web_test, TheStreamSeesAFeedbackChangeWithinAPollInterval) {

@@ -1,6 +1,7 @@
 // The vekweb page in Debian's chromium, headless, in front of a real daemon
-// on simulated GPIO: log in, switch an output, see a feedback change and the
-// daemon's loss on the page without reloading it, log out. The browser's
+// on simulated GPIO: log in, switch an output, see a feedback change, press
+// a pulsed device's button, switch one on for a time and see its time left
+// go down, see the daemon's loss on the page without reloading it, log out. The browser's
 // console must stay free of errors. Run in a network namespace of its own
 // (tests/netns-run): it listens on 127.0.0.1 ports 1962 and 8080.
 //   node browser.js BUILD_DIR
@@ -15,7 +16,9 @@ const bin = path.resolve(process.argv[2] || '../../build/test');
 const base = 'http://127.0.0.1:8080';
 const password = 'phone password';
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vekweb-browser-'));
-const env = {PATH: process.env.PATH, VEKCTRL_GPIO: 'sim', HOME: dir};
+// OUT3 pulsed: a button on the page. OUT3 and OUT4 are not in vekweb's file:
+// it learns them from the daemon's table.
+const env = {PATH: process.env.PATH, VEKCTRL_GPIO: 'sim', VEKCTRL_PULSE: 'OUT3:1500', HOME: dir};
 const children = [];
 
 function start(program, args) {
@@ -133,6 +136,38 @@ OUT2 = "Lamp"
     if (await feedback() !== 'feedback: OFF') throw new Error('feedback is ' + await feedback());
     veksim('set', '20', '0');
     await until('feedback ON on the page', async () => await feedback() === 'feedback: ON');
+
+    step('the table learnt from the daemon: OUT3 a button, OUT4 a switch');
+    const press = await page.waitForSelector('::-p-aria([name="Press OUT3"][role="button"])');
+    await page.waitForSelector('::-p-aria([name="OUT4"][role="switch"])');
+    if (await page.$('[data-device="OUT3"] [role=switch]'))
+      throw new Error('the pulsed OUT3 is shown as a switch');
+    step('press OUT3: on, and off again by its pulse');
+    await until('OUT3 enabled', () => press.evaluate(b => !b.disabled));
+    await press.click();
+    await until('GPIO 6 high', () => veksim('get', '6') === '1');
+    await until('GPIO 6 low again', () => veksim('get', '6') === '0', 4000);
+
+    step('Lamp on for 10 min: its time left shown, going down');
+    const lamp = await page.waitForSelector('::-p-aria([name="Lamp"][role="switch"])');
+    const left = () => page.$eval('[data-device="OUT2"] .left',
+                                  e => getComputedStyle(e).display === 'none' ? '' : e.textContent);
+    if (await left() !== '') throw new Error('a time left shown before any timer: ' + await left());
+    await page.select('select[aria-label="Lamp: on for"]', '600');
+    await lamp.click();
+    await until('GPIO 5 high', () => veksim('get', '5') === '1');
+    const seconds = text => {
+      const m = /^off in (\d+):(\d\d)$/.exec(text);
+      return m ? Number(m[1]) * 60 + Number(m[2]) : NaN;
+    };
+    await until('a time left on Lamp', async () => seconds(await left()) > 0);
+    const first = seconds(await left());
+    if (first > 600 || first < 590) throw new Error('Lamp shows ' + await left());
+    await until('the time left going down', async () => seconds(await left()) <= first - 2, 5000);
+    step('Lamp off before its time: no time left');
+    await lamp.click();
+    await until('GPIO 5 low', () => veksim('get', '5') === '0');
+    await until('the time left gone', async () => await left() === '');
 
     step('daemon killed');
     const mark = () => page.$eval('section[data-server="main"] .unavailable',
