@@ -44,8 +44,12 @@ constexpr double DEBOUNCE = 0.05;
 clock_t (*debounce_clock)() = vekclock_clock;
 
 // Copies src into a field of size bytes; the caller has checked the length.
+// Cut at the field's end as snprintf would; a copy, for the request's ten
+// fields cost as much as the rest of its parse through snprintf.
 template <size_t N> void set_text(char (&field)[N], const char *src) {
-    snprintf(field, N, "%s", src);
+    const size_t n = strnlen(src, N - 1);
+    memcpy(field, src, n);
+    field[n] = '\0';
 }
 
 void answer(ctrl_state *cs, const char *reply_code, const char *state) {
