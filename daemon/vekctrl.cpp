@@ -695,18 +695,20 @@ batch_end answer_batch(ctrl_state *cs, vek_socket_batch *b, int n) {
     while (handled < n && end == BATCH_GO_ON) {
         const int i = handled++;
         if (b->len[i] == 0) continue;
+        // Each datagram's whole account goes to the console in one piece:
+        // the one before it is committed first, the last after the replies.
+        vekconsole_commit();
         const vek_outcome outcome = vek_handle_datagram(cs, b->buf[i], &b->sender[i]);
         b->reply[i] = outcome != VEK_DROP;
         // A repeat under the replay guard is answered again, and that is all.
         if (outcome == VEK_ANSWER) veklog_line(&cs->log_file, b->buf[i]);
-        // The datagram's whole account goes to the console in one piece.
-        vekconsole_commit();
         if (outcome != VEK_ANSWER) continue;
         if (strcmp(cs->command, VEKWIRE_CMD_SHUTDOWN) == 0) end = BATCH_SHUTDOWN;
         if (strcmp(cs->command, VEKWIRE_CMD_REBOOT) == 0) end = BATCH_REBOOT;
     }
     veklog_flush(&cs->log_file);
     vek_socket_send_batch(b, handled);
+    vekconsole_commit();
     return end;
 }
 
