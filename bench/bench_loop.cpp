@@ -1,7 +1,10 @@
 // The two loops side by side in one run, beside two UDP echo servers that
 // bound what a daemon on this machine can do: a bare busy-polling one, and
 // one that also appends request and reply to a file with one write each
-// (the floor for a daemon that logs every pair). Figures and ratios only.
+// (the floor for a daemon that logs every pair). Then each loop's known peer
+// under a flood of forged datagrams (a wrong hash, from another address, as
+// fast as one process sends them) with VEKCTRL_FAIL_LIMIT=10: its round
+// trips' p50 and the share answered. Figures and ratios only.
 //   tests/netns-run build/test/bench/bench_loop [IDLE_SECONDS]
 // Every subject binds UDP port 1962 in turn, so run it in a network
 // namespace of its own.
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -20,8 +24,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -67,6 +73,25 @@ int start_echo(const std::string &log_path) {
     }
 }
 
+// A forger in a child process: sends datagram from 127.0.0.9 to the daemon
+// as fast as it can until killed, counting them in *sent (shared memory).
+int start_flood(const std::string &datagram, std::atomic<long> *sent) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000009);
+    to.sin_port = htons(VEKWIRE_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) _exit(1);
+    for (;;) {
+        sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof to);
+        sent->fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 void stop_child(int pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -92,6 +117,7 @@ struct figures {
     double stream_seconds = 0;
     int streamed = 0;
     int lost = 0;
+    int asked = 0; // round trips tried
 
     double at(double q) const {
         std::vector<double> sorted = us;
@@ -102,17 +128,21 @@ struct figures {
 };
 
 // One round's share: round trips, then the stream, on requests from *next on.
-void measure(peer &p, const std::vector<std::string> &requests, size_t *next, figures *f) {
+void measure(peer &p, const std::vector<std::string> &requests, size_t *next, figures *f,
+             bool stream = true) {
     for (int i = 0; i < ROUND_TRIPS / ROUNDS; ++i) {
         const auto start = steady::now();
         p.send(requests[(*next)++ % requests.size()]);
-        if (!p.recv(1s)) {
+        ++f->asked;
+        // Under a flood a lost one is given up sooner: a peer would send again.
+        if (!p.recv(stream ? milliseconds(1000) : milliseconds(200))) {
             ++f->lost;
             continue;
         }
         f->us.push_back(std::chrono::duration<double, std::micro>(steady::now() - start).count());
     }
 
+    if (!stream) return;
     const int count = THROUGHPUT_REQUESTS / ROUNDS;
     const auto start = steady::now();
     int sent = 0, received = 0;
@@ -164,12 +194,22 @@ struct subject {
     const char *loop; // a daemon's VEKCTRL_LOOP, or null for an echo server
     bool logging;     // an echo server's log
     figures f;
+    bool flood = false; // round trips only, under a forged flood, VEKCTRL_FAIL_LIMIT=10
+    double flood_per_second = 0;
     double idle_cpu_percent = -1;
     std::pair<double, double> debounce{-1, -1};
     long rss = -1;
 };
 
 void print(const subject &s) {
+    if (s.flood) {
+        printf("%-13s p50 %5.1f us  p99 %6.1f us  answered %.4f  (%d of %d) under %.0f forged "
+               "datagrams/s\n",
+               s.name, s.f.at(0.5), s.f.at(0.99),
+               s.f.asked ? 1.0 - static_cast<double>(s.f.lost) / s.f.asked : 0,
+               s.f.asked - s.f.lost, s.f.asked, s.flood_per_second);
+        return;
+    }
     printf("%-13s p50 %5.1f us  p99 %6.1f us  %7.0f requests/s", s.name, s.f.at(0.5), s.f.at(0.99),
            s.f.per_second());
     if (s.f.lost) printf("  %d lost", s.f.lost);
@@ -195,10 +235,32 @@ bool run_round(subject &s, bool first, int idle_seconds, const std::vector<std::
         return up;
     }
     sim_set(dir, 20, 1); // feedback inactive until the debounce figure
-    server d(dir, {}, {std::string("VEKCTRL_LOOP=") + s.loop});
+    std::vector<std::string> env = {std::string("VEKCTRL_LOOP=") + s.loop};
+    if (s.flood) env.emplace_back("VEKCTRL_FAIL_LIMIT=10");
+    server d(dir, {}, env);
+    // Known to the daemon from here on: the first request is valid.
     if (!d.wait_ready() || !answers(p, requests[0])) {
         fprintf(stderr, "bench_loop: the daemon did not start\n%s", d.err().c_str());
         return false;
+    }
+    if (s.flood) {
+        auto *sent = static_cast<std::atomic<long> *>(mmap(nullptr, sizeof(std::atomic<long>),
+                                                           PROT_READ | PROT_WRITE,
+                                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        if (sent == MAP_FAILED) return false;
+        new (sent) std::atomic<long>(0);
+        std::string forged = requests[0];
+        forged.back() = forged.back() == '0' ? '1' : '0';
+        const int pid = start_flood(forged, sent);
+        std::this_thread::sleep_for(50ms); // the flood under way
+        const long sent_before = sent->load();
+        const auto start = steady::now();
+        measure(p, requests, next, &s.f, false);
+        const double seconds = std::chrono::duration<double>(steady::now() - start).count();
+        s.flood_per_second += (static_cast<double>(sent->load() - sent_before) / seconds) / ROUNDS;
+        stop_child(pid);
+        munmap(sent, sizeof(std::atomic<long>));
+        return true;
     }
     if (first) {
         const double before = cpu_seconds(d.pid());
@@ -222,17 +284,16 @@ int main(int argc, char **argv) {
         requests.push_back(request("main", "OUT1", "PING", 0, "bench"));
 
     subject subjects[] = {
-        {"bare echo", nullptr, false, {}},
-        {"logging echo", nullptr, true, {}},
-        {"busy loop", "busy", false, {}},
-        {"event loop", "event", false, {}},
+        {"bare echo", nullptr, false, {}},        {"logging echo", nullptr, true, {}},
+        {"busy loop", "busy", false, {}},         {"event loop", "event", false, {}},
+        {"busy, flood", "busy", false, {}, true}, {"event, flood", "event", false, {}, true},
     };
     // Rounds take the subjects in turn, so that a change in the machine's
     // load falls on all of them alike.
     size_t next = 0;
     for (int round = 0; round < ROUNDS; ++round)
         for (subject &s : subjects)
-            if (!run_round(s, round == 0, idle_seconds, requests, &next)) return 1;
+            if (!run_round(s, round == 0 && !s.flood, idle_seconds, requests, &next)) return 1;
 
     printf("%d round trips one at a time, %d requests with %d in flight, in %d rounds taking "
            "the subjects in turn; idle CPU over %d s\n",
@@ -246,6 +307,13 @@ int main(int argc, char **argv) {
     printf("busy throughput / bare echo      %.2f\n", busy.per_second() / bare.per_second());
     printf("busy throughput / logging echo   %.2f  (target >= 0.9)\n",
            busy.per_second() / logging.per_second());
-    printf("event throughput / logging echo  %.2f\n", event.per_second() / logging.per_second());
+    printf("event throughput / logging echo  %.2f  (target >= 1.0)\n",
+           event.per_second() / logging.per_second());
+    printf("event throughput / bare echo     %.2f  (target >= 0.8)\n",
+           event.per_second() / bare.per_second());
+    printf("event p50 / bare echo p50        %.2f  (target <= 1.05)\n",
+           event.at(0.5) / bare.at(0.5));
+    printf("busy p50 under flood / busy p50  %.2f\n", subjects[4].f.at(0.5) / busy.at(0.5));
+    printf("event p50 under flood / event p50 %.2f\n", subjects[5].f.at(0.5) / event.at(0.5));
     return 0;
 }

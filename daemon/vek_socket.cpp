@@ -20,6 +20,15 @@ vekfd sok;
 sockaddr_in myaddress;
 sockaddr_in theiraddress;
 
+// A header for one datagram of a batch: its peer and its one buffer.
+void set_header(msghdr *h, sockaddr_in *peer, iovec *iov) {
+    *h = msghdr{};
+    h->msg_name = peer;
+    h->msg_namelen = sizeof *peer;
+    h->msg_iov = iov;
+    h->msg_iovlen = 1;
+}
+
 [[noreturn]] void fail_open(const char *what) {
     perror(what);
     sok.reset();
@@ -88,6 +97,50 @@ bool vek_socket_sender(sockaddr_in *out) {
     if (!sok || !out) return false;
     *out = theiraddress;
     return true;
+}
+
+int vek_socket_recv_batch(vek_socket_batch *b) {
+    for (int i = 0; i < VEK_SOCKET_BATCH; ++i) {
+        b->iov[i] = {b->buf[i], VEKWIRE_RECV_MAX};
+        set_header(&b->msg[i].msg_hdr, &b->sender[i], &b->iov[i]);
+        b->msg[i].msg_len = 0;
+    }
+    // The socket does not block: the call takes what waits and returns.
+    const int n = recvmmsg(sok.get(), b->msg, VEK_SOCKET_BATCH, 0, nullptr);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        perror(" *** ERROR recvmmsg()");
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        const unsigned len = b->msg[i].msg_len;
+        b->len[i] = static_cast<int>(len);
+        b->buf[i][len] = '\0';
+        b->reply[i] = false;
+        if (len == 0) fprintf(stderr, " *** ERROR: Remote Host closed connection\n");
+    }
+    if (n > 0) theiraddress = b->sender[n - 1];
+    return n;
+}
+
+void vek_socket_send_batch(vek_socket_batch *b, int count) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!b->reply[i]) continue;
+        b->iov[n] = {b->buf[i], strlen(b->buf[i])};
+        set_header(&b->msg[n].msg_hdr, &b->sender[i], &b->iov[n]);
+        ++n;
+    }
+    for (int sent = 0; sent < n;) {
+        const int r = sendmmsg(sok.get(), b->msg + sent, static_cast<unsigned>(n - sent), 0);
+        if (r > 0) {
+            sent += r;
+            continue;
+        }
+        // The kernel refused the first of the rest: that reply is lost.
+        perror(" *** ERROR sendto");
+        ++sent;
+    }
 }
 
 void vek_socket_close() {

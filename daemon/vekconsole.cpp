@@ -36,6 +36,12 @@ std::atomic<bool> reader_gone{false};
 std::atomic<uint32_t> wakeups{0};
 std::atomic<bool> writer_alive{false}; // also a writer left behind by a stop
 
+// The text of the time shown last, again for the same time: the orders of
+// one second share it. Forgotten at each start, after which the zone stays.
+time_t shown_time = 0;
+char shown[64];
+size_t shown_len = 0;
+
 vekthread writer;
 pid_t owner = 0; // the process that started the writer: a forked child has none
 int out_fd = -1;
@@ -163,6 +169,7 @@ bool vekconsole_start(int fd) {
     }
     out_fd = fd;
     owner = getpid();
+    shown_len = 0;
     head.store(0);
     tail.store(0);
     staged = 0;
@@ -204,13 +211,22 @@ void vekconsole_line(const char *text) {
 
 void vekconsole_net(const char *text) {
     for (;;) {
-        // Runs of printable bytes go in one copy; a control byte is escaped alone.
-        const char *run = text;
-        while (*text != '\0' && vektext_plain(static_cast<unsigned char>(*text))) ++text;
-        vekconsole_write(run, static_cast<size_t>(text - run));
+        // Printable bytes are copied as they are looked at, in one pass; a
+        // control byte is escaped alone.
+        char *const out = stage + staged;
+        const size_t room = sizeof stage - staged;
+        size_t k = 0;
+        for (; k < room; ++k) {
+            const auto c = static_cast<unsigned char>(text[k]);
+            if (c == '\0' || !vektext_plain(c)) break;
+            out[k] = static_cast<char>(c);
+        }
+        staged += k;
+        text += k;
         if (*text == '\0') return;
         if (sizeof stage - staged < 4) vekconsole_commit();
-        staged += vektext_escape(stage + staged, 4, text);
+        if (!vektext_plain(static_cast<unsigned char>(*text)))
+            staged += vektext_escape(stage + staged, 4, text);
     }
 }
 
@@ -232,6 +248,10 @@ void vekconsole_int(long value) {
 }
 
 void vekconsole_ctime(time_t t) {
+    if (shown_len && t == shown_time) {
+        vekconsole_write(shown, shown_len);
+        return;
+    }
     // localtime_r, unlike ctime, does not look at the zone file again each time.
     tm when;
     if (!localtime_r(&t, &when) || when.tm_wday < 0 || when.tm_wday > 6 || when.tm_mon < 0 ||
@@ -255,7 +275,10 @@ void vekconsole_ctime(time_t t) {
     *p++ = ' ';
     p = put_decimal(p, static_cast<long>(when.tm_year) + 1900, 0, ' ');
     *p++ = '\n';
-    vekconsole_write(out, static_cast<size_t>(p - out));
+    shown_time = t;
+    shown_len = static_cast<size_t>(p - out);
+    memcpy(shown, out, shown_len);
+    vekconsole_write(out, shown_len);
 }
 
 void vekconsole_printf(const char *format, ...) {

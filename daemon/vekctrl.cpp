@@ -45,8 +45,12 @@ constexpr double DEBOUNCE = 0.05;
 clock_t (*debounce_clock)() = vekclock_clock;
 
 // Copies src into a field of size bytes; the caller has checked the length.
+// Cut at the field's end as snprintf would; a copy, for the request's ten
+// fields cost as much as the rest of its parse through snprintf.
 template <size_t N> void set_text(char (&field)[N], const char *src) {
-    snprintf(field, N, "%s", src);
+    const size_t n = strnlen(src, N - 1);
+    memcpy(field, src, n);
+    field[n] = '\0';
 }
 
 void answer(ctrl_state *cs, const char *reply_code, const char *state) {
@@ -772,6 +776,40 @@ vek_outcome vek_handle_datagram(ctrl_state *cs, char *buf, const sockaddr_in *se
     return VEK_ANSWER;
 }
 
+namespace {
+
+enum batch_end { BATCH_GO_ON, BATCH_SHUTDOWN, BATCH_REBOOT };
+
+// The event loop's batch of n datagrams, each down the datagram's road in
+// turn; then the log lines of them all in one write, and only then their
+// replies, in one call. An accepted SHUTDOWN or REBOOT ends the batch after
+// its own reply: those behind it are not handled (the socket's close drops
+// them, as it drops what still waits in its queue).
+batch_end answer_batch(ctrl_state *cs, vek_socket_batch *b, int n) {
+    batch_end end = BATCH_GO_ON;
+    int handled = 0;
+    while (handled < n && end == BATCH_GO_ON) {
+        const int i = handled++;
+        if (b->len[i] == 0) continue;
+        // Each datagram's whole account goes to the console in one piece:
+        // the one before it is committed first, the last after the replies.
+        vekconsole_commit();
+        const vek_outcome outcome = vek_handle_datagram(cs, b->buf[i], &b->sender[i]);
+        b->reply[i] = outcome != VEK_DROP;
+        // A repeat under the replay guard is answered again, and that is all.
+        if (outcome == VEK_ANSWER) veklog_line(&cs->log_file, b->buf[i]);
+        if (outcome != VEK_ANSWER) continue;
+        if (strcmp(cs->command, VEKWIRE_CMD_SHUTDOWN) == 0) end = BATCH_SHUTDOWN;
+        if (strcmp(cs->command, VEKWIRE_CMD_REBOOT) == 0) end = BATCH_REBOOT;
+    }
+    veklog_flush(&cs->log_file);
+    vek_socket_send_batch(b, handled);
+    vekconsole_commit();
+    return end;
+}
+
+} // namespace
+
 int vekctrl_main(int argc, char **argv) {
     ctrl_state cs{};
     char buf[VEKWIRE_BUF_SIZE];
@@ -785,6 +823,9 @@ int vekctrl_main(int argc, char **argv) {
     // on the socket skips the receive, which could only find nothing.
     bool received = false;
     vekwait wait;
+    // The event loop's batch: fixed memory, none of it on the heap.
+    static vek_socket_batch batch;
+    cs.log_file.batching = event;
     for (;;) {
         if (veksig_pending.load(std::memory_order_relaxed)) {
             const veksig_events e = veksig_take();
@@ -799,6 +840,18 @@ int vekctrl_main(int argc, char **argv) {
         bool waiting = true;
         if (event && !received) waiting = wait_before_pass(&wait, &cs, conf.sweep_ms, &edged);
         vekctrl_refresh(&cs, edged);
+        if (event) {
+            // A burst is taken a batch a pass, and the pins refreshed as
+            // soon as it is answered.
+            const int taken = waiting ? vek_socket_recv_batch(&batch) : 0;
+            received = taken > 0;
+            if (!received) continue;
+            vekwait_datagram(&wait, debounce_clock());
+            const batch_end end = answer_batch(&cs, &batch, taken);
+            if (end == BATCH_GO_ON) continue;
+            if (end == BATCH_REBOOT) vekstop_reboot(conf.reboot_command);
+            break;
+        }
         received = waiting && vek_socket_getbuf(buf) > 0;
         if (!received) continue;
         if (event) vekwait_datagram(&wait, debounce_clock());

@@ -4,6 +4,7 @@
 #include "vekhash.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -107,7 +108,20 @@ bool vekwire_format_request(const vekkey &key, char *buf, size_t size, const cha
 
 int vekwire_format_reply_body(char *buf, size_t size, const char *protocol, const char *result,
                               const char *s_addr, const char *state, const char *s_time) {
-    return snprintf(buf, size, "%s %s %s %s %s", protocol, result, s_addr, state, s_time);
+    // What snprintf(buf, size, "%s %s %s %s %s", ...) writes and returns,
+    // without its parsing of the format on every reply.
+    size_t n = 0;
+    for (const char *part : {protocol, result, s_addr, state, s_time}) {
+        if (n) {
+            if (n < size) buf[n] = ' ';
+            ++n;
+        }
+        const size_t len = strlen(part);
+        if (n < size) memcpy(buf + n, part, std::min(len, size - n));
+        n += len;
+    }
+    if (size) buf[std::min(n, size - 1)] = '\0';
+    return n > INT_MAX ? -1 : static_cast<int>(n);
 }
 
 bool vekwire_format_reply(const vekkey &key, char *buf, size_t size, const char *protocol,

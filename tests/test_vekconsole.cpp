@@ -1,4 +1,5 @@
 #include "vekconsole.h"
+#include "vektext.h"
 #include "vekthread.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,21 @@ TEST_F(Console, OutputLargerThanTheStagingAreaGoesOutWhole) {
     EXPECT_EQ(got, big);
 }
 
+// Network text across the staging area's end, control bytes at every
+// offset from it: escaped as vektext_escaped does, no byte lost or split.
+TEST_F(Console, NetworkTextLargerThanTheStagingAreaIsEscapedWhole) {
+    start_on_small_pipe();
+    std::string text;
+    for (int i = 0; text.size() < VEKCONSOLE_STAGE_SIZE + 1000; ++i)
+        text += i % 7 == 0 ? std::string("\x1b\x7f") : std::string(1 + i % 5, 'a' + i % 26);
+    vekconsole_net(text.c_str());
+    vekconsole_commit();
+    const std::string want = vektext_escaped(text);
+    std::string got;
+    for (int i = 0; i < 50 && got.size() < want.size(); ++i) got += read_all(20);
+    EXPECT_EQ(got, want);
+}
+
 // A reader that stops reading: the loop is never held up; what does not fit
 // is dropped in whole commits, and the count shows once there is room.
 TEST_F(Console, AStalledReaderCostsLinesNeverAWait) {
@@ -152,11 +168,11 @@ TEST_F(Console, AReaderThatExitsIsForgotten) {
 
 // ctime's text, built without ctime: the same bytes in zones with summer
 // time, with a half-hour offset, on one-digit days, at both ends of the
-// 32-bit range the wire carries.
+// 32-bit range the wire carries, and the same time again (the text kept).
 TEST(ConsoleTime, SameTextAsCtime) {
     const char *zones[] = {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "NST3:30NDT,M3.2.0,M11.1.0"};
-    const time_t times[] = {0,          1,          0x5f3a1b2c, 1700000000, 1711846799,
-                            1711846800, 0x7fffffff, 0x80000000, 0xffffffff, 951782400};
+    const time_t times[] = {0,          1,          0x5f3a1b2c, 0x5f3a1b2c, 1700000000, 1711846799,
+                            1711846800, 0x7fffffff, 0x80000000, 0xffffffff, 951782400,  0};
     const char *old_tz = getenv("TZ");
     const std::string saved = old_tz ? old_tz : "";
     for (const char *zone : zones) {

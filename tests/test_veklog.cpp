@@ -140,4 +140,37 @@ TEST_F(Log, AFullFileCostsWholeLinesAndIsReportedTwice) {
                        path + " is written again; 3 lines were lost\n");
 }
 
+// A batch's lines go out in one write: at the limit the lines written whole
+// stay, the torn one is cut off again and the rest are counted lost.
+TEST_F(Log, AFullFileCostsABatchOnlyItsLinesNotWrittenWhole) {
+    const std::string line(40, 'x');
+    veklog_open(&log, path.c_str(), false);
+    ASSERT_TRUE(log.fd);
+    log.batching = true;
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 200;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 7; ++i) veklog_line(&log, line.c_str());
+    EXPECT_EQ(read_file(path), "") << "staged, not written";
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    veklog_flush(&log);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    veklog_line(&log, "after");
+    veklog_line(&log, "again");
+    veklog_close(&log); // writes what is staged
+    const std::string err = testing::internal::GetCapturedStderr();
+    signal(SIGXFSZ, SIG_DFL);
+
+    std::string four;
+    for (int i = 0; i < 4; ++i) four += line + "\n";
+    EXPECT_EQ(read_file(path), four + "after\nagain\n");
+    EXPECT_EQ(err, " *** ERROR writing the log " + path +
+                       ": 200 of 287 bytes written; lines are lost until it works again\n"
+                       " *** the log " +
+                       path + " is written again; 3 lines were lost\n");
+}
+
 } // namespace

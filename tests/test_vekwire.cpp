@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -116,6 +117,23 @@ TEST(Layouts, ReplyEchoesTheWholeAddressAndTimeToken) {
     vekwire_format_reply_body(buf, sizeof buf, "vekctrl", "ERR3", "a-main-OUT1-OFF-ON", "UNDEFINED",
                               "5F3A1B2C-1A-");
     EXPECT_STREQ(buf, "vekctrl ERR3 a-main-OUT1-OFF-ON UNDEFINED 5F3A1B2C-1A-");
+}
+
+// In every buffer size, short of the reply and past it, what snprintf with
+// "%s %s %s %s %s" writes and returns: cut, never overrun, the full length.
+TEST(Layouts, ReplyInAShortBufferIsCutAsSnprintfCutsIt) {
+    const char *parts[] = {"vekctrl", "done", "panel-main-OUT1-ON", "", "5f3a1b2c-1a-"};
+    for (size_t size = 0; size < 52; ++size) {
+        char got[64], want[64];
+        memset(got, '#', sizeof got);
+        memset(want, '#', sizeof want);
+        const int n =
+            vekwire_format_reply_body(got, size, parts[0], parts[1], parts[2], parts[3], parts[4]);
+        const int m = snprintf(want, size, "%s %s %s %s %s", parts[0], parts[1], parts[2], parts[3],
+                               parts[4]);
+        EXPECT_EQ(n, m) << size;
+        EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want)) << size;
+    }
 }
 
 // The sealed datagrams, with the built-in key's hashes.

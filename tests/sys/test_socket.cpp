@@ -157,3 +157,47 @@ TEST_F(Socket, NullPointersAreFatal) {
     EXPECT_EXIT(vek_socket_sendbuf(nullptr), testing::ExitedWithCode(1),
                 "^ \\*\\*\\*ERROR: NULL pointer in vek_socket_sendbuf\n$");
 }
+
+// A batch: what waits, in order, each with its sender (an empty datagram
+// too, reported and of length 0, a long one cut as getbuf cuts it); the
+// replies set go each to its own sender, in one call, the others not at all.
+TEST_F(Socket, ABatchTakesWhatWaitsAndAnswersEachSender) {
+    static vek_socket_batch b;
+    EXPECT_EQ(vek_socket_recv_batch(&b), 0);
+    peer first("127.0.0.1"), second("127.0.0.2");
+    first.send("one");
+    second.send("two");
+    first.send("");
+    second.send(std::string(3000, 'x'));
+    std::this_thread::sleep_for(20ms);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vek_socket_recv_batch(&b), 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              " *** ERROR: Remote Host closed connection\n");
+    EXPECT_STREQ(b.buf[0], "one");
+    EXPECT_STREQ(b.buf[1], "two");
+    EXPECT_EQ(b.len[2], 0);
+    EXPECT_EQ(b.len[3], VEKWIRE_RECV_MAX);
+    EXPECT_EQ(strlen(b.buf[3]), size_t{VEKWIRE_RECV_MAX});
+    EXPECT_EQ(sender(), "127.0.0.2:" + std::to_string(second.port()));
+    strcpy(b.buf[0], "reply one");
+    strcpy(b.buf[1], "reply two");
+    b.reply[0] = b.reply[1] = true;
+    vek_socket_send_batch(&b, 4);
+    EXPECT_EQ(first.recv(), "reply one");
+    EXPECT_EQ(second.recv(), "reply two");
+    EXPECT_EQ(first.recv(50ms), std::nullopt);
+    EXPECT_EQ(second.recv(50ms), std::nullopt);
+}
+
+// More than a batch waits: the first VEK_SOCKET_BATCH come, the rest next.
+TEST_F(Socket, ABatchIsBounded) {
+    static vek_socket_batch b;
+    peer p;
+    for (int i = 0; i < VEK_SOCKET_BATCH + 3; ++i) p.send(std::to_string(i));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(vek_socket_recv_batch(&b), VEK_SOCKET_BATCH);
+    EXPECT_STREQ(b.buf[VEK_SOCKET_BATCH - 1], std::to_string(VEK_SOCKET_BATCH - 1).c_str());
+    ASSERT_EQ(vek_socket_recv_batch(&b), 3);
+    EXPECT_STREQ(b.buf[0], std::to_string(VEK_SOCKET_BATCH).c_str());
+}
