@@ -102,6 +102,16 @@ class vekpoll {
         int missed = 0;
         std::optional<bool> online, shown_online;
         clock::time_point next_poll;
+        // Its earliest deadline, as queued in due_ (max: none).
+        clock::time_point wake = clock::time_point::max();
+    };
+
+    // A daemon's wake in due_, a heap with the earliest on top, so that a
+    // pass looks only at the daemons that are due; an entry whose time is no
+    // longer its daemon's wake is stale, and dropped when it comes up.
+    struct due {
+        clock::time_point at;
+        size_t daemon;
     };
 
     bool take(daemon &d, const char *data, size_t len, clock::time_point now);
@@ -115,10 +125,18 @@ class vekpoll {
     void tell_changes(daemon &d, device &dev);
     void tell_availability(daemon &d);
     uint64_t new_round(daemon &d, int requests);
+    void visit(daemon &d, clock::time_point now);
+    clock::time_point earliest(const daemon &d) const;
+    void reschedule(daemon &d);
+    void drop_stale();
+    void spread(clock::time_point now);
 
     const vekpoll_conf &conf_;
     vekpoll_io &io_;
     vekpoll_events &events_;
     std::vector<daemon> daemons_;
     uint64_t next_round_ = 1;
+    std::vector<due> due_;
+    std::vector<size_t> visiting_; // the daemons a run visits
+    bool spread_ = false;          // the first polls have their times
 };
