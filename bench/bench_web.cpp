@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -137,6 +138,56 @@ std::string daemon_tables(int n) {
         t += "[[daemon]]\nserver = \"d" + std::to_string(i) + "\"\nhost = \"" + daemon_host(i) +
              "\"\n";
     return t;
+}
+
+// The floor of polling n daemons: this thread sends each daemon's four
+// PINGs every second in groups (the peers' are of 128, one every 20 ms) and
+// reads the replies, the datagrams formatted beforehand, over 10 s: the
+// kernel's part of a peer's CPU alone. % of one core.
+double floor_cpu_percent(int daemons, size_t group) {
+    fake_daemons fakes(daemons);
+    const vekfd fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int room = 4 << 20; // every reply of a round, as far as rmem_max allows
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    struct request {
+        sockaddr_in to;
+        char text[VEKWIRE_BUF_SIZE];
+    };
+    std::vector<request> requests(static_cast<size_t>(daemons) * 4);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        request &r = requests[i];
+        r.to.sin_family = AF_INET;
+        r.to.sin_port = htons(VEKWIRE_PORT);
+        r.to.sin_addr.s_addr = daemon_address(static_cast<int>(i / 4));
+        const std::string server = "d" + std::to_string(i / 4);
+        vekwire_format_request(vekkey_builtin, r.text, sizeof r.text, "floor", server.c_str(),
+                               devices[i % 4], "PING", static_cast<uint32_t>(time(nullptr)),
+                               static_cast<uint32_t>(i));
+    }
+    const size_t groups = (requests.size() + group - 1) / group;
+    const auto gap = std::min<steady::duration>(1s / static_cast<long>(groups), 20ms);
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    const auto t0 = steady::now();
+    for (int second = 0; second < 10; ++second) {
+        for (size_t g = 0; g < groups; ++g) {
+            std::this_thread::sleep_until(t0 + second * 1s + static_cast<long>(g) * gap);
+            const size_t end = std::min(requests.size(), (g + 1) * group);
+            for (size_t i = g * group; i < end; ++i)
+                sendto(fd.get(), requests[i].text, strlen(requests[i].text), 0,
+                       reinterpret_cast<const sockaddr *>(&requests[i].to), sizeof requests[i].to);
+            for (size_t got = 0; got < end - g * group;) {
+                pollfd p{fd.get(), POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) break;
+                char buf[VEKWIRE_BUF_SIZE];
+                while (recv(fd.get(), buf, sizeof buf, 0) > 0) ++got;
+            }
+        }
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                       static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+    return 100 * cpu / std::chrono::duration<double>(steady::now() - t0).count();
 }
 
 // How long a peer takes after its start to have polled n daemons: the polls
@@ -502,6 +553,9 @@ int main(int argc, char **argv) {
     if (!before.empty()) print_ratios(tag_before, med_before);
     print_ratios(tag_after, med_after);
     printf("(CPU: 1 daemon is below the clock tick's 0.1 %% when it shows 0)\n");
+    printf("floor: the datagrams of 1000 daemons' polls alone, sent and received by one "
+           "thread: CPU %.2f %% in groups of 128, %.2f %% all at once\n",
+           floor_cpu_percent(1000, 128), floor_cpu_percent(1000, 4000));
     flood_result flood{};
     if (!run_login_flood(20, 5s, &flood)) return 1;
     printf("login flood, 20 guessers from fresh addresses for 5 s: GET /api/session median "
