@@ -32,6 +32,27 @@ constexpr size_t POLL_BURST = 128;
 // the start, whatever the poll interval.
 constexpr std::chrono::milliseconds BURST_GAP{20};
 
+// The tick of a reply's time token (its fifth, "%08x-%x-"), read before
+// any hash check, only to find whose request it may answer.
+std::optional<uint32_t> reply_tick(const char *data, size_t len) {
+    if (len > VEKWIRE_RECV_MAX) return std::nullopt;
+    char text[VEKWIRE_BUF_SIZE];
+    const size_t n = strnlen(data, len);
+    memcpy(text, data, n);
+    text[n] = '\0';
+    const char *p = text;
+    char token[VEKWIRE_TOKEN_MAX + 1];
+    for (int i = 0; i < 5; ++i) {
+        if (!vekwire_scan_token(p, token, VEKWIRE_TOKEN_MAX)) return std::nullopt;
+    }
+    const char *t = token;
+    uint32_t time = 0, tick = 0;
+    if (!vekwire_scan_hex32(t, &time) || *t != '-') return std::nullopt;
+    ++t;
+    if (!vekwire_scan_hex32(t, &tick)) return std::nullopt;
+    return tick;
+}
+
 std::string seconds_text(std::chrono::milliseconds ms) {
     char buf[32];
     snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000);
@@ -123,6 +144,7 @@ void vekpoll::start(daemon &d, device &dev, kind what, const std::string &comman
     dev.command = command;
     dev.round = round_id;
     dev.deadline = now + conf_.timeout;
+    const uint32_t last_tick = dev.request.tick;
     // Without a tick nothing is sent: the request runs out as one unanswered.
     uint32_t tick = 0;
     vekerr err;
@@ -136,10 +158,27 @@ void vekpoll::start(daemon &d, device &dev, kind what, const std::string &comman
         !vekwire_parse_request(d.conf->key, dev.datagram, std::strlen(dev.datagram),
                                &dev.request)) {
         // Names are checked with the configuration; this cannot happen.
+        unindex(d, dev, last_tick);
         io_.error(d.conf->server + " " + dev.conf->name + ": cannot format the request");
         return;
     }
+    unindex(d, dev, last_tick);
+    by_tick_.emplace(dev.request.tick, d.index);
+    dev.indexed = true;
     io_.send(d.index, dev.datagram, std::strlen(dev.datagram));
+}
+
+// The entry of dev's last request, whose tick was tick, leaves by_tick_.
+void vekpoll::unindex(const daemon &d, device &dev, uint32_t tick) {
+    if (!dev.indexed) return;
+    dev.indexed = false;
+    const auto [first, end] = by_tick_.equal_range(tick);
+    for (auto it = first; it != end; ++it) {
+        if (it->second == d.index) {
+            by_tick_.erase(it);
+            return;
+        }
+    }
 }
 
 // Whether data is the reply of a request in flight to d; if so, it is taken.
@@ -162,8 +201,12 @@ void vekpoll::datagram(const char *data, size_t len, clock::time_point now, size
     daemon *taken = nullptr;
     if (sender < daemons_.size() && take(daemons_[sender], data, len, now)) {
         taken = &daemons_[sender];
-    } else {
-        for (daemon &d : daemons_) {
+    } else if (const std::optional<uint32_t> tick = reply_tick(data, len)) {
+        // A daemon that takes it starts its next request, which changes
+        // by_tick_: the look ends there.
+        const auto [first, end] = by_tick_.equal_range(*tick);
+        for (auto it = first; it != end; ++it) {
+            daemon &d = daemons_[it->second];
             if (d.index != sender && take(d, data, len, now)) {
                 taken = &d;
                 break;

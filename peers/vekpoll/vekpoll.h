@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class vekpoll_io {
@@ -78,6 +79,7 @@ class vekpoll {
         std::string command;
         char datagram[VEKWIRE_BUF_SIZE];
         vekwire_request request{}; // what its reply must echo
+        bool indexed = false;      // request's tick is in by_tick_
         clock::time_point deadline;
         uint64_t round = 0;
         bool replied = false; // the order of an order+check exchange was answered
@@ -115,6 +117,7 @@ class vekpoll {
     };
 
     bool take(daemon &d, const char *data, size_t len, clock::time_point now);
+    void unindex(const daemon &d, device &dev, uint32_t tick);
     void start(daemon &d, device &dev, kind what, const std::string &command, uint64_t round,
                clock::time_point now);
     void answered(daemon &d, device &dev, const vekwire_reply &reply, clock::time_point now);
@@ -137,6 +140,11 @@ class vekpoll {
     std::vector<daemon> daemons_;
     uint64_t next_round_ = 1;
     std::vector<due> due_;
+    // The daemon of each device's last request, by the request's tick (the
+    // random part of the time token its reply echoes): a reply from no
+    // daemon's address is tried against the daemons its tick names, not
+    // against every one.
+    std::unordered_multimap<uint32_t, size_t> by_tick_;
     std::vector<size_t> visiting_; // the daemons a run visits
     bool spread_ = false;          // the first polls have their times
 };
