@@ -190,6 +190,21 @@ double floor_cpu_percent(int daemons, size_t group) {
     return 100 * cpu / std::chrono::duration<double>(steady::now() - t0).count();
 }
 
+// The datagrams the kernel of this network namespace dropped so far for a
+// full receive buffer (Udp RcvbufErrors): the played daemons get four
+// requests at a time each, so these are the peer's.
+long udp_dropped() {
+    std::ifstream f("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(f, names) && names.rfind("Udp: ", 0) != 0) {
+    }
+    std::getline(f, values);
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+        if (name == "RcvbufErrors") return std::stol(value);
+    return -1;
+}
+
 // How long a peer takes after its start to have polled n daemons: the polls
 // of a fleet are spread over a second.
 std::chrono::milliseconds settle(int n) {
@@ -314,11 +329,13 @@ struct web_result {
     figures one_stream, every_stream, each_stream;
     double cpu_percent;
     long rss;
+    long dropped;
 };
 
 bool run_web(int daemons, int n_streams, int orders, web_result *out,
              const std::string &program = "vekweb") {
     fake_daemons fakes(daemons);
+    const long dropped = udp_dropped();
     temp_dir dir;
     write_file(dir.file("vekweb.toml"), "poll_interval = 1\ntimeout = 0.5\n[web]\nlisten = "
                                         "\"127.0.0.1\"\n" +
@@ -348,6 +365,7 @@ bool run_web(int daemons, int n_streams, int orders, web_result *out,
     out->every_stream = spread(worst);
     out->each_stream = spread(each);
     out->rss = memory_kib(web.pid());
+    out->dropped = udp_dropped() - dropped;
     if (!web.running()) {
         fprintf(stderr, "bench_web: vekweb ended: %s\n", web.err().c_str());
         return false;
@@ -435,10 +453,12 @@ struct mqtt_result {
     figures latency;
     double cpu_percent;
     long rss;
+    long dropped;
 };
 
 bool run_mqtt(int daemons, int orders, mqtt_result *out, const std::string &program = "vekmqtt") {
     fake_daemons fakes(daemons);
+    const long dropped = udp_dropped();
     temp_dir broker_dir, dir;
     write_file(broker_dir.file("m.conf"),
                "persistence false\nuser root\nlistener 1883 127.0.0.1\nallow_anonymous true\n"
@@ -492,6 +512,7 @@ bool run_mqtt(int daemons, int orders, mqtt_result *out, const std::string &prog
     out->cpu_percent = idle_cpu_percent(bridge.pid());
     out->latency = spread(ms);
     out->rss = memory_kib(bridge.pid());
+    out->dropped = udp_dropped() - dropped;
     mosquitto_loop_stop(m, true);
     mosquitto_destroy(m);
     mosquitto_lib_cleanup();
@@ -502,10 +523,12 @@ bool run_mqtt(int daemons, int orders, mqtt_result *out, const std::string &prog
 // The fleets played: 1, 100 and 1,000 daemons.
 constexpr int fleets[] = {1, 100, 1000};
 
-void print_line(const char *build, int daemons, const figures &f, double cpu, long rss) {
-    printf(
-        "%s%4d daemon%s: order to state median %.2f ms, 99%% %.2f ms; CPU %.2f %%; RSS %ld KiB\n",
-        build, daemons, daemons == 1 ? " " : "s", f.median, f.p99, cpu, rss);
+// dropped: replies the peer's full receive buffer refused meanwhile.
+void print_line(const char *build, int daemons, const figures &f, double cpu, long rss,
+                long dropped) {
+    printf("%s%4d daemon%s: order to state median %.2f ms, 99%% %.2f ms; CPU %.2f %%; RSS %ld KiB; "
+           "replies dropped %ld\n",
+           build, daemons, daemons == 1 ? " " : "s", f.median, f.p99, cpu, rss, dropped);
 }
 
 void print_ratios(const char *build, const double *median) {
@@ -541,8 +564,8 @@ int main(int argc, char **argv) {
     for (size_t k = 0; k < 3; ++k) {
         const web_result &a = web_after[k], &b = web_before[k];
         if (!before.empty())
-            print_line(tag_before, fleets[k], b.every_stream, b.cpu_percent, b.rss);
-        print_line(tag_after, fleets[k], a.every_stream, a.cpu_percent, a.rss);
+            print_line(tag_before, fleets[k], b.every_stream, b.cpu_percent, b.rss, b.dropped);
+        print_line(tag_after, fleets[k], a.every_stream, a.cpu_percent, a.rss, a.dropped);
         med_before[k] = b.every_stream.median;
         med_after[k] = a.every_stream.median;
     }
@@ -573,8 +596,9 @@ int main(int argc, char **argv) {
     }
     for (size_t k = 0; k < 3; ++k) {
         const mqtt_result &a = mqtt_after[k], &b = mqtt_before[k];
-        if (!before.empty()) print_line(tag_before, fleets[k], b.latency, b.cpu_percent, b.rss);
-        print_line(tag_after, fleets[k], a.latency, a.cpu_percent, a.rss);
+        if (!before.empty())
+            print_line(tag_before, fleets[k], b.latency, b.cpu_percent, b.rss, b.dropped);
+        print_line(tag_after, fleets[k], a.latency, a.cpu_percent, a.rss, a.dropped);
         med_before[k] = b.latency.median;
         med_after[k] = a.latency.median;
     }
