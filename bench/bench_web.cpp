@@ -344,9 +344,11 @@ bool run_web(int daemons, int n_streams, int orders, web_result *out,
     for (int i = 0; i < 200 && !tcp_connect(8080); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(settle(daemons)); // every daemon polled
     streams s(n_streams);
-    s.wait_all("event: daemon", steady::now()); // the first events
-    std::vector<double> worst, each;
     const std::string target = "d" + std::to_string(daemons - 1);
+    // The stream's start read to its end, as a page does: a stream that
+    // stops reading is ended once its backlog is full.
+    s.wait_all("\"server\":\"" + target + "\"", steady::now());
+    std::vector<double> worst, each;
     for (int i = 0; i < orders; ++i) {
         const bool on = i % 2 == 0;
         s.mark();
