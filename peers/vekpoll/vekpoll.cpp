@@ -26,6 +26,36 @@ constexpr std::chrono::milliseconds PULSE_SLACK{250};
 // The table's request goes to the daemon's global device.
 const vekpoll_device global_device{"global", "global"};
 
+// A fleet's first polls go in groups of at most this many requests, one
+// group after the other, and so do all its polls after them: so a poll's
+// replies fit the socket's receive buffer, and an order waits behind no more
+// than these.
+constexpr size_t POLL_BURST = 128;
+// The gap between two groups at most: every daemon is heard from soon after
+// the start, whatever the poll interval.
+constexpr std::chrono::milliseconds BURST_GAP{20};
+
+// The tick of a reply's time token (its fifth, "%08x-%x-"), read before
+// any hash check, only to find whose request it may answer.
+std::optional<uint32_t> reply_tick(const char *data, size_t len) {
+    if (len > VEKWIRE_RECV_MAX) return std::nullopt;
+    char text[VEKWIRE_BUF_SIZE];
+    const size_t n = strnlen(data, len);
+    memcpy(text, data, n);
+    text[n] = '\0';
+    const char *p = text;
+    char token[VEKWIRE_TOKEN_MAX + 1];
+    for (int i = 0; i < 5; ++i) {
+        if (!vekwire_scan_token(p, token, VEKWIRE_TOKEN_MAX)) return std::nullopt;
+    }
+    const char *t = token;
+    uint32_t time = 0, tick = 0;
+    if (!vekwire_scan_hex32(t, &time) || *t != '-') return std::nullopt;
+    ++t;
+    if (!vekwire_scan_hex32(t, &tick)) return std::nullopt;
+    return tick;
+}
+
 std::string seconds_text(std::chrono::milliseconds ms) {
     char buf[32];
     snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000);
@@ -57,6 +87,8 @@ vekpoll::vekpoll(const vekpoll_conf &conf, vekpoll_io &io, vekpoll_events &event
         }
         daemons_.push_back(std::move(d));
     }
+    due_.reserve(daemons_.size() * 2);
+    for (daemon &d : daemons_) reschedule(d);
 }
 
 std::optional<bool> vekpoll::state(size_t d, size_t dev) const {
@@ -159,6 +191,8 @@ void vekpoll::order(size_t daemon_index, size_t device_index, std::string_view w
         return;
     }
     start(d, dev, kind::order, command, new_round(d, 1), now);
+    reschedule(d);
+    drop_stale();
 }
 
 void vekpoll::restate(size_t daemon_index, size_t device_index, std::string_view word,
@@ -168,6 +202,8 @@ void vekpoll::restate(size_t daemon_index, size_t device_index, std::string_view
     if (!dev.present || dev.busy) return;
     dev.quiet = true;
     start(d, dev, kind::order, std::string(word), new_round(d, 1), now);
+    reschedule(d);
+    drop_stale();
 }
 
 bool vekpoll::idle(size_t d, size_t dev) const {
@@ -187,6 +223,7 @@ void vekpoll::start(daemon &d, device &dev, kind what, const std::string &comman
     dev.command = command;
     dev.round = round_id;
     dev.deadline = now + conf_.timeout;
+    const uint32_t last_tick = dev.request.tick;
     // Without a tick nothing is sent: the request runs out as one unanswered.
     uint32_t tick = 0;
     vekerr err;
@@ -200,10 +237,27 @@ void vekpoll::start(daemon &d, device &dev, kind what, const std::string &comman
         !vekwire_parse_request(d.conf->key, dev.datagram, std::strlen(dev.datagram),
                                &dev.request)) {
         // Names are checked with the configuration; this cannot happen.
+        unindex(d, dev, last_tick);
         io_.error(d.conf->server + " " + dev.conf->name + ": cannot format the request");
         return;
     }
+    unindex(d, dev, last_tick);
+    by_tick_.emplace(dev.request.tick, d.index);
+    dev.indexed = true;
     io_.send(d.index, dev.datagram, std::strlen(dev.datagram));
+}
+
+// The entry of dev's last request, whose tick was tick, leaves by_tick_.
+void vekpoll::unindex(const daemon &d, device &dev, uint32_t tick) {
+    if (!dev.indexed) return;
+    dev.indexed = false;
+    const auto [first, end] = by_tick_.equal_range(tick);
+    for (auto it = first; it != end; ++it) {
+        if (it->second == d.index) {
+            by_tick_.erase(it);
+            return;
+        }
+    }
 }
 
 // Whether data is the reply of a request in flight to d; if so, it is taken.
@@ -228,11 +282,25 @@ bool vekpoll::take(daemon &d, const char *data, size_t len, clock::time_point no
 }
 
 void vekpoll::datagram(const char *data, size_t len, clock::time_point now, size_t sender) {
-    if (sender < daemons_.size() && take(daemons_[sender], data, len, now)) return;
-    for (daemon &d : daemons_) {
-        if (d.index != sender && take(d, data, len, now)) return;
+    daemon *taken = nullptr;
+    if (sender < daemons_.size() && take(daemons_[sender], data, len, now)) {
+        taken = &daemons_[sender];
+    } else if (const std::optional<uint32_t> tick = reply_tick(data, len)) {
+        // A daemon that takes it starts its next request, which changes
+        // by_tick_: the look ends there.
+        const auto [first, end] = by_tick_.equal_range(*tick);
+        for (auto it = first; it != end; ++it) {
+            daemon &d = daemons_[it->second];
+            if (d.index != sender && take(d, data, len, now)) {
+                taken = &d;
+                break;
+            }
+        }
     }
     // Anything else (a late reply, another peer's) is no concern of ours.
+    if (!taken) return;
+    reschedule(*taken);
+    drop_stale();
 }
 
 void vekpoll::report(daemon &d, device &dev, const std::string &problem) {
@@ -492,40 +560,113 @@ void vekpoll::finish(daemon &d, device &dev, bool replied, clock::time_point now
     }
 }
 
-void vekpoll::run(clock::time_point now) {
+namespace {
+
+// The order of due's heap: the earliest on top, and of two at the same
+// time the first daemon of the configuration.
+template <class Due> bool later(const Due &a, const Due &b) {
+    return a.at > b.at || (a.at == b.at && a.daemon > b.daemon);
+}
+
+} // namespace
+
+vekpoll::clock::time_point vekpoll::earliest(const daemon &d) const {
+    clock::time_point t = d.next_poll;
+    if (d.asking && d.asking->busy) t = std::min(t, d.asking->deadline);
+    for (const device &dev : d.devices) t = std::min(t, dev.busy ? dev.deadline : dev.pulse_check);
+    return t;
+}
+
+// After every change to d's requests: its wake is its earliest deadline
+// again, queued when it moved.
+void vekpoll::reschedule(daemon &d) {
+    const clock::time_point t = earliest(d);
+    if (t == d.wake) return;
+    d.wake = t;
+    if (t == clock::time_point::max()) return;
+    due_.push_back({t, d.index});
+    std::push_heap(due_.begin(), due_.end(), later<due>);
+}
+
+// So that the top is a wake, next_wakeup's answer.
+void vekpoll::drop_stale() {
+    while (!due_.empty() && due_.front().at != daemons_[due_.front().daemon].wake) {
+        std::pop_heap(due_.begin(), due_.end(), later<due>);
+        due_.pop_back();
+    }
+}
+
+// The first polls of a fleet in groups of at most POLL_BURST requests, the
+// first group now and the others one after the other within the interval.
+void vekpoll::spread(clock::time_point now) {
+    spread_ = true;
+    size_t groups = 0, in_group = 0;
+    std::vector<size_t> group(daemons_.size());
+    for (size_t i = 0; i < daemons_.size(); ++i) {
+        const size_t n = daemons_[i].devices.size();
+        if (in_group > 0 && in_group + n > POLL_BURST) in_group = 0;
+        if (in_group == 0) ++groups;
+        in_group += n;
+        group[i] = groups - 1;
+    }
+    if (groups < 2) return;
+    const auto gap = std::min<clock::duration>(conf_.poll_interval / groups, BURST_GAP);
     for (daemon &d : daemons_) {
-        if (d.asking && d.asking->busy && now >= d.asking->deadline) timed_out(d, *d.asking, now);
-        for (device &dev : d.devices) {
-            if (dev.busy && now >= dev.deadline) timed_out(d, dev, now);
-            if (!dev.busy && dev.present && now >= dev.pulse_check) {
-                dev.pulse_check = clock::time_point::max();
-                start(d, dev, kind::poll, poll_word(d), new_round(d, 1), now);
-            }
+        if (group[d.index] == 0 || d.next_poll > now) continue;
+        d.next_poll = now + gap * static_cast<long>(group[d.index]);
+        reschedule(d);
+    }
+    drop_stale();
+}
+
+void vekpoll::run(clock::time_point now) {
+    if (!spread_) spread(now);
+    // The daemons due, each once, in the order of the configuration.
+    visiting_.clear();
+    while (!due_.empty() && due_.front().at <= now) {
+        const due top = due_.front();
+        std::pop_heap(due_.begin(), due_.end(), later<due>);
+        due_.pop_back();
+        daemon &d = daemons_[top.daemon];
+        if (top.at != d.wake) continue;
+        d.wake = clock::time_point::max(); // until it is visited
+        visiting_.push_back(top.daemon);
+    }
+    std::sort(visiting_.begin(), visiting_.end());
+    for (const size_t i : visiting_) {
+        visit(daemons_[i], now);
+        reschedule(daemons_[i]);
+    }
+    drop_stale();
+}
+
+void vekpoll::visit(daemon &d, clock::time_point now) {
+    if (d.asking && d.asking->busy && now >= d.asking->deadline) timed_out(d, *d.asking, now);
+    for (device &dev : d.devices) {
+        if (dev.busy && now >= dev.deadline) timed_out(d, dev, now);
+        if (!dev.busy && dev.present && now >= dev.pulse_check) {
+            dev.pulse_check = clock::time_point::max();
+            start(d, dev, kind::poll, poll_word(d), new_round(d, 1), now);
         }
-        if (now < d.next_poll) continue;
-        d.next_poll = now + conf_.poll_interval;
-        if (d.want_table && d.asking && !d.asking->busy) ask_table(d, 1, new_round(d, 1), now);
-        // Until the daemon has told its table (or that it has none), only
-        // the table is asked for.
-        if (!d.table) continue;
-        int idle = 0;
-        for (const device &dev : d.devices) idle += dev.busy || !dev.present ? 0 : 1;
-        if (idle == 0) continue;
-        const uint64_t r = new_round(d, idle);
-        for (device &dev : d.devices) {
-            if (!dev.busy && dev.present) start(d, dev, kind::poll, poll_word(d), r, now);
-        }
+    }
+    if (now < d.next_poll) return;
+    // On the interval's grid, so that the groups of a fleet keep apart; a
+    // pass more than an interval late starts it anew.
+    const clock::time_point next = d.next_poll + conf_.poll_interval;
+    d.next_poll = next > now ? next : now + conf_.poll_interval;
+    if (d.want_table && d.asking && !d.asking->busy) ask_table(d, 1, new_round(d, 1), now);
+    // Until the daemon has told its table (or that it has none), only the
+    // table is asked for.
+    if (!d.table) return;
+    int idle = 0;
+    for (const device &dev : d.devices) idle += dev.busy || !dev.present ? 0 : 1;
+    if (idle == 0) return;
+    const uint64_t r = new_round(d, idle);
+    for (device &dev : d.devices) {
+        if (!dev.busy && dev.present) start(d, dev, kind::poll, poll_word(d), r, now);
     }
 }
 
 vekpoll::clock::time_point vekpoll::next_wakeup() const {
-    auto t = clock::time_point::max();
-    for (const daemon &d : daemons_) {
-        t = std::min(t, d.next_poll);
-        if (d.asking && d.asking->busy) t = std::min(t, d.asking->deadline);
-        for (const device &dev : d.devices) {
-            t = std::min(t, dev.busy ? dev.deadline : dev.pulse_check);
-        }
-    }
-    return t;
+    return due_.empty() ? clock::time_point::max() : due_.front().at;
 }

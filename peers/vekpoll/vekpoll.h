@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class vekpoll_io {
@@ -119,6 +120,7 @@ class vekpoll {
         std::string command;
         char datagram[VEKWIRE_BUF_SIZE];
         vekwire_request request{}; // what its reply must echo
+        bool indexed = false;      // request's tick is in by_tick_
         clock::time_point deadline;
         uint64_t round = 0;
         bool replied = false; // the order of an order+check exchange was answered
@@ -156,9 +158,20 @@ class vekpoll {
         int got = 0;             // the entries in pages
         uint32_t page_count = 0; // as its first page said
         std::unique_ptr<device> asking;
+        // Its earliest deadline, as queued in due_ (max: none).
+        clock::time_point wake = clock::time_point::max();
+    };
+
+    // A daemon's wake in due_, a heap with the earliest on top, so that a
+    // pass looks only at the daemons that are due; an entry whose time is no
+    // longer its daemon's wake is stale, and dropped when it comes up.
+    struct due {
+        clock::time_point at;
+        size_t daemon;
     };
 
     bool take(daemon &d, const char *data, size_t len, clock::time_point now);
+    void unindex(const daemon &d, device &dev, uint32_t tick);
     void start(daemon &d, device &dev, kind what, const std::string &command, uint64_t round,
                clock::time_point now);
     void answered(daemon &d, device &dev, const vekwire_reply &reply, clock::time_point now);
@@ -173,10 +186,23 @@ class vekpoll {
     void tell_changes(daemon &d, device &dev);
     void tell_availability(daemon &d);
     uint64_t new_round(daemon &d, int requests);
+    void visit(daemon &d, clock::time_point now);
+    clock::time_point earliest(const daemon &d) const;
+    void reschedule(daemon &d);
+    void drop_stale();
+    void spread(clock::time_point now);
 
     const vekpoll_conf &conf_;
     vekpoll_io &io_;
     vekpoll_events &events_;
     std::vector<daemon> daemons_;
     uint64_t next_round_ = 1;
+    std::vector<due> due_;
+    // The daemon of each device's last request, by the request's tick (the
+    // random part of the time token its reply echoes): a reply from no
+    // daemon's address is tried against the daemons its tick names, not
+    // against every one.
+    std::unordered_multimap<uint32_t, size_t> by_tick_;
+    std::vector<size_t> visiting_; // the daemons a run visits
+    bool spread_ = false;          // the first polls have their times
 };

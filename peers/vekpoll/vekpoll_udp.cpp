@@ -2,6 +2,7 @@
 
 #include "vekrandom.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,14 @@ std::chrono::steady_clock::duration silence(const vekpoll_conf &conf) {
     return conf.poll_interval * conf.missed_replies;
 }
 
+uint64_t address_key(const sockaddr_in &a) {
+    return static_cast<uint64_t>(a.sin_addr.s_addr) << 16 | a.sin_port;
+}
+
+// What a receive buffer should hold for a burst of replies: the kernel's
+// account of a small datagram is about this (its buffer and bookkeeping).
+constexpr int BYTES_PER_REPLY = 1024;
+
 } // namespace
 
 vekpoll_udp::vekpoll_udp(const vekpoll_conf &conf, std::string program)
@@ -36,12 +45,46 @@ vekpoll_udp::vekpoll_udp(const vekpoll_conf &conf, std::string program)
         t.addr.sin_port = htons(conf.daemons[i].port);
         t.numeric = t.known =
             inet_pton(AF_INET, conf.daemons[i].host.c_str(), &t.addr.sin_addr) == 1;
+        if (t.known) index(i);
+        ports_.push_back(conf.daemons[i].port);
+    }
+    std::sort(ports_.begin(), ports_.end());
+    ports_.erase(std::unique(ports_.begin(), ports_.end()), ports_.end());
+}
+
+void vekpoll_udp::index(size_t daemon) {
+    by_address_.emplace(address_key(targets_[daemon].addr), daemon);
+}
+
+// Before daemon's address changes: another daemon at the same address
+// takes its place.
+void vekpoll_udp::unindex(size_t daemon) {
+    const auto it = by_address_.find(address_key(targets_[daemon].addr));
+    if (it == by_address_.end() || it->second != daemon) return;
+    by_address_.erase(it);
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        const target &t = targets_[i];
+        if (i != daemon && t.known && address_key(t.addr) == address_key(targets_[daemon].addr)) {
+            index(i);
+            return;
+        }
     }
 }
 
 bool vekpoll_udp::open(vekerr *err) {
     fd_ = vekfd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd_) return vekerr_set(err, "socket: %s", strerror(errno));
+    // Room for every device's reply at once, as far as the kernel allows
+    // (net.core.rmem_max): a fleet's replies come in bursts. The default
+    // stays where it holds more.
+    size_t devices = 0;
+    for (const vekpoll_daemon &d : conf_.daemons) devices += d.devices.size();
+    const int want = static_cast<int>(std::min<size_t>(devices, 1 << 16)) * BYTES_PER_REPLY;
+    int have = 0;
+    socklen_t have_len = sizeof have;
+    // The kernel reports twice what was asked: its own bookkeeping beside.
+    if (getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &have, &have_len) == 0 && have / 2 < want)
+        (void)setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     if (!host_.open(err)) return false;
     poll_fd_ = vekfd(epoll_create1(EPOLL_CLOEXEC));
     if (!poll_fd_) return vekerr_set(err, "epoll_create1: %s", strerror(errno));
@@ -102,8 +145,10 @@ void vekpoll_udp::looked_up(const vekpoll_host::result &r) {
                address_text(r.addr).c_str(), address_text(t.addr).c_str());
         fflush(stdout);
     }
+    if (t.known) unindex(r.slot);
     t.addr = r.addr;
     t.known = true;
+    index(r.slot);
 }
 
 void vekpoll_udp::send(size_t daemon, const char *datagram, size_t len) {
@@ -141,20 +186,12 @@ void vekpoll_udp::send(size_t daemon, const char *datagram, size_t len) {
 }
 
 bool vekpoll_udp::from_daemon(uint16_t port) const {
-    for (const vekpoll_daemon &d : conf_.daemons) {
-        if (d.port == port) return true;
-    }
-    return false;
+    return std::binary_search(ports_.begin(), ports_.end(), port);
 }
 
 size_t vekpoll_udp::sender(const sockaddr_in &from) const {
-    for (size_t i = 0; i < targets_.size(); ++i) {
-        const target &t = targets_[i];
-        if (t.known && t.addr.sin_port == from.sin_port &&
-            t.addr.sin_addr.s_addr == from.sin_addr.s_addr)
-            return i;
-    }
-    return vekpoll::any_daemon;
+    const auto it = by_address_.find(address_key(from));
+    return it == by_address_.end() ? vekpoll::any_daemon : it->second;
 }
 
 void vekpoll_udp::receive(const std::function<void(const char *, size_t, size_t)> &handle) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class vekpoll_udp {
@@ -65,10 +66,17 @@ class vekpoll_udp {
     void looked_up(const vekpoll_host::result &r);
     bool from_daemon(uint16_t port) const;
     size_t sender(const sockaddr_in &from) const;
+    void index(size_t daemon);
+    void unindex(size_t daemon);
 
     const vekpoll_conf &conf_;
     std::string program_;
     vekfd fd_, poll_fd_;
     std::vector<target> targets_;
     vekpoll_host host_;
+    // The daemons by the address and port they are sent to (the first of
+    // those sharing one), and their ports, sorted: a datagram's sender is
+    // found without a look at every daemon.
+    std::unordered_map<uint64_t, size_t> by_address_;
+    std::vector<uint16_t> ports_;
 };
