@@ -59,9 +59,9 @@ std::string daemon_host(int i) {
     return text;
 }
 
-// n daemons: each answers PING, ON and OFF with "done STATE", keeping its
-// outputs' states; a few threads, each with an epoll over its share, so
-// that a thousand are answered as fast as the peer asks.
+// n daemons: each answers PING, STATE, ON and OFF with "done STATE",
+// keeping its outputs' states, and DEVICES with its table of four; a few threads, each with an
+// epoll over its share, so that a thousand are answered as fast as the peer asks.
 class fake_daemons {
   public:
     explicit fake_daemons(int n) : states_(static_cast<size_t>(n) * 4) {
@@ -113,13 +113,26 @@ class fake_daemons {
     void answer(size_t i, const char *buf, size_t n, const sockaddr_in &from, socklen_t len) {
         vekwire_request q;
         if (!vekwire_parse_request(vekkey_builtin, buf, n, &q)) return;
+        char reply[VEKWIRE_BUF_SIZE];
+        if (strcmp(q.device, VEKWIRE_GLOBAL) == 0) {
+            if (strcmp(q.command, VEKWIRE_CMD_DEVICES) != 0 ||
+                !vekwire_format_reply(vekkey_builtin, reply, sizeof reply, VEKWIRE_PROTOCOL, "done",
+                                      q.s_addr,
+                                      "1/"
+                                      "1;OUT1:switch,feedback;OUT2:switch,feedback;OUT3:switch,"
+                                      "feedback;OUT4:switch,feedback",
+                                      q.s_time))
+                return;
+            sendto(fds_[i], reply, strlen(reply), 0, reinterpret_cast<const sockaddr *>(&from),
+                   len);
+            return;
+        }
         size_t dev = 0;
         while (dev < 4 && strcmp(devices[dev], q.device) != 0) ++dev;
         if (dev == 4) return;
         std::atomic<bool> &state = states_[i * 4 + dev]; // one thread a daemon
         if (strcmp(q.command, "ON") == 0) state = true;
         if (strcmp(q.command, "OFF") == 0) state = false;
-        char reply[VEKWIRE_BUF_SIZE];
         if (!vekwire_format_reply(vekkey_builtin, reply, sizeof reply, VEKWIRE_PROTOCOL, "done",
                                   q.s_addr, state ? "ON" : "OFF", q.s_time))
             return;
