@@ -67,7 +67,7 @@ void read_broker(const vektoml_section &s, vekmqtt_broker &b) {
 }
 
 std::string read_icon(const vektoml_section &s) {
-    const std::string icon = s.text("icon").value_or("");
+    std::string icon = s.text("icon").value_or("");
     // Home Assistant's icons are "mdi:NAME".
     if (!icon.empty() &&
         (!icon.starts_with("mdi:") || icon.size() == 4 || icon.size() > 64 ||
@@ -78,7 +78,7 @@ std::string read_icon(const vektoml_section &s) {
 }
 
 std::string read_device_class(const vektoml_section &s) {
-    const std::string v = s.text("device_class").value_or("");
+    std::string v = s.text("device_class").value_or("");
     if (v.size() > 32 || v.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
         vektoml_fail(s.line_for("device_class"), s.name("device_class"),
                      "'%s' is no device class such as garage or outlet", vektoml_shown(v).c_str());
