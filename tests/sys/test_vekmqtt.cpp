@@ -1089,9 +1089,9 @@ class kinds_sys_test : public mqtt_test {
     }
 
     void start_daemon(std::vector<std::string> env) {
-        // (A sensor, an input without output, comes with the daemon's buttons
-        // and sensors; the unit tests show its entity.)
-        env.push_back("VEKCTRL_DEVICES=PUMP:4,GATE:5:20,UP:6,DOWN:7");
+        // DOOR a contact (an input, no output); PUMP has a push button too.
+        env.push_back("VEKCTRL_DEVICES=PUMP:4,GATE:5:20,UP:6,DOWN:7,DOOR:-:21");
+        env.push_back("VEKCTRL_BUTTONS=PUMP:17:toggle");
         env.push_back("VEKCTRL_PULSE=GATE:500");
         env.push_back("VEKCTRL_INTERLOCK=UP+DOWN");
         daemon_.emplace(daemon_dir_, std::vector<std::string>{"main"}, env);
@@ -1126,9 +1126,10 @@ TEST_F(kinds_sys_test, ADaemonAddedByNameAndHostAloneShowsEveryDeviceAsItsKind) 
     broker b;
     client ha(b.port());
     start_bridge(alone(b.port()));
-    if (!daemon_has_table()) GTEST_SKIP() << "the daemon does not answer DEVICES yet";
+    ASSERT_TRUE(daemon_has_table()) << bridge_->out();
     for (const char *topic : {"homeassistant/switch/vekctrl_main/PUMP/config",
                               "homeassistant/button/vekctrl_main/GATE/config",
+                              "homeassistant/binary_sensor/vekctrl_main/DOOR/config",
                               "homeassistant/binary_sensor/vekctrl_main/GATE_feedback/config",
                               "homeassistant/cover/vekctrl_main/AWNING/config"}) {
         const auto m = ha.wait(topic, [](const message &x) { return !x.payload.empty(); });
@@ -1145,6 +1146,20 @@ TEST_F(kinds_sys_test, ADaemonAddedByNameAndHostAloneShowsEveryDeviceAsItsKind) 
     ha.publish("vekctrl/main/GATE/set", "ON");
     EXPECT_TRUE(sim_wait(daemon_dir_, 5, 1));
     EXPECT_TRUE(sim_wait(daemon_dir_, 5, 0, 2s));
+    // The door contact closes and opens (active low), and Home Assistant sees it.
+    ASSERT_TRUE(ha.wait_for("vekctrl/main/DOOR/state", "OFF"));
+    sim_set(daemon_dir_, 21, 0);
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/DOOR/state", "ON"));
+    sim_set(daemon_dir_, 21, 1);
+    EXPECT_TRUE(
+        ha.wait_for("vekctrl/main/DOOR/state", "OFF", 5s, ha.count("vekctrl/main/DOOR/state") - 1));
+    // The pump's push button at the wall, pressed and let go: Home Assistant
+    // sees the pump on.
+    sim_set(daemon_dir_, 17, 0);
+    std::this_thread::sleep_for(150ms); // past the debounce
+    sim_set(daemon_dir_, 17, 1);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 4, 1));
+    EXPECT_TRUE(ha.wait_for("vekctrl/main/PUMP/state", "ON"));
 }
 
 // The pump that Home Assistant holds on: on past the daemon's watchdog while
@@ -1155,7 +1170,7 @@ TEST_F(kinds_sys_test, APumpHeldOnByHomeAssistantGoesOffWhenHomeAssistantDies) {
     broker b;
     client ha(b.port());
     start_bridge(alone(b.port(), "heartbeat = 0.5\n"));
-    if (!daemon_has_table()) GTEST_SKIP() << "the daemon does not answer DEVICES yet";
+    ASSERT_TRUE(daemon_has_table()) << bridge_->out();
     ASSERT_TRUE(ha.wait("homeassistant/switch/vekctrl_main/PUMP/config",
                         [](const message &) { return true; }));
     // Home Assistant's birth, as it sends it, retained.
