@@ -1,8 +1,8 @@
 // The vekweb page in Debian's chromium, headless, in front of a real daemon
 // on simulated GPIO: log in, switch an output, see a feedback change, press
-// a pulsed device's button, switch one on for a time and see its time left
-// go down, see the daemon's loss on the page without reloading it, log out. The browser's
-// console must stay free of errors. Run in a network namespace of its own
+// a pulsed device's button, read a door contact, switch one on for a time
+// and see its time left go down, see the daemon's loss on the page without
+// reloading it, log out. The browser's console must stay free of errors. Run in a network namespace of its own
 // (tests/netns-run): it listens on 127.0.0.1 ports 1962 and 8080.
 //   node browser.js BUILD_DIR
 'use strict';
@@ -16,9 +16,13 @@ const bin = path.resolve(process.argv[2] || '../../build/test');
 const base = 'http://127.0.0.1:8080';
 const password = 'phone password';
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vekweb-browser-'));
-// OUT3 pulsed: a button on the page. OUT3 and OUT4 are not in vekweb's file:
-// it learns them from the daemon's table.
-const env = {PATH: process.env.PATH, VEKCTRL_GPIO: 'sim', VEKCTRL_PULSE: 'OUT3:1500', HOME: dir};
+// OUT3 pulsed: a button on the page; DOOR a contact (an input, no output).
+// OUT3, OUT4 and DOOR are not in vekweb's file: it learns them from the
+// daemon's table.
+const env = {
+  PATH: process.env.PATH, VEKCTRL_GPIO: 'sim', VEKCTRL_PULSE: 'OUT3:1500', HOME: dir,
+  VEKCTRL_DEVICES: 'OUT1:4:20:8,OUT2:5:21:9,OUT3:6:22:10,OUT4:7:23:11,DOOR:-:24',
+};
 const children = [];
 
 function start(program, args) {
@@ -147,6 +151,14 @@ OUT2 = "Lamp"
     await press.click();
     await until('GPIO 6 high', () => veksim('get', '6') === '1');
     await until('GPIO 6 low again', () => veksim('get', '6') === '0', 4000);
+
+    step('the door contact a reading, no control; closed, it reads ON');
+    const door = () => page.$eval('[data-device="DOOR"] .reading', e => e.textContent);
+    await until('DOOR reads OFF', async () => await door() === 'OFF');
+    if (await page.$('[data-device="DOOR"] button, [data-device="DOOR"] select'))
+      throw new Error('the sensor DOOR has a control');
+    veksim('set', '24', '0');
+    await until('DOOR reads ON', async () => await door() === 'ON');
 
     step('Lamp on for 10 min: its time left shown, going down');
     const lamp = await page.waitForSelector('::-p-aria([name="Lamp"][role="switch"])');
