@@ -6,6 +6,8 @@
 // fast as one process sends them) with VEKCTRL_FAIL_LIMIT=10: its round
 // trips' p50 and the share answered. Figures and ratios only.
 //   tests/netns-run build/test/bench/bench_loop [IDLE_SECONDS]
+// With VEKBENCH_BEFORE naming another build's vekctrl, its event loop is one
+// more subject, so that a change is measured beside the build before it.
 // Every subject binds UDP port 1962 in turn, so run it in a network
 // namespace of its own.
 #include "harness.h"
