@@ -6,6 +6,8 @@
 // fast as one process sends them) with VEKCTRL_FAIL_LIMIT=10: its round
 // trips' p50 and the share answered. Figures and ratios only.
 //   tests/netns-run build/test/bench/bench_loop [IDLE_SECONDS]
+// With VEKBENCH_BEFORE naming another build's vekctrl, its event loop is one
+// more subject, so that a change is measured beside the build before it.
 // Every subject binds UDP port 1962 in turn, so run it in a network
 // namespace of its own.
 #include "harness.h"
@@ -199,6 +201,7 @@ struct subject {
     double idle_cpu_percent = -1;
     std::pair<double, double> debounce{-1, -1};
     long rss = -1;
+    const char *program = "vekctrl"; // or a build's path, from VEKBENCH_BEFORE
 };
 
 void print(const subject &s) {
@@ -237,7 +240,7 @@ bool run_round(subject &s, bool first, int idle_seconds, const std::vector<std::
     sim_set(dir, 20, 1); // feedback inactive until the debounce figure
     std::vector<std::string> env = {std::string("VEKCTRL_LOOP=") + s.loop};
     if (s.flood) env.emplace_back("VEKCTRL_FAIL_LIMIT=10");
-    server d(dir, {}, env);
+    server d(dir, {}, env, s.program);
     // Known to the daemon from here on: the first request is valid.
     if (!d.wait_ready() || !answers(p, requests[0])) {
         fprintf(stderr, "bench_loop: the daemon did not start\n%s", d.err().c_str());
@@ -287,18 +290,24 @@ int main(int argc, char **argv) {
         {"bare echo", nullptr, false, {}},        {"logging echo", nullptr, true, {}},
         {"busy loop", "busy", false, {}},         {"event loop", "event", false, {}},
         {"busy, flood", "busy", false, {}, true}, {"event, flood", "event", false, {}, true},
+        {"event before", "event", false, {}},
     };
+    const char *before = getenv("VEKBENCH_BEFORE");
+    if (before) subjects[6].program = before;
     // Rounds take the subjects in turn, so that a change in the machine's
     // load falls on all of them alike.
     size_t next = 0;
     for (int round = 0; round < ROUNDS; ++round)
         for (subject &s : subjects)
-            if (!run_round(s, round == 0 && !s.flood, idle_seconds, requests, &next)) return 1;
+            if ((before || &s != &subjects[6]) &&
+                !run_round(s, round == 0 && !s.flood, idle_seconds, requests, &next))
+                return 1;
 
     printf("%d round trips one at a time, %d requests with %d in flight, in %d rounds taking "
            "the subjects in turn; idle CPU over %d s\n",
            ROUND_TRIPS, THROUGHPUT_REQUESTS, IN_FLIGHT, ROUNDS, idle_seconds);
-    for (const subject &s : subjects) print(s);
+    for (const subject &s : subjects)
+        if (before || &s != &subjects[6]) print(s);
     const figures &bare = subjects[0].f, &logging = subjects[1].f, &busy = subjects[2].f,
                   &event = subjects[3].f;
     printf("busy p50 / logging echo p50      %.2f\n", busy.at(0.5) / logging.at(0.5));
@@ -315,5 +324,7 @@ int main(int argc, char **argv) {
            event.at(0.5) / bare.at(0.5));
     printf("busy p50 under flood / busy p50  %.2f\n", subjects[4].f.at(0.5) / busy.at(0.5));
     printf("event p50 under flood / event p50 %.2f\n", subjects[5].f.at(0.5) / event.at(0.5));
+    if (before)
+        printf("before p50 / bare echo p50       %.2f\n", subjects[6].f.at(0.5) / bare.at(0.5));
     return 0;
 }

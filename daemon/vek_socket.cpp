@@ -100,10 +100,15 @@ bool vek_socket_sender(sockaddr_in *out) {
 }
 
 int vek_socket_recv_batch(vek_socket_batch *b) {
-    for (int i = 0; i < VEK_SOCKET_BATCH; ++i) {
-        b->iov[i] = {b->buf[i], VEKWIRE_RECV_MAX};
-        set_header(&b->msg[i].msg_hdr, &b->sender[i], &b->iov[i]);
-        b->msg[i].msg_len = 0;
+    // A receive changes only what it reports (the lengths, the flags), so
+    // the headers are set again only after a send used them.
+    if (!b->armed) {
+        for (int i = 0; i < VEK_SOCKET_BATCH; ++i) {
+            b->iov[i] = {b->buf[i], VEKWIRE_RECV_MAX};
+            set_header(&b->msg[i].msg_hdr, &b->sender[i], &b->iov[i]);
+            b->msg[i].msg_len = 0;
+        }
+        b->armed = true;
     }
     // The socket does not block: the call takes what waits and returns.
     const int n = recvmmsg(sok.get(), b->msg, VEK_SOCKET_BATCH, 0, nullptr);
@@ -124,12 +129,23 @@ int vek_socket_recv_batch(vek_socket_batch *b) {
 }
 
 void vek_socket_send_batch(vek_socket_batch *b, int count) {
-    int n = 0;
+    int n = 0, last = -1;
     for (int i = 0; i < count; ++i) {
         if (!b->reply[i]) continue;
+        last = i;
+        b->armed = false;
         b->iov[n] = {b->buf[i], strlen(b->buf[i])};
         set_header(&b->msg[n].msg_hdr, &b->sender[i], &b->iov[n]);
         ++n;
+    }
+    // One reply, the usual answer to a peer's lone request: sendto costs
+    // less than sendmmsg of one (about 0.2 us on x86-64).
+    if (n == 1) {
+        if (sendto(sok.get(), b->buf[last], b->iov[0].iov_len, 0,
+                   reinterpret_cast<const sockaddr *>(&b->sender[last]),
+                   sizeof b->sender[last]) == -1)
+            perror(" *** ERROR sendto");
+        return;
     }
     for (int sent = 0; sent < n;) {
         const int r = sendmmsg(sok.get(), b->msg + sent, static_cast<unsigned>(n - sent), 0);

@@ -43,6 +43,9 @@ struct vek_socket_batch {
     bool reply[VEK_SOCKET_BATCH]; // buf holds a reply for the sender
     mmsghdr msg[VEK_SOCKET_BATCH];
     iovec iov[VEK_SOCKET_BATCH];
+    // The headers are set for a receive: a receive that finds nothing, as
+    // each turn of the loop's polling on does, leaves them so, a send not.
+    bool armed = false;
 };
 
 // Takes the datagrams waiting, VEK_SOCKET_BATCH at most, into b with one
@@ -51,8 +54,9 @@ struct vek_socket_batch {
 // becomes the peer.
 int vek_socket_recv_batch(vek_socket_batch *b);
 // Sends buf[i] (without its terminator) to sender[i] for each i below count
-// whose reply is set, with one call while the kernel takes them all; a reply
-// it refuses is reported, as vek_socket_sendbuf does, and the rest go on.
+// whose reply is set, with one call while the kernel takes them all (a lone
+// reply with the cheaper call for one); a reply it refuses is reported, as
+// vek_socket_sendbuf does, and the rest go on.
 void vek_socket_send_batch(vek_socket_batch *b, int count);
 // The socket's descriptor, for a wait on it; -1 when it is not open.
 int vek_socket_fd();

@@ -190,6 +190,46 @@ TEST_F(Socket, ABatchTakesWhatWaitsAndAnswersEachSender) {
     EXPECT_EQ(second.recv(50ms), std::nullopt);
 }
 
+// The batch's headers serve the replies and then the next receive: after a
+// lone reply (to the first sender, not the peer) and after two, the next
+// batch takes long datagrams whole, each into its own buffer with its sender,
+// and a receive that finds nothing between changes none of that.
+TEST_F(Socket, ABatchAfterRepliesTakesWhatWaitsWhole) {
+    static vek_socket_batch b;
+    peer first("127.0.0.1"), second("127.0.0.2");
+    const std::string longer(VEKWIRE_RECV_MAX, 'y');
+    for (const int replies : {1, 2}) {
+        SCOPED_TRACE(replies);
+        first.send("one");
+        second.send("two");
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(vek_socket_recv_batch(&b), 2);
+        strcpy(b.buf[0], "r");
+        strcpy(b.buf[1], "reply two");
+        b.reply[0] = true;
+        b.reply[1] = replies == 2;
+        vek_socket_send_batch(&b, 2);
+        EXPECT_EQ(first.recv(), "r");
+        if (replies == 2) {
+            EXPECT_EQ(second.recv(), "reply two");
+        }
+        EXPECT_EQ(second.recv(50ms), std::nullopt);
+        EXPECT_EQ(vek_socket_recv_batch(&b), 0);
+        second.send(longer);
+        first.send(longer);
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(vek_socket_recv_batch(&b), 2);
+        EXPECT_EQ(b.buf[0], longer);
+        EXPECT_EQ(b.buf[1], longer);
+        EXPECT_EQ(sender(), "127.0.0.1:" + std::to_string(first.port()));
+        b.reply[0] = true;
+        b.reply[1] = false;
+        strcpy(b.buf[0], "back");
+        vek_socket_send_batch(&b, 2);
+        EXPECT_EQ(second.recv(), "back");
+    }
+}
+
 // More than a batch waits: the first VEK_SOCKET_BATCH come, the rest next.
 TEST_F(Socket, ABatchIsBounded) {
     static vek_socket_batch b;
