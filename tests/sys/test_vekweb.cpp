@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
@@ -1167,6 +1168,82 @@ json wait_daemon(const std::function<json()> &list, size_t n,
         std::this_thread::sleep_for(50ms);
     } while (steady::now() < deadline);
     return last;
+}
+
+// The body so far of a chunked reply.
+std::string dechunked(const std::string &reply) {
+    std::string body;
+    size_t at = reply.find("\r\n\r\n");
+    if (at == std::string::npos) return body;
+    at += 4;
+    for (;;) {
+        const size_t line = reply.find("\r\n", at);
+        if (line == std::string::npos) break;
+        const size_t n = strtoul(reply.c_str() + at, nullptr, 16);
+        if (n == 0) break;
+        body.append(reply, line + 2, std::min(n, reply.size() - (line + 2)));
+        at = line + 2 + n + 2;
+        if (at > reply.size()) break;
+    }
+    return body;
+}
+
+// A fleet's stream starts with more than the backlog a stream may hold (a
+// fleet of daemons, none of them there): a client that reads it slowly
+// still hears a change that comes while it is taking the start in.
+TEST_F(web_test, AStreamWhoseStartIsLargerThanTheBacklogHearsTheChangesAfterIt) {
+    std::string fleet;
+    for (unsigned i = 0; i < 1500; ++i)
+        fleet += "[[daemon]]\nserver = \"d" + std::to_string(i) + "\"\nhost = \"127.3." +
+                 std::to_string(i / 250) + "." + std::to_string(1 + i % 250) + "\"\n";
+    start_web(config() + fleet);
+    const http_reply in = login();
+    ASSERT_EQ(in.status, 200);
+    // Every daemon told once, so that the change below is the only one.
+    const json last = wait_daemon([&] { return http("GET", "/api/daemons").data(); }, 1500,
+                                  [](const json &d) { return d["available"] == false; }, 10s);
+    ASSERT_EQ(last["available"], false) << last;
+    ASSERT_EQ(wait_device("OUT2", [](const json &d) { return d["feedback"] == "OFF"; })["feedback"],
+              "OFF");
+    // A slow client: a small receive window, and nothing read for a while.
+    vekfd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096, segment = 1400; // a link's, not loopback's 64 KB
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // So that vekweb's send buffer is a real link's too, well below the start.
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+    send_text(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nCookie: " +
+                      header_line(in.headers, "Set-Cookie").substr(0, 79) + "\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(order("main", "OUT2", R"({"state":"ON"})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 5, 1));
+    std::this_thread::sleep_for(2 * poll_interval); // the state learnt, and sent
+    // Read until it is quiet for a second, or ended.
+    std::string text;
+    bool ended = false;
+    for (pollfd p{fd.get(), POLLIN, 0}; !ended && poll(&p, 1, 1000) > 0;) {
+        char buf[65536];
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        ended = n <= 0;
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    // The change is main's event after the start, the start's being the first.
+    const std::string body = dechunked(text), head = "event: daemon\ndata: ";
+    bool heard = false;
+    size_t mains = 0;
+    for (size_t at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
+        const size_t from = at + head.size();
+        const json e = json::parse(body.substr(from, body.find('\n', from) - from), nullptr, false);
+        if (!e.is_object() || e["server"] != "main" || ++mains < 2) continue;
+        for (const json &dev : e["devices"])
+            heard = heard || (dev["name"] == "OUT2" && dev["state"] == "ON");
+    }
+    EXPECT_GT(body.size(), 2u * 256 * 1024) << "the start is smaller than meant";
+    EXPECT_TRUE(heard) << "main's change not in the stream's " << body.size() << " bytes";
 }
 
 size_t threads_of(int pid) {
