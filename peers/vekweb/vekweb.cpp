@@ -72,7 +72,7 @@ EXIT STATUS
 constexpr char COOKIE[] = "vekweb_session";
 constexpr size_t max_body = vekweb_route::max_body;
 // A stream that reads no more is ended once it holds this much beyond its
-// start (every daemon as it is; 450 KB for a thousand daemons).
+// start (every daemon as it is; 600 KB for a thousand daemons).
 constexpr size_t max_stream_backlog = 256 * 1024;
 constexpr auto keepalive_interval = 25s;
 // A request is read whole within this time of its connection, or of the
