@@ -1188,15 +1188,50 @@ std::string dechunked(const std::string &reply) {
     return body;
 }
 
-// A fleet's stream starts with more than the backlog a stream may hold (a
-// fleet of daemons, none of them there): a client that reads it slowly
-// still hears a change that comes while it is taking the start in.
-TEST_F(web_test, AStreamWhoseStartIsLargerThanTheBacklogHearsTheChangesAfterIt) {
+// n daemons that are not there, for a stream's start larger than its backlog.
+std::string absent_fleet(unsigned n) {
     std::string fleet;
-    for (unsigned i = 0; i < 1500; ++i)
+    for (unsigned i = 0; i < n; ++i)
         fleet += "[[daemon]]\nserver = \"d" + std::to_string(i) + "\"\nhost = \"127.3." +
                  std::to_string(i / 250) + "." + std::to_string(1 + i % 250) + "\"\n";
-    start_web(config() + fleet);
+    return fleet;
+}
+
+// An event stream of a slow client, with the session of login: a small
+// receive window on a link's segments (not loopback's 64 KB, so that
+// vekweb's send buffer is a link's too, well below a fleet's start).
+vekfd slow_stream(const http_reply &login) {
+    vekfd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096, segment = 1400;
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return {};
+    send_text(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nCookie: " +
+                      header_line(login.headers, "Set-Cookie").substr(0, 79) + "\r\n\r\n");
+    return fd;
+}
+
+// What fd receives until it is quiet for a second, or closed.
+std::string read_until_quiet(const vekfd &fd) {
+    std::string text;
+    for (pollfd p{fd.get(), POLLIN, 0}; poll(&p, 1, 1000) > 0;) {
+        char buf[65536];
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// A fleet's stream starts with more than the backlog a stream may hold: a
+// client that reads it slowly still hears a change that comes while it is
+// taking the start in.
+TEST_F(web_test, AStreamWhoseStartIsLargerThanTheBacklogHearsTheChangesAfterIt) {
+    start_web(config() + absent_fleet(1500));
     const http_reply in = login();
     ASSERT_EQ(in.status, 200);
     // Every daemon told once, so that the change below is the only one.
@@ -1205,34 +1240,14 @@ TEST_F(web_test, AStreamWhoseStartIsLargerThanTheBacklogHearsTheChangesAfterIt) 
     ASSERT_EQ(last["available"], false) << last;
     ASSERT_EQ(wait_device("OUT2", [](const json &d) { return d["feedback"] == "OFF"; })["feedback"],
               "OFF");
-    // A slow client: a small receive window, and nothing read for a while.
-    vekfd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int small = 4096, segment = 1400; // a link's, not loopback's 64 KB
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    // So that vekweb's send buffer is a real link's too, well below the start.
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8080);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
-    send_text(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nCookie: " +
-                      header_line(in.headers, "Set-Cookie").substr(0, 79) + "\r\n\r\n");
+    const vekfd fd = slow_stream(in);
+    ASSERT_TRUE(fd) << strerror(errno);
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(order("main", "OUT2", R"({"state":"ON"})").status, 202);
     EXPECT_TRUE(sim_wait(daemon_dir_, 5, 1));
     std::this_thread::sleep_for(2 * poll_interval); // the state learnt, and sent
-    // Read until it is quiet for a second, or ended.
-    std::string text;
-    bool ended = false;
-    for (pollfd p{fd.get(), POLLIN, 0}; !ended && poll(&p, 1, 1000) > 0;) {
-        char buf[65536];
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
-        ended = n <= 0;
-        if (n > 0) text.append(buf, static_cast<size_t>(n));
-    }
     // The change is main's event after the start, the start's being the first.
-    const std::string body = dechunked(text), head = "event: daemon\ndata: ";
+    const std::string body = dechunked(read_until_quiet(fd)), head = "event: daemon\ndata: ";
     bool heard = false;
     size_t mains = 0;
     for (size_t at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
@@ -1244,6 +1259,30 @@ TEST_F(web_test, AStreamWhoseStartIsLargerThanTheBacklogHearsTheChangesAfterIt) 
     }
     EXPECT_GT(body.size(), 2u * 256 * 1024) << "the start is smaller than meant";
     EXPECT_TRUE(heard) << "main's change not in the stream's " << body.size() << " bytes";
+}
+
+// A client that reads nothing is still ended once it holds the backlog
+// beyond its start: here the fleet going unavailable, 900 KB of events.
+TEST_F(web_test, AStreamThatReadsNoMoreIsEndedOnceItsBacklogIsFull) {
+    start_web(config() + absent_fleet(1500));
+    const http_reply in = login();
+    ASSERT_EQ(in.status, 200);
+    const vekfd fd = slow_stream(in);
+    ASSERT_TRUE(fd) << strerror(errno);
+    const json last = wait_daemon([&] { return http("GET", "/api/daemons").data(); }, 1500,
+                                  [](const json &d) { return d["available"] == false; }, 10s);
+    ASSERT_EQ(last["available"], false) << last;
+    const std::string text = read_until_quiet(fd);
+    const std::string body = dechunked(text);
+    // Its last chunk: the stream is over; the start's 1,501 daemons came,
+    // and not every daemon's change after them.
+    EXPECT_EQ(text.substr(text.size() - std::min<size_t>(text.size(), 5)), "0\r\n\r\n")
+        << body.size() << " bytes";
+    size_t events = 0;
+    for (size_t at = body.find("event: daemon\n"); at != std::string::npos;
+         at = body.find("event: daemon\n", at + 1))
+        ++events;
+    EXPECT_LT(events, 1501u + 1500) << "every change came, none held back";
 }
 
 size_t threads_of(int pid) {
