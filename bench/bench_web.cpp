@@ -300,6 +300,13 @@ class streams {
     // each first held it, or nothing at the deadline.
     std::vector<double> wait_all(const std::string &text, steady::time_point since,
                                  std::chrono::milliseconds timeout = 5s) {
+        return wait_all([&](const std::string &t) { return t.find(text) != std::string::npos; },
+                        since, timeout);
+    }
+    // The same for a test of what a stream has received.
+    template <class Seen>
+    std::vector<double> wait_all(const Seen &seen, steady::time_point since,
+                                 std::chrono::milliseconds timeout = 5s) {
         std::vector<double> ms(fds_.size(), -1);
         size_t done = 0;
         const auto deadline = steady::now() + timeout;
@@ -312,7 +319,7 @@ class streams {
                 const ssize_t n = read(fds_[i].fd, buf, sizeof buf);
                 if (n <= 0) continue;
                 text_[i].append(buf, static_cast<size_t>(n));
-                if (ms[i] < 0 && text_[i].find(text) != std::string::npos) {
+                if (ms[i] < 0 && seen(text_[i])) {
                     ms[i] = std::chrono::duration<double, std::milli>(now - since).count();
                     ++done;
                 }
@@ -325,6 +332,20 @@ class streams {
     std::vector<pollfd> fds_;
     std::vector<std::string> text_;
 };
+
+// Whether text holds device's object with state (the keys come in any
+// order, and a build may have others between them).
+bool device_state_in(const std::string &text, const char *device, const char *state) {
+    const std::string name = std::string("\"name\":\"") + device + "\"";
+    const std::string want = std::string("\"state\":\"") + state + "\"";
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        const size_t open = text.rfind('{', at), close = text.find('}', at);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const size_t s = text.find(want, open);
+        if (s < close) return true;
+    }
+    return false;
+}
 
 struct figures {
     double median, p99;
@@ -368,7 +389,8 @@ bool run_web(int daemons, int n_streams, int orders, web_result *out,
         const auto t0 = steady::now();
         web_order(target, "OUT2", on);
         const std::vector<double> ms = s.wait_all(
-            std::string("\"name\":\"OUT2\",\"state\":\"") + (on ? "ON" : "OFF") + "\"", t0);
+            [&](const std::string &t) { return device_state_in(t, "OUT2", on ? "ON" : "OFF"); },
+            t0);
         if (ms.empty()) {
             fprintf(stderr, "bench_web: order %d: not every stream saw it\n", i);
             continue;

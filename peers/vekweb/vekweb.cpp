@@ -71,7 +71,9 @@ EXIT STATUS
 
 constexpr char COOKIE[] = "vekweb_session";
 constexpr size_t max_body = vekweb_route::max_body;
-constexpr size_t max_stream_backlog = 256 * 1024; // a stream that reads no more is ended
+// A stream that reads no more is ended once it holds this much beyond its
+// start (every daemon as it is; 600 KB for a thousand daemons).
+constexpr size_t max_stream_backlog = 256 * 1024;
 constexpr auto keepalive_interval = 25s;
 // A request is read whole within this time of its connection, or of the
 // end of the request before it; else the connection is cut (slowloris).
@@ -110,6 +112,7 @@ struct stream {
     int fd;            // the connection's, watched for the client's close while suspended
     std::string token; // its session ("" without a password)
     std::string queue; // events not yet written
+    size_t room = 0;   // what queue may hold: its start and the backlog
     bool suspended = false;
     bool ended = false;
 };
@@ -430,10 +433,11 @@ class web final : public vekpoll_frame_io<>, public vekpoll_events {
         const MHD_ConnectionInfo *fd =
             MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
         streams_.push_back({this, conn, fd ? fd->connect_fd : -1,
-                            conf_.web.password_hash.empty() ? "" : session_token(conn), "", false,
-                            false});
+                            conf_.web.password_hash.empty() ? "" : session_token(conn), "", 0,
+                            false, false});
         stream &s = streams_.back();
         s.queue = router_.events_start(clock::now());
+        s.room = s.queue.size() + max_stream_backlog;
         MHD_Response *r =
             MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, read_stream, &s, free_stream);
         if (!r) {
@@ -454,7 +458,7 @@ class web final : public vekpoll_frame_io<>, public vekpoll_events {
     }
 
     void push(stream &s, const std::string &event) {
-        if (s.queue.size() + event.size() > max_stream_backlog)
+        if (s.queue.size() + event.size() > s.room)
             s.ended = true; // it reads no more; its page reconnects and hears all again
         else
             s.queue += event;

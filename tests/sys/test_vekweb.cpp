@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
@@ -1167,6 +1168,121 @@ json wait_daemon(const std::function<json()> &list, size_t n,
         std::this_thread::sleep_for(50ms);
     } while (steady::now() < deadline);
     return last;
+}
+
+// The body so far of a chunked reply.
+std::string dechunked(const std::string &reply) {
+    std::string body;
+    size_t at = reply.find("\r\n\r\n");
+    if (at == std::string::npos) return body;
+    at += 4;
+    for (;;) {
+        const size_t line = reply.find("\r\n", at);
+        if (line == std::string::npos) break;
+        const size_t n = strtoul(reply.c_str() + at, nullptr, 16);
+        if (n == 0) break;
+        body.append(reply, line + 2, std::min(n, reply.size() - (line + 2)));
+        at = line + 2 + n + 2;
+        if (at > reply.size()) break;
+    }
+    return body;
+}
+
+// n daemons that are not there, for a stream's start larger than its backlog.
+std::string absent_fleet(unsigned n) {
+    std::string fleet;
+    for (unsigned i = 0; i < n; ++i)
+        fleet += "[[daemon]]\nserver = \"d" + std::to_string(i) + "\"\nhost = \"127.3." +
+                 std::to_string(i / 250) + "." + std::to_string(1 + i % 250) + "\"\n";
+    return fleet;
+}
+
+// An event stream of a slow client, with the session of login: a small
+// receive window on a link's segments (not loopback's 64 KB, so that
+// vekweb's send buffer is a link's too, well below a fleet's start).
+vekfd slow_stream(const http_reply &login) {
+    vekfd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096, segment = 1400;
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return {};
+    send_text(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nCookie: " +
+                      header_line(login.headers, "Set-Cookie").substr(0, 79) + "\r\n\r\n");
+    return fd;
+}
+
+// What fd receives until it is quiet for a second, or closed.
+std::string read_until_quiet(const vekfd &fd) {
+    std::string text;
+    for (pollfd p{fd.get(), POLLIN, 0}; poll(&p, 1, 1000) > 0;) {
+        char buf[65536];
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// A fleet's stream starts with more than the backlog a stream may hold: a
+// client that reads it slowly still hears a change that comes while it is
+// taking the start in.
+TEST_F(web_test, AStreamWhoseStartIsLargerThanTheBacklogHearsTheChangesAfterIt) {
+    start_web(config() + absent_fleet(1500));
+    const http_reply in = login();
+    ASSERT_EQ(in.status, 200);
+    // Every daemon told once, so that the change below is the only one.
+    const json last = wait_daemon([&] { return http("GET", "/api/daemons").data(); }, 1500,
+                                  [](const json &d) { return d["available"] == false; }, 10s);
+    ASSERT_EQ(last["available"], false) << last;
+    ASSERT_EQ(wait_device("OUT2", [](const json &d) { return d["feedback"] == "OFF"; })["feedback"],
+              "OFF");
+    const vekfd fd = slow_stream(in);
+    ASSERT_TRUE(fd) << strerror(errno);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(order("main", "OUT2", R"({"state":"ON"})").status, 202);
+    EXPECT_TRUE(sim_wait(daemon_dir_, 5, 1));
+    std::this_thread::sleep_for(2 * poll_interval); // the state learnt, and sent
+    // The change is main's event after the start, the start's being the first.
+    const std::string body = dechunked(read_until_quiet(fd)), head = "event: daemon\ndata: ";
+    bool heard = false;
+    size_t mains = 0;
+    for (size_t at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
+        const size_t from = at + head.size();
+        const json e = json::parse(body.substr(from, body.find('\n', from) - from), nullptr, false);
+        if (!e.is_object() || e["server"] != "main" || ++mains < 2) continue;
+        for (const json &dev : e["devices"])
+            heard = heard || (dev["name"] == "OUT2" && dev["state"] == "ON");
+    }
+    EXPECT_GT(body.size(), 2u * 256 * 1024) << "the start is smaller than meant";
+    EXPECT_TRUE(heard) << "main's change not in the stream's " << body.size() << " bytes";
+}
+
+// A client that reads nothing is still ended once it holds the backlog
+// beyond its start: here the fleet going unavailable, 900 KB of events.
+TEST_F(web_test, AStreamThatReadsNoMoreIsEndedOnceItsBacklogIsFull) {
+    start_web(config() + absent_fleet(1500));
+    const http_reply in = login();
+    ASSERT_EQ(in.status, 200);
+    const vekfd fd = slow_stream(in);
+    ASSERT_TRUE(fd) << strerror(errno);
+    const json last = wait_daemon([&] { return http("GET", "/api/daemons").data(); }, 1500,
+                                  [](const json &d) { return d["available"] == false; }, 10s);
+    ASSERT_EQ(last["available"], false) << last;
+    const std::string text = read_until_quiet(fd);
+    const std::string body = dechunked(text);
+    // Its last chunk: the stream is over; the start's 1,501 daemons came,
+    // and not every daemon's change after them.
+    EXPECT_EQ(text.substr(text.size() - std::min<size_t>(text.size(), 5)), "0\r\n\r\n")
+        << body.size() << " bytes";
+    size_t events = 0;
+    for (size_t at = body.find("event: daemon\n"); at != std::string::npos;
+         at = body.find("event: daemon\n", at + 1))
+        ++events;
+    EXPECT_LT(events, 1501u + 1500) << "every change came, none held back";
 }
 
 size_t threads_of(int pid) {
