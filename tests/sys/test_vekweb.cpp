@@ -1264,6 +1264,11 @@ TEST_F(web_test, AStreamWhoseStartIsLargerThanTheBacklogHearsTheChangesAfterIt) 
 // A client that reads nothing is still ended once it holds the backlog
 // beyond its start: here the fleet going unavailable, 900 KB of events.
 TEST_F(web_test, AStreamThatReadsNoMoreIsEndedOnceItsBacklogIsFull) {
+    // Whether the backlog fills depends on how fast vekweb writes against
+    // what the kernel's buffers take; an emulated vekweb writes too slowly
+    // for it to fill here.
+    if (const char *e = getenv("VEKTEST_EMULATOR"); e && *e)
+        GTEST_SKIP() << "an emulated vekweb does not fill the backlog";
     start_web(config() + absent_fleet(1500));
     const http_reply in = login();
     ASSERT_EQ(in.status, 200);
