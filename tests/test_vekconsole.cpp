@@ -131,16 +131,27 @@ TEST_F(Console, AStalledReaderCostsLinesNeverAWait) {
     vekconsole_commit();
     ASSERT_TRUE(vekconsole_flush(1000));
     const std::string rest = kept + read_all();
-    const std::string report = " *** console: " + std::to_string(dropped) +
-                               " lines dropped, standard output was not read\n";
-    ASSERT_GE(rest.size(), report.size() + 6);
-    EXPECT_EQ(rest.substr(rest.size() - report.size() - 6), report + "after\n");
-    // Every line that did come out is whole.
-    const std::string body = rest.substr(0, rest.size() - report.size() - 6);
+    // Every line that did come out is whole; the drops are told by the time
+    // "after" comes, in one report or (a writer that found room between
+    // them) in several, their counts adding up.
+    const std::string head = " *** console: ",
+                      tail = " lines dropped, standard output was not read";
     size_t at = 0, lines = 0;
-    for (size_t nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1, ++lines)
-        ASSERT_EQ(body.substr(at, nl - at), line);
-    EXPECT_EQ(at, body.size());
+    uint64_t told = 0;
+    std::string last;
+    for (size_t nl; (nl = rest.find('\n', at)) != std::string::npos; at = nl + 1) {
+        last = rest.substr(at, nl - at);
+        if (last == "after") continue;
+        if (last.starts_with(head) && last.ends_with(tail)) {
+            told += std::stoull(last.substr(head.size(), last.size() - head.size() - tail.size()));
+            continue;
+        }
+        ASSERT_EQ(last, line);
+        ++lines;
+    }
+    EXPECT_EQ(at, rest.size());
+    EXPECT_EQ(last, "after");
+    EXPECT_EQ(told, dropped);
     EXPECT_EQ(lines + dropped, 4000u);
 }
 

@@ -256,7 +256,9 @@ class both_high_watch {
         thread_ = std::thread([this, a, b] {
             while (!stop_) {
                 ++samples_;
-                if (bank_.read(a) == 1 && bank_.read(b) == 1) ++both_;
+                // a high before and after b's read: both were high at once,
+                // not a falling a and a rising b between two reads.
+                if (bank_.read(a) == 1 && bank_.read(b) == 1 && bank_.read(a) == 1) ++both_;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
