@@ -280,7 +280,10 @@ TEST_F(mqtt_test, DiscoveryGivesHomeAssistantASwitchAndABinarySensorPerDevice) {
         }
         EXPECT_EQ(s.at("name"), device == std::string("OUT1") ? "Heater" : "Lamp \"big\"");
     }
-    EXPECT_TRUE(ha.wait_for("vekctrl/main/OUT1/feedback", "OFF"));
+    // Published before the later client comes, so that it can find them
+    // retained (what is published after it subscribed comes to it live).
+    for (const char *topic : {"vekctrl/main/OUT1/feedback", "vekctrl/main/OUT2/feedback"})
+        EXPECT_TRUE(ha.wait_for(topic, "OFF")) << topic;
     // A client that comes later finds it all retained.
     client later(b.port(), "homeassistant", "s3cret pass");
     for (const char *topic : {"homeassistant/switch/vekctrl_main/OUT2/config",
