@@ -492,8 +492,7 @@ void vek_process_device_cmd(ctrl_state *cs, int index) {
     io_device &d = cs->devices[index];
     const vekswitch_rule &rule = cs->sw.rules[index];
     const vekwire_device_order order = vekwire_read_order(cs->command);
-    const bool sensor =
-        d.io_type[VEK_PIN_SWITCHED] != IO_OUTPUT && d.io_type[VEK_PIN_FEEDBACK] == IO_INPUT;
+    const bool sensor = vekctrl_is_sensor(d);
     const int32_t before = d.io_state[VEK_PIN_SWITCHED];
     // Switching another device (interlock), waiting (dead time) or a time
     // (which the state file does not keep) changes more than this output.
@@ -854,7 +853,6 @@ int vekctrl_main(int argc, char **argv) {
         }
         received = waiting && vek_socket_getbuf(buf) > 0;
         if (!received) continue;
-        if (event) vekwait_datagram(&wait, debounce_clock());
         vek_socket_sender(&sender);
         const vek_outcome outcome = vek_handle_datagram(&cs, buf, &sender);
         if (outcome != VEK_DROP) vek_socket_sendbuf(buf);

@@ -32,6 +32,11 @@ struct io_device {
     int32_t button_seen; // the button's debounced state its last order came from
 };
 
+// A sensor: an input and no output; it reports the input and takes no order.
+inline bool vekctrl_is_sensor(const io_device &d) {
+    return d.io_type[VEK_PIN_SWITCHED] != IO_OUTPUT && d.io_type[VEK_PIN_FEEDBACK] == IO_INPUT;
+}
+
 struct ctrl_state {
     char name[256];
     char s_addr[VEKWIRE_BUF_SIZE];

@@ -128,7 +128,7 @@ const char *vekswitch_order(ctrl_state *cs, int i, vekwire_device_order order, i
     io_device &d = cs->devices[i];
     vekswitch_rule &r = cs->sw.rules[i];
     const bool output = d.io_type[VEK_PIN_SWITCHED] == IO_OUTPUT;
-    if (!output && d.io_type[VEK_PIN_FEEDBACK] == IO_INPUT) return nullptr; // a sensor
+    if (vekctrl_is_sensor(d)) return nullptr;
     cs->sw.local &= ~(uint32_t{1} << i);
     if (order.order == vekwire_order::toggle) {
         if (!output) return nullptr;
