@@ -35,9 +35,6 @@ void report(ctrl_state *cs, int i, vekwire_order o) {
              static_cast<int>(d.io_gpio[VEK_PIN_BUTTON]), cs->name, d.name, command_word(o), state,
              static_cast<unsigned>(vekclock_time(nullptr)));
     veklog_line(&cs->log_file, line);
-    // The event loop stages its log for a batch's replies; a press has none
-    // to wait for.
-    veklog_flush(&cs->log_file);
     if (cs->console_brief)
         vekconsole_printf("button GPIO%d-%s-%s-%s: %s %s\n",
                           static_cast<int>(d.io_gpio[VEK_PIN_BUTTON]), cs->name, d.name,

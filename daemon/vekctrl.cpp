@@ -787,6 +787,8 @@ enum batch_end { BATCH_GO_ON, BATCH_SHUTDOWN, BATCH_REBOOT };
 batch_end answer_batch(ctrl_state *cs, vek_socket_batch *b, int n) {
     batch_end end = BATCH_GO_ON;
     int handled = 0;
+    // The batch's log lines are staged, and written before its replies.
+    cs->log_file.batching = true;
     while (handled < n && end == BATCH_GO_ON) {
         const int i = handled++;
         if (b->len[i] == 0) continue;
@@ -802,6 +804,7 @@ batch_end answer_batch(ctrl_state *cs, vek_socket_batch *b, int n) {
         if (strcmp(cs->command, VEKWIRE_CMD_REBOOT) == 0) end = BATCH_REBOOT;
     }
     veklog_flush(&cs->log_file);
+    cs->log_file.batching = false;
     vek_socket_send_batch(b, handled);
     vekconsole_commit();
     return end;
@@ -824,7 +827,6 @@ int vekctrl_main(int argc, char **argv) {
     vekwait wait;
     // The event loop's batch: fixed memory, none of it on the heap.
     static vek_socket_batch batch;
-    cs.log_file.batching = event;
     for (;;) {
         if (veksig_pending.load(std::memory_order_relaxed)) {
             const veksig_events e = veksig_take();

@@ -15,7 +15,9 @@ struct veklog {
     bool failing = false;  // a write failed and was reported; not yet working again
     bool torn = false;     // a torn line is left: the next one starts on a line of its own
     uint64_t lost = 0;     // lines lost since the failure
-    bool batching = false; // veklog_line stages lines in the file's case: veklog_flush writes them
+    // Set while the event loop answers a batch: veklog_line stages lines in
+    // the file's case, and veklog_flush writes them before the replies.
+    bool batching = false;
 };
 
 // Opens path for appending, created with mode 0640, emptied first when
